@@ -1,0 +1,94 @@
+// A captured packet and its lazily decoded layers.
+//
+// The packet owns its bytes. Layers are decoded on the first question (always on the
+// main thread) in one walk from the link layer inwards, which records the outermost
+// IPv4, IPv6, TCP and UDP layer; the views point into the packet's own bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "capture/instant.h"
+
+namespace capture {
+
+struct IPLayer {
+  bool present = false;
+  std::span<const std::uint8_t> src;  // 4 bytes (IPv4) or 16 bytes (IPv6)
+  std::span<const std::uint8_t> dst;
+};
+
+// A TCP header cut short by the capture (under 20 bytes) is present with every field zero
+// and an empty payload.
+struct TCPLayer {
+  bool present = false;
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::uint32_t seq = 0;
+  bool syn = false, ack = false, fin = false, rst = false;
+  std::span<const std::uint8_t> payload;
+};
+
+// A UDP header cut short (under 8 bytes) is present with every field zero.
+struct UDPLayer {
+  bool present = false;
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+struct Layers {
+  IPLayer ipv4;  // outermost IPv4 layer
+  IPLayer ipv6;  // outermost IPv6 layer
+  TCPLayer tcp;  // outermost TCP layer
+  UDPLayer udp;  // outermost UDP layer
+};
+
+// Link types the decoder starts from (pcap LINKTYPE_* values).
+enum LinkType : std::uint32_t {
+  kLinkNull = 0,
+  kLinkEthernet = 1,
+  kLinkPPP = 9,
+  kLinkRaw = 101,
+  kLinkLinuxSLL = 113,
+  kLinkLinuxSLL2 = 276,
+};
+
+// Decodes `data` starting at `link_type` into `out` (which must be default-constructed).
+// Never fails: an unknown link type or protocol ends decoding there.
+void DecodeLayers(std::uint32_t link_type, std::span<const std::uint8_t> data, Layers& out);
+
+class Packet {
+ public:
+  Packet() = default;
+  Packet(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* data, std::uint32_t caplen,
+         Instant ts, std::uint32_t link_type)
+      : owner_(std::move(owner)), data_(data), caplen_(caplen), link_type_(link_type), ts_(ts) {}
+
+  Instant Timestamp() const { return ts_; }
+  // Bytes present in the capture record.
+  std::int64_t CaptureLength() const { return caplen_; }
+  std::span<const std::uint8_t> Data() const { return {data_, caplen_}; }
+  std::uint32_t LinkType() const { return link_type_; }
+
+  // Decodes on first use; later calls return the same layers.
+  const Layers& GetLayers() {
+    if (!decoded_) {
+      DecodeLayers(link_type_, Data(), layers_);
+      decoded_ = true;
+    }
+    return layers_;
+  }
+
+ private:
+  std::shared_ptr<const std::uint8_t[]> owner_;  // keeps the record's bytes alive
+  const std::uint8_t* data_ = nullptr;
+  std::uint32_t caplen_ = 0;
+  std::uint32_t link_type_ = kLinkEthernet;
+  Instant ts_ = kZeroInstant;
+  bool decoded_ = false;
+  Layers layers_;
+};
+
+}  // namespace capture

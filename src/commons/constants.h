@@ -1,0 +1,41 @@
+// Process-wide settings and constants.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "capture/instant.h"
+
+namespace commons {
+
+// Set from the command line once, before the run; read by the clean-up filters.
+extern std::int64_t MIN_FLOW_PACKETS;        // default 3
+extern capture::Duration MIN_FLOW_DURATION;  // default 0
+
+inline constexpr capture::Duration TIME_BUFFER = 300 * capture::kSecond;
+inline constexpr std::int64_t PACKET_BATCH_WRITE_SIZE = 8000;
+inline constexpr std::int64_t SNI_MAX_PACKETS = 20;
+inline constexpr std::int64_t TCP_PROTO = 6;
+inline constexpr std::int64_t UDP_PROTO = 17;
+inline constexpr std::uint32_t SEQ_ADVANCE_HARDCAP = 16777216;   // 2^24
+inline constexpr std::uint32_t RETRANSMIT_TOLERANCE = 1048576;   // 2^20
+inline constexpr std::int64_t TLS_SNI_EXT_TYPE = 0;
+inline constexpr std::int64_t TLS_ALPN_EXT_TYPE = 16;
+inline constexpr std::int64_t QUIC_INITIAL_TYPE = 0;
+inline constexpr std::int64_t MergedFlowsSchemaVersion = 3;
+inline constexpr std::size_t TxnIDBufferSize = 1024;
+inline constexpr std::size_t MaxFlowPathologyEntries = 10000;
+inline constexpr std::uint16_t DNSPort = 53;
+
+// Sentinel texts of a flow's name fields.
+inline constexpr const char* kSniUnexamined = "na";  // not examined yet
+inline constexpr const char* kNoName = "nan";        // examined, no name / no ALPN / screened out
+
+// QUIC version 1 initial salt, decoded at process start from its hexadecimal text.
+extern const std::array<std::uint8_t, 20> QuicSalt;
+// Capture times at or before this instant (2020-01-01T00:00:00Z) are implausible.
+extern const capture::Instant epochFloor;
+// Zero until SetFutureCeilingForNow; capture times after it are implausible.
+extern capture::Instant futureCeiling;
+
+}  // namespace commons

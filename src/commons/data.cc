@@ -1,0 +1,133 @@
+#include "commons/data.h"
+
+#include <charconv>
+
+namespace commons {
+
+namespace {
+
+constexpr std::uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+void AppendDecimal(std::string& out, unsigned v) {
+  char buf[12];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendHex16(std::string& out, unsigned v) {
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+IPAddress IPAddress::FromBytes(std::span<const std::uint8_t> raw) {
+  IPAddress a;
+  if (raw.size() == 4) {
+    std::memcpy(a.bytes.data(), raw.data(), 4);
+    a.len = 4;
+  } else if (raw.size() == 16) {
+    if (std::memcmp(raw.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
+      std::memcpy(a.bytes.data(), raw.data() + 12, 4);
+      a.len = 4;
+    } else {
+      std::memcpy(a.bytes.data(), raw.data(), 16);
+      a.len = 16;
+    }
+  }
+  return a;
+}
+
+void IPAddress::AppendTo(std::string& out) const {
+  if (len == 4) {
+    for (int i = 0; i < 4; ++i) {
+      if (i) out.push_back('.');
+      AppendDecimal(out, bytes[i]);
+    }
+    return;
+  }
+  if (len != 16) return;
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+  // Longest run of two or more zero groups (the first of equal runs) becomes "::".
+  int best_start = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i >= 2 && j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out.append("::");
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best_start + best_len) out.push_back(':');
+    AppendHex16(out, groups[i]);
+  }
+}
+
+std::string IPAddress::String() const {
+  std::string s;
+  AppendTo(s);
+  return s;
+}
+
+std::string FiveTuple::String() const {
+  std::string s;
+  s.reserve(64);
+  ClientIP.AppendTo(s);
+  s.push_back(':');
+  AppendDecimal(s, ClientPort);
+  s.append("->");
+  ServerIP.AppendTo(s);
+  s.push_back(':');
+  AppendDecimal(s, ServerPort);
+  s.append("->(Protocol: ");
+  AppendDecimal(s, Protocol);
+  s.push_back(')');
+  return s;
+}
+
+std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
+  // FNV-1a over the significant bytes, then a final mix for open addressing.
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 1099511628211ull;
+    }
+  };
+  mix(t.ClientIP.bytes.data(), t.ClientIP.len);
+  mix(&t.ClientIP.len, 1);
+  mix(t.ServerIP.bytes.data(), t.ServerIP.len);
+  mix(&t.ServerIP.len, 1);
+  std::uint8_t tail[5] = {std::uint8_t(t.ClientPort >> 8), std::uint8_t(t.ClientPort),
+                          std::uint8_t(t.ServerPort >> 8), std::uint8_t(t.ServerPort), t.Protocol};
+  mix(tail, sizeof tail);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+Payload Payload::Copy(std::span<const std::uint8_t> bytes) {
+  Payload p;
+  if (bytes.empty()) return p;
+  std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+  p.block_ = new std::uint8_t[sizeof n + n];
+  std::memcpy(p.block_, &n, sizeof n);
+  std::memcpy(p.block_ + sizeof n, bytes.data(), n);
+  return p;
+}
+
+}  // namespace commons

@@ -1,0 +1,46 @@
+#include "commons/ts_sanity.h"
+
+namespace commons {
+
+bool IsImplausibleTs(Instant ts) {
+  if (ts <= epochFloor) return true;
+  if (futureCeiling != kZeroInstant && ts > futureCeiling) return true;
+  return false;
+}
+
+void SetFutureCeilingForNow(Instant now) { futureCeiling = capture::Add(now, 86400 * capture::kSecond); }
+
+SessionDiagnostics NewSessionDiagnostics(Instant startUTC) {
+  SessionDiagnostics d;
+  d.SessionStartUTC = startUTC;
+  d.SchemaVersion = MergedFlowsSchemaVersion;
+  return d;
+}
+
+void SessionDiagnostics::NotePlausiblePacket(Instant ts) {
+  if (SessionEndUTC == kZeroInstant || ts > SessionEndUTC) SessionEndUTC = ts;
+  if (!firstPacketSeen || ts < SessionStartUTC) {
+    SessionStartUTC = ts;
+    firstPacketSeen = true;
+  }
+}
+
+double SessionDiagnostics::CaptureSpanSeconds() const {
+  if (SessionEndUTC == kZeroInstant || SessionStartUTC == kZeroInstant) return 0;
+  capture::Duration d = capture::Sub(SessionEndUTC, SessionStartUTC);
+  std::int64_t whole = d / capture::kSecond;
+  std::int64_t rest = d - whole * capture::kSecond;
+  return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
+}
+
+void SessionDiagnostics::NoteSplitReason(std::int64_t flowID, const std::string& reason) {
+  FlowSplitReason[flowID] = reason;
+}
+
+void SessionDiagnostics::AddFlowPathology(std::int64_t flowID, const SNIReason& reason,
+                                          const std::string& specificDetail, const std::string& extra) {
+  if (FlowPathology.size() >= MaxFlowPathologyEntries) return;
+  FlowPathology.push_back(FlowPathologyEntry{flowID, reason, specificDetail, "", extra});
+}
+
+}  // namespace commons

@@ -1,0 +1,10 @@
+#include "core/driver.h"
+
+namespace core {
+
+int Drive(const std::string&, const std::string&, const std::string&, const std::string&,
+          const std::string&) {
+  return 0;
+}
+
+}  // namespace core
