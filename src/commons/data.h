@@ -106,6 +106,9 @@ struct PacketInfo {
 // after an early save gets a fresh list instead of appending to the shared one.
 using PacketList = std::vector<PacketInfo>;
 using PacketListPtr = std::shared_ptr<PacketList>;
+// A selection of packet records handed to an extractor (records are looked at, never copied).
+using PacketRefs = std::vector<const PacketInfo*>;
+using PacketView = std::span<const PacketInfo* const>;
 
 struct Flow {
   std::int64_t FlowID = 0;
