@@ -86,6 +86,12 @@ std::string CsvTimeText(Instant t) {
   return std::string(buf, FormatCsvTime(buf, t));
 }
 
+std::string OsErrorText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  return s;
+}
+
 // ---- quoting ----
 
 namespace {
@@ -133,7 +139,7 @@ CsvWriter::~CsvWriter() {
 std::unique_ptr<CsvWriter> CsvWriter::Create(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
+    error = "open " + path + ": " + OsErrorText(errno);
     return nullptr;
   }
   return std::make_unique<CsvWriter>(fd, true, path);
@@ -234,7 +240,7 @@ std::string CsvWriter::Close() {
 
 std::string CsvWriter::ErrorText() const {
   if (err_ == 0) return {};
-  return op_ + " " + name_ + ": " + std::strerror(err_);
+  return op_ + " " + name_ + ": " + OsErrorText(err_);
 }
 
 // ---- rows ----

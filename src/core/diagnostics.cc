@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commons/savingMethods.h"
+
 namespace core {
 
 commons::Instant NowInstant() {
@@ -161,7 +163,7 @@ void Key(std::string& out, int indent, const char* key) {
 }
 
 std::string ErrnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + commons::OsErrorText(err);
 }
 
 }  // namespace
@@ -279,7 +281,7 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
   }
   if (::close(fd) != 0) return ErrnoText("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return "rename " + tmp + " " + path + ": " + std::strerror(errno);
+    return "rename " + tmp + " " + path + ": " + commons::OsErrorText(errno);
   }
   return {};
 }

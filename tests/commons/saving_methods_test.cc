@@ -259,3 +259,10 @@ TEST(RowRecords, PacketAndDnsRows) {
 }
 
 }  // namespace
+
+namespace {
+TEST(OsErrorText, ReadsLikeTheSystemsOwnTexts) {
+  EXPECT_EQ(commons::OsErrorText(EACCES), "permission denied");
+  EXPECT_EQ(commons::OsErrorText(ENOSPC), "no space left on device");
+}
+}  // namespace
