@@ -143,3 +143,23 @@ TEST(EndToEnd, GzipCaptureOnStandardInputCountsEveryRecord) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The sample capture of `make run` goes through the whole pipeline without complaint; the
+// names it carries show up once the flow and TLS stages are part of the build.
+TEST(EndToEnd, SampleCaptureRuns) {
+  Paths p;
+  auto r = RunFlowsift(p.Args(testsupport::SourceDir() + "/samples/sample.pcap"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string flows = ReadFile(p.flows);
+  if (!flows.empty()) {
+    EXPECT_EQ(flows.rfind("FlowId,FiveTuple,StartTime,EndTime,SNI,ALPN,", 0), 0u);
+    EXPECT_EQ(ReadFile(p.packets).rfind("FlowId,PacketLength,Timestamp,Direction\n", 0), 0u);
+  }
+  EXPECT_EQ(ReadFile(p.dns).rfind("ip,canonical_name,answer_ts\n", 0), 0u);
+  EXPECT_EQ(ReadFile(p.diag).back(), '}');
+}
+
+}  // namespace
