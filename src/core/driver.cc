@@ -145,7 +145,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   // 6. DNS query tracker: strict matching.
 #ifdef FLOWSIFT_HAVE_DNS_COLLECTOR
   auto dnsCollectorObj = commons::NewDNSObsCollector(true, &sessionDiagnostics);
-  SetDnsCollector(&dnsCollectorObj);
+  SetDnsCollector(dnsCollectorObj.get());
 #endif
 
   // 7. Flow state of the run.
