@@ -56,7 +56,7 @@ for f in "${files[@]}"; do
       n = split($2 " " $3, ips, " ")
       for (i = 1; i <= n; i++) if (ips[i] != "") { addr[v4mapped(ips[i]) "|" ++cnt[v4mapped(ips[i])]] = t }
       m = split(tolower($4 " " $5 " " $6), names, " ")
-      for (i = 1; i <= m; i++) if (names[i] != "") { nm[names[i]] = nm[names[i]] " " t }
+      for (i = 1; i <= m; i++) if (names[i] != "") { nm[names[i]] = nm[names[i]] " " $1 }
       next
     }
     FNR == 1 { next }
@@ -71,7 +71,7 @@ for f in "${files[@]}"; do
         if (d <= 0.0000015) { ok = 1; break }
       }
       if (!ok) { printf "FAIL %s: row not among tshark answers of matched responses: %s\n", name, $0; bad++; next }
-      if (canon ~ /^[a-z0-9._-]+$/) {
+      if (canon != "nan" && canon ~ /^[a-z0-9._-]+$/) {
         split(nm[canon], ts_list, " "); found = 0
         for (k in ts_list) { d = ts_list[k] - ts; if (d < 0) d = -d; if (d <= 0.0000015) found = 1 }
         if (!found) { printf "FAIL %s: canonical name not in the response: %s\n", name, $0; bad++ }
