@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "capture/bounded_queue.h"
+#include "core/capture_input.h"
+#include "core/dns_obs_writer.h"
+#include "commons/dns_obs.h"
 #include "capture/packet.h"
 #include "commons/savingMethods.h"
 #include "commons/ts_sanity.h"
@@ -18,18 +21,6 @@
 #include "core/logger.h"
 #include "core/saving.h"
 
-#if __has_include("core/capture_input.h")
-#include "core/capture_input.h"
-#define FLOWSIFT_HAVE_CAPTURE_INPUT 1
-#endif
-#if __has_include("core/dns_obs_writer.h")
-#include "core/dns_obs_writer.h"
-#define FLOWSIFT_HAVE_DNS_WRITER 1
-#endif
-#if __has_include("commons/dns_obs.h")
-#include "commons/dns_obs.h"
-#define FLOWSIFT_HAVE_DNS_COLLECTOR 1
-#endif
 
 namespace core {
 
@@ -65,32 +56,6 @@ void remove_from_saved_flow_mp(SavedIds& saved_ids, const std::vector<commons::F
   for (const auto& f : copies) saved_ids.erase(f.FlowID);
 }
 
-// The DNS observations file, through the DNS writer when it is part of the build.
-#ifdef FLOWSIFT_HAVE_DNS_WRITER
-using DnsObsHandle = std::unique_ptr<DnsObsWriter>;
-#else
-using DnsObsHandle = std::unique_ptr<commons::CsvWriter>;
-#endif
-
-DnsObsHandle OpenDnsObs(const std::string& path, std::string& error) {
-#ifdef FLOWSIFT_HAVE_DNS_WRITER
-  return NewDnsObsWriter(path, error);
-#else
-  return commons::CsvWriter::Create(path, error);
-#endif
-}
-
-std::string CloseDnsObs(DnsObsHandle& w) {
-#ifdef FLOWSIFT_HAVE_DNS_WRITER
-  return w->Close();
-#else
-  // Without DNS handling no row is written: the file holds its header only.
-  const auto& h = commons::DnsObsSchema;
-  w->WriteRow({h[0], h[1], h[2]});
-  return w->Close();
-#endif
-}
-
 }  // namespace
 
 void SetDriveLimitsForTesting(std::int64_t every, std::size_t above) {
@@ -112,20 +77,16 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   }
 
   // 2. Packet source.
-#ifdef FLOWSIFT_HAVE_CAPTURE_INPUT
   std::string open_error;
   std::unique_ptr<capture::PacketSource> source = openPacketSource(in_fd, open_error);
   if (!source) LogFatal("Failed to read PCAP file:" + open_error);
-#endif
 
   // 3. Relay: capture reader's queue -> main packet queue, closed at the end of input.
   capture::BoundedQueue<capture::Packet> packetChan(kMainQueuePackets);
   std::thread relay([&] {
-#ifdef FLOWSIFT_HAVE_CAPTURE_INPUT
     std::vector<capture::Packet> batch;
     batch.reserve(kRelayBatch);
     while (source->PopBatch(batch, kRelayBatch)) packetChan.PushBatch(batch);
-#endif
     packetChan.Close();
   });
 
@@ -136,17 +97,13 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
 
   // 5. DNS observations writer.
   std::string error;
-  DnsObsHandle dnsObs = OpenDnsObs(dns_obs_save_path, error);
+  std::unique_ptr<DnsObsWriter> dnsObs = NewDnsObsWriter(dns_obs_save_path, error);
   if (!dnsObs) LogFatal("Failed to open dns_obs.csv:" + error);
-#ifdef FLOWSIFT_HAVE_DNS_WRITER
   SetDnsObsWriter(dnsObs.get());
-#endif
 
   // 6. DNS query tracker: strict matching.
-#ifdef FLOWSIFT_HAVE_DNS_COLLECTOR
   auto dnsCollectorObj = commons::NewDNSObsCollector(true, &sessionDiagnostics);
   SetDnsCollector(dnsCollectorObj.get());
-#endif
 
   // 7. Flow state of the run.
   FlowTable mp;
@@ -218,10 +175,8 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   relay.join();
 
   int status = 0;
-#ifdef FLOWSIFT_HAVE_CAPTURE_INPUT
   sessionDiagnostics.PcapRecordsRead = source->RecordsRead();
-#endif
-  if (std::string e = CloseDnsObs(dnsObs); !e.empty()) {
+  if (std::string e = dnsObs->Close(); !e.empty()) {
     LogLine("dns_obs.csv close: " + e);
     status = 1;
   }
@@ -237,9 +192,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
     LogLine("packets.csv write: " + e);
     status = 1;
   }
-#ifdef FLOWSIFT_HAVE_CAPTURE_INPUT
   source.reset();
-#endif
   if (!from_stdin) ::close(in_fd);
 
   // The run's objects end here; leave no reference to them installed.

@@ -8,9 +8,6 @@
 
 #include "support/fixtures.h"
 
-#if __has_include("core/capture_input.h")
-#define HAVE_CAPTURE_INPUT 1
-#endif
 
 namespace {
 
@@ -103,7 +100,6 @@ TEST(EndToEnd, FailedDnsCloseAndDiagnosticsWriteAreReportedAndTheRestIsWritten) 
   EXPECT_TRUE(FileExists(p.packets));
 }
 
-#ifdef HAVE_CAPTURE_INPUT
 
 std::string Gzip(const testsupport::Bytes& data) {
   z_stream zs{};
@@ -140,7 +136,6 @@ TEST(EndToEnd, GzipCaptureOnStandardInputCountsEveryRecord) {
   EXPECT_NE(doc.find("\"n_pcap_records_read\": 6,"), std::string::npos) << doc;
 }
 
-#endif
 
 }  // namespace
 
