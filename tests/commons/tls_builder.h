@@ -1,0 +1,124 @@
+// Test-side ClientHello and TLS record builder: every field is a plain member, so a
+// malformed case is one visible edit of a well-formed default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace tlstest {
+
+using testsupport::Bytes;
+
+inline void Put16(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+inline void Put24(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 16));
+  Put16(b, v & 0xffff);
+}
+inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+inline void Append(Bytes& b, const std::string& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// One extension: type, 2-byte length (the data's own unless overridden), data.
+inline Bytes Ext(std::uint16_t type, const Bytes& data, std::optional<std::uint16_t> len = std::nullopt) {
+  Bytes b;
+  Put16(b, type);
+  Put16(b, len ? *len : data.size());
+  Append(b, data);
+  return b;
+}
+
+// server_name list entries as (name type, name); list length overridable.
+inline Bytes SniData(const std::vector<std::pair<std::uint8_t, std::string>>& entries,
+                     std::optional<std::uint16_t> listLen = std::nullopt) {
+  Bytes list;
+  for (const auto& [type, name] : entries) {
+    list.push_back(type);
+    Put16(list, name.size());
+    Append(list, name);
+  }
+  Bytes b;
+  Put16(b, listLen ? *listLen : list.size());
+  Append(b, list);
+  return b;
+}
+inline Bytes SniExt(const std::vector<std::string>& hosts) {
+  std::vector<std::pair<std::uint8_t, std::string>> entries;
+  for (const auto& h : hosts) entries.emplace_back(0, h);
+  return Ext(0, SniData(entries));
+}
+
+// ALPN protocol list; list length overridable.
+inline Bytes AlpnData(const std::vector<std::string>& protos, std::optional<std::uint16_t> listLen = std::nullopt) {
+  Bytes list;
+  for (const auto& p : protos) {
+    list.push_back(static_cast<std::uint8_t>(p.size()));
+    Append(list, p);
+  }
+  Bytes b;
+  Put16(b, listLen ? *listLen : list.size());
+  Append(b, list);
+  return b;
+}
+inline Bytes AlpnExt(const std::vector<std::string>& protos) { return Ext(16, AlpnData(protos)); }
+
+struct ClientHello {
+  std::uint8_t handshakeType = 1;
+  std::optional<std::uint32_t> declaredLength;  // default: the real body length
+  std::uint16_t legacyVersion = 0x0303;
+  Bytes random = Bytes(32, 0xAB);
+  Bytes sessionId = Bytes(32, 0x5E);
+  std::optional<std::uint8_t> sessionIdLen;     // default: the real length
+  Bytes cipherSuites = {0x13, 0x01, 0x13, 0x02, 0xC0, 0x2F};
+  std::optional<std::uint16_t> cipherSuitesLen; // default: the real length
+  Bytes compression = {0x00};
+  bool omitExtensions = false;                  // end right after the compression methods
+  std::optional<std::uint16_t> extensionsLen;   // default: the real block length
+  std::vector<Bytes> extensions = {SniExt({"example.com"}), AlpnExt({"h2", "http/1.1"})};
+  Bytes extensionsTail;                         // stray bytes inside the block, after the extensions
+  Bytes trailing;                               // bytes after the message
+
+  Bytes Build() const {
+    Bytes body;
+    Put16(body, legacyVersion);
+    Append(body, random);
+    body.push_back(sessionIdLen ? *sessionIdLen : static_cast<std::uint8_t>(sessionId.size()));
+    Append(body, sessionId);
+    Put16(body, cipherSuitesLen ? *cipherSuitesLen : cipherSuites.size());
+    Append(body, cipherSuites);
+    body.push_back(static_cast<std::uint8_t>(compression.size()));
+    Append(body, compression);
+    if (!omitExtensions) {
+      Bytes block;
+      for (const auto& e : extensions) Append(block, e);
+      Append(block, extensionsTail);
+      Put16(body, extensionsLen ? *extensionsLen : block.size());
+      Append(body, block);
+    }
+    Bytes msg;
+    msg.push_back(handshakeType);
+    Put24(msg, declaredLength ? *declaredLength : body.size());
+    Append(msg, body);
+    Append(msg, trailing);
+    return msg;
+  }
+};
+
+// A TLS record of `type` (handshake by default) around `body`; length overridable.
+inline Bytes Record(const Bytes& body, std::uint16_t version = 0x0301, std::uint8_t type = 0x16,
+                    std::optional<std::uint16_t> len = std::nullopt) {
+  Bytes b;
+  b.push_back(type);
+  Put16(b, version);
+  Put16(b, len ? *len : body.size());
+  Append(b, body);
+  return b;
+}
+
+}  // namespace tlstest
