@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "commons/quicParser.h"
 #include "core/quic_cid_index.h"
 
 namespace core {
@@ -30,7 +31,22 @@ void SetReasonIfEmpty(commons::Flow& flow, const char* reason) {
 
 // Registers the long-header connection IDs of the packets that still hold their payload,
 // so that a later flow of the same connection seen only through short headers can be linked.
-void RegisterFlowCids(const commons::Flow& flow) {}
+void RegisterFlowCids(const commons::Flow& flow) {
+  const commons::SNIInfo info{flow.SNI, flow.ALPN, 0, false};
+  auto registerId = [&info](std::pair<std::span<const std::uint8_t>, bool> id) {
+    if (id.second && !id.first.empty()) {
+      RegisterQuicCid(QuicCidKey(id.first), static_cast<int>(id.first.size()), info);
+    }
+  };
+  // Both directions: the server's long headers carry the ID that the client's later short
+  // headers name, and the client's carry the one the server uses back.
+  for (const commons::PacketInfo& p : *flow.Packets) {
+    const std::span<const std::uint8_t> payload = p.Transport_payload.view();
+    if (payload.empty()) continue;
+    registerId(commons::QuicLongHeaderDCID(payload));
+    registerId(commons::QuicLongHeaderSCID(payload));
+  }
+}
 
 // Signed distance from the stored flow's last client sequence number to this flow's first,
 // taken the short way round the 32-bit sequence space.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "commons/ts_sanity.h"
 #include "core/quic_cid_index.h"
@@ -283,6 +284,51 @@ TEST_F(SniResolutionTest, ConnectionIdCarryThroughTheIndex) {
   resolveFlowSNI(tcp, carry);
   EXPECT_EQ(tcp.Reason, "ch_parse_failed");
   EXPECT_EQ(tcp.SNI, "nan");
+}
+
+TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
+  Flow f = Unnamed(kUDP);
+  f.SNI = "";  // an empty name is registered like any other
+  f.ALPN = "h3";
+  f.SniSuccessDetail = "quic_initial_ch";
+  f.HasClientSeq = true;
+  f.LastClientSeq = 99;
+  AddPayload(f, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00", 0);  // client Initial
+  AddPayload(f, "c1 00000001 04 a1a2a3a4 05 b1b2b3b4b5 00", 1);        // server Initial
+  AddPayload(f, "e0 6b3343cf 00 03 c1c2c3", 1);                         // other version, empty DCID
+  AddPayload(f, "43 d1d2d3d4d5d6d7d8 00", 0);                           // short header: no ID
+  AddPayload(f, "c3 00000001 14 0102", 0);                              // DCID runs past the end
+  f.Packets->emplace_back();                                            // payload not kept
+  resolveFlowSNI(f, carry);
+
+  EXPECT_EQ(f.Reason, "clienthello");
+  std::set<std::string> keys;
+  for (const auto& [k, v] : quicCidToSNI) {
+    keys.insert(k);
+    EXPECT_EQ(v.SNI, "");
+    EXPECT_EQ(v.ALPN, "h3");
+    EXPECT_EQ(v.LastClientSeq, 0u);
+    EXPECT_FALSE(v.HasClientSeq);
+  }
+  EXPECT_EQ(keys, std::set<std::string>({"0102030405060708", "a1a2a3a4", "b1b2b3b4b5", "c1c2c3"}));
+  EXPECT_EQ(quicCidLengths, std::set<int>({3, 4, 5, 8}));
+  EXPECT_TRUE(quicCidCollision.empty());
+
+  // A second connection naming another server through the same ID makes it ambiguous.
+  Flow g = Unnamed(kUDP);
+  g.FiveTuple.ClientPort = 50009;
+  g.SNI = "other.example";
+  AddPayload(g, "c3 00000001 04 a1a2a3a4 00 00");
+  resolveFlowSNI(g, carry);
+  EXPECT_EQ(quicCidCollision, std::unordered_set<std::string>({"a1a2a3a4"}));
+
+  // A named TCP flow registers nothing, whatever its payloads look like.
+  ResetQuicCidIndexForTest();
+  Flow t = Unnamed(kTCP);
+  t.SNI = "t.example";
+  AddPayload(t, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00");
+  resolveFlowSNI(t, carry);
+  EXPECT_TRUE(quicCidToSNI.empty());
 }
 
 TEST_F(SniResolutionTest, RepeatedResolutionAppendsOneEntryPerCall) {
