@@ -152,7 +152,10 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
   std::size_t i = 0;
   while (i + 5 <= n) {
     if (stream[i] != kContentHandshake) {
-      ++i;
+      // Jump to the next candidate header byte; every byte between is stepped over anyway.
+      const void* next = std::memchr(stream.data() + i, kContentHandshake, n - 4 - i);
+      if (next == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - stream.data());
       continue;
     }
     if (!allPresent(present.subspan(i, 5))) {
