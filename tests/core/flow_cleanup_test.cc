@@ -54,6 +54,7 @@ TEST_F(CleanUpTest, MinimumFilters) {
       {"both below: counted once", 5, 10 * kSecond, 1, 0, false, false},
   };
   std::uint64_t dropped = 0;
+  std::size_t resolved = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     commons::MIN_FLOW_PACKETS = c.min_packets;
@@ -62,7 +63,13 @@ TEST_F(CleanUpTest, MinimumFilters) {
     PutFlow(kA, 1, kT0, kT0 + c.duration, c.packets, c.continuation);
     Clean(kT0, true);
     EXPECT_EQ(final_flows.size(), c.kept ? 1u : 0u);
-    if (!c.kept) ++dropped;
+    if (c.kept) {
+      EXPECT_FALSE(final_flows[0]->Reason.empty()) << "a kept flow is resolved";
+      ++resolved;
+    } else {
+      ++dropped;
+    }
+    EXPECT_EQ(diag.FlowPathology.size(), resolved) << "one outcome per resolved flow, none for a dropped one";
     EXPECT_EQ(diag.DroppedBelowMinFlowPackets, dropped);
     EXPECT_TRUE(mp.empty());
   }
@@ -129,6 +136,9 @@ TEST_F(CleanUpTest, OpenFlowsFromEightThousandPacketsAreReturned) {
   EXPECT_EQ(r[0]->FlowID, 1);
   EXPECT_EQ(r[1]->FlowID, 2);
   EXPECT_EQ(r[0], mp.Find(kB)->front().get()) << "the table's own flow, not a copy";
+  EXPECT_FALSE(r[0]->Reason.empty()) << "returned flows are resolved";
+  EXPECT_TRUE(mp.Find(kA)->front()->Reason.empty()) << "7999 packets: left alone";
+  EXPECT_EQ(diag.FlowPathology.size(), 2u);
   EXPECT_FALSE(r[0]->Closed);
   EXPECT_TRUE(final_flows.empty());
   EXPECT_EQ(mp.size(), 3u);
