@@ -176,7 +176,7 @@ bool CsvWriter::Flush() {
 }
 
 void CsvWriter::WriteRaw(const char* data, std::size_t n) {
-  if (err_ != 0) return;
+  if (err_ != 0 || n == 0) return;  // an empty cell may come with no storage at all
   if (n <= kBufferSize - n_) {
     std::memcpy(buf_ + n_, data, n);
     n_ += n;
