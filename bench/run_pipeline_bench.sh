@@ -29,13 +29,16 @@ fi
 
 # Prints "<wall seconds> <peak RSS KiB>" of one run of the given command.
 measure() {
-  local tf="$work/time.$$"
-  /usr/bin/time -f '%e %M' -o "$tf" "$@" >/dev/null 2>"$work/stderr.$$" || {
-    cat "$work/stderr.$$" >&2
+  local tf ef
+  tf=$(mktemp "$work/time.XXXXXX")
+  ef=$(mktemp "$work/stderr.XXXXXX")
+  if ! /usr/bin/time -f '%e %M' -o "$tf" "$@" >/dev/null 2>"$ef"; then
+    cat "$ef" >&2
+    rm -f "$tf" "$ef"
     return 1
-  }
+  fi
   cat "$tf"
-  rm -f "$tf" "$work/stderr.$$"
+  rm -f "$tf" "$ef"
 }
 
 best_loop=999999 best_fs=999999 rss_loop=0 rss_fs=0

@@ -1,7 +1,60 @@
-#include "commons/data.h"
+#include "commons/flowOps.h"
+
+#include <utility>
+
+#include "commons/tlsParser.h"
 
 namespace commons {
 
-void Flow::Get_Set_SNI() {}
+PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction,
+                                              std::int64_t packet_limit) {
+  PacketRefs out;
+  if (!flow.Packets || packet_limit <= 0) return out;
+  const std::size_t limit = static_cast<std::size_t>(packet_limit);
+  for (const PacketInfo& p : *flow.Packets) {
+    if (out.size() >= limit) break;
+    if (p.Direction == direction) out.push_back(&p);
+  }
+  return out;
+}
+
+namespace {
+
+// Runs `extract` on direction 0 and, when that finds no valid ClientHello, on direction 1
+// (a capture may have started after the client's first packet, so the key can be oriented
+// server to client). Direction 0's failure detail is the one kept: it describes the side
+// that normally sends the ClientHello.
+template <typename Extract, typename SuccessDetail>
+void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail) {
+  const PacketRefs forward = get_transport_packets_of_direction(flow, 0, SNI_MAX_PACKETS);
+  TLS_CH_Parsed result = extract(PacketView(forward));
+  const std::string detail = result.FailureDetail;
+  if (!result.Valid) {
+    const PacketRefs reverse = get_transport_packets_of_direction(flow, 1, SNI_MAX_PACKETS);
+    TLS_CH_Parsed second = extract(PacketView(reverse));
+    if (second.Valid) result = std::move(second);
+  }
+  if (result.Valid && !result.SNIs.empty()) {
+    flow.SNI = result.SNIs.front();
+    flow.SniSuccessDetail = successDetail();
+  } else {
+    flow.SNI = kNoName;
+    if (!detail.empty()) flow.ChParseFailureDetail = detail;
+  }
+  // Name and protocol are independent: a ClientHello without server_name may still offer ALPN.
+  flow.ALPN = result.Valid && !result.ALPN.empty() ? result.ALPN.front() : kNoName;
+}
+
+}  // namespace
+
+void Flow::Get_Set_SNI() {
+  if (FiveTuple.Protocol == static_cast<std::uint8_t>(TCP_PROTO)) {
+    SetFromClientHello(*this, TLS_sni_extractor, [] { return std::string("tcp_ch"); });
+    return;
+  }
+  // Flows exist only for TCP and UDP; anything else has no ClientHello to look for.
+  SNI = kNoName;
+  ALPN = kNoName;
+}
 
 }  // namespace commons

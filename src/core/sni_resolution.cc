@@ -1,13 +1,171 @@
 #include "core/sni_resolution.h"
 
+#include <cinttypes>
+#include <cstdio>
+
+#include "commons/quicParser.h"
+#include "core/quic_cid_index.h"
+
 namespace core {
 
-const std::unordered_set<std::uint16_t> nonTLSPortSet = {80, 53, 67, 68, 123, 137, 138, 139, 5353, 3478, 3479, 1900, 161, 162};
+const std::unordered_set<std::uint16_t> nonTLSPortSet = {80,   53,   67,   68,   123,  137, 138,
+                                                         139,  5353, 3478, 3479, 1900, 161, 162};
 
 bool isNonTLSPort(const commons::FiveTuple& ft) {
-  return nonTLSPortSet.count(ft.ServerPort) || nonTLSPortSet.count(ft.ClientPort);
+  return nonTLSPortSet.count(ft.ServerPort) != 0 || nonTLSPortSet.count(ft.ClientPort) != 0;
 }
 
-void resolveFlowSNI(commons::Flow&, SniCarryMap&) {}
+namespace {
+
+constexpr std::uint8_t kTcp = static_cast<std::uint8_t>(commons::TCP_PROTO & 0xff);
+constexpr std::uint8_t kUdp = static_cast<std::uint8_t>(commons::UDP_PROTO & 0xff);
+
+struct Outcome {
+  const char* detail;
+  std::string extra;
+};
+
+void SetReasonIfEmpty(commons::Flow& flow, const char* reason) {
+  if (flow.Reason.empty()) flow.Reason = reason;
+}
+
+// Registers the long-header connection IDs of the packets that still hold their payload,
+// so that a later flow of the same connection seen only through short headers can be linked.
+void RegisterFlowCids(const commons::Flow& flow) {
+  const commons::SNIInfo info{flow.SNI, flow.ALPN, 0, false};
+  auto registerId = [&info](std::pair<std::span<const std::uint8_t>, bool> id) {
+    if (id.second && !id.first.empty()) {
+      RegisterQuicCid(QuicCidKey(id.first), static_cast<int>(id.first.size()), info);
+    }
+  };
+  // Both directions: the server's long headers carry the ID that the client's later short
+  // headers name, and the client's carry the one the server uses back.
+  for (const commons::PacketInfo& p : *flow.Packets) {
+    const std::span<const std::uint8_t> payload = p.Transport_payload.view();
+    if (payload.empty()) continue;
+    registerId(commons::QuicLongHeaderDCID(payload));
+    registerId(commons::QuicLongHeaderSCID(payload));
+  }
+}
+
+// Signed distance from the stored flow's last client sequence number to this flow's first,
+// taken the short way round the 32-bit sequence space.
+std::int64_t SeqDelta(std::uint32_t first, std::uint32_t prevLast) {
+  std::int64_t delta = static_cast<std::int64_t>(first) - static_cast<std::int64_t>(prevLast);
+  if (delta < -2147483648LL) {
+    delta += 4294967296LL;
+  } else if (delta > 2147483648LL) {
+    delta -= 4294967296LL;
+  }
+  return delta;
+}
+
+// The rules for a flow whose own packets gave no name; the first that applies decides.
+Outcome ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
+  const bool tcp = flow.FiveTuple.Protocol == kTcp;
+  const bool udp = flow.FiveTuple.Protocol == kUdp;
+
+  if (auto it = sniCarryMap.find(flow.FiveTuple); it != sniCarryMap.end()) {
+    const commons::SNIInfo& prev = it->second;
+    // A SYN on a busy five-tuple started a new connection: the old one's name says nothing.
+    if (flow.PriorClosed) {
+      flow.Reason = commons::kReasonCarryRefused;
+      return {"closed_prior_flow", {}};
+    }
+    // The same TCP connection goes on only if the client's sequence numbers go on from where
+    // the stored flow left them (allowing for retransmission and a bounded advance).
+    if (tcp && prev.HasClientSeq && flow.HasClientSeq) {
+      const std::int64_t delta = SeqDelta(flow.FirstClientSeq, prev.LastClientSeq);
+      const std::int64_t lo = -static_cast<std::int64_t>(commons::RETRANSMIT_TOLERANCE);
+      const std::int64_t hi = static_cast<std::int64_t>(commons::SEQ_ADVANCE_HARDCAP);
+      if (delta < lo || delta > hi) {
+        flow.Reason = commons::kReasonCarryRefused;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "delta=%" PRId64 " window=[%" PRId64 ",%" PRId64 "]", delta, lo, hi);
+        return {"seq_advance_out_of_range", buf};
+      }
+    }
+    flow.SNI = prev.SNI;
+    flow.ALPN = prev.ALPN;
+    flow.Reason = commons::kReasonCarry;
+    return {tcp ? "carry_tcp" : "carry_quic_cid", {}};
+  }
+
+  if (isNonTLSPort(flow.FiveTuple)) {
+    flow.Reason = commons::kReasonNotTLS;
+    return {"not_tls_port", {}};
+  }
+
+  const std::string& failure = flow.ChParseFailureDetail;
+  if (failure.empty()) {
+    SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
+    return {"no_clienthello_seen", {}};
+  }
+
+  if (udp && failure == "short_header_no_ctx") {
+    auto [info, status] = LookupQuicCidCarry(*flow.Packets);
+    if (status == kCidCarryOk) {
+      flow.SNI = std::move(info.SNI);
+      flow.ALPN = std::move(info.ALPN);
+      flow.Reason = commons::kReasonCarry;
+      return {"carry_quic_cid", {}};
+    }
+    flow.Reason = commons::kReasonUnlinkableMigration;
+    return {status == kCidAmbiguous ? "cid_ambiguous" : "short_header_no_ctx", {}};
+  }
+
+  if (failure == "quic_v2") {
+    flow.Reason = commons::kReasonUnsupportedVersion;
+    return {"quic_v2", {}};
+  }
+  if (failure == "not_tls_data") {
+    // A continuation starts mid-stream, so bytes that do not parse as TLS prove nothing.
+    if (flow.Continuation) {
+      SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
+      return {"no_clienthello_seen", {}};
+    }
+    flow.Reason = commons::kReasonNotTLS;
+    return {"not_tls_port", {}};
+  }
+  if (failure == "not_tls_zero_bytes") {
+    // Only a connection that has ended is known never to send a ClientHello.
+    if (flow.SawFin || flow.SawRst) {
+      flow.Reason = commons::kReasonNotTLS;
+      return {"not_tls_port", {}};
+    }
+    SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
+    return {"no_clienthello_seen", {}};
+  }
+  flow.Reason = commons::kReasonChParseFailed;
+  return {nullptr, {}};  // the failure detail itself
+}
+
+}  // namespace
+
+void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
+  if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI();
+
+  std::string detail;
+  std::string extra;
+  if (flow.SNI != commons::kNoName) {
+    // A name, the empty one included, is passed on to later flows of the five-tuple.
+    sniCarryMap.insert_or_assign(flow.FiveTuple,
+                                 commons::SNIInfo{flow.SNI, flow.ALPN, flow.LastClientSeq, flow.HasClientSeq});
+    const bool udp = flow.FiveTuple.Protocol == kUdp;
+    if (udp) RegisterFlowCids(flow);
+    SetReasonIfEmpty(flow, commons::kReasonClientHello);
+    // The success detail is empty only for a flow resolved again after a carry gave it its name.
+    if (!flow.SniSuccessDetail.empty()) {
+      detail = flow.SniSuccessDetail;
+    } else {
+      detail = udp ? "quic_initial_ch" : "tcp_ch";
+    }
+  } else {
+    Outcome o = ResolveUnnamed(flow, sniCarryMap);
+    detail = o.detail ? o.detail : flow.ChParseFailureDetail;
+    extra = std::move(o.extra);
+  }
+  if (sessionDiag != nullptr) sessionDiag->AddFlowPathology(flow.FlowID, flow.Reason, detail, extra);
+}
 
 }  // namespace core

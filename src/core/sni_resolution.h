@@ -10,9 +10,17 @@
 
 namespace core {
 
+// Ports whose traffic is taken for plain text (HTTP, DNS, DHCP, NTP, NetBIOS, mDNS, STUN,
+// SSDP, SNMP): a flow on one of them without a name is "not_tls", not a parse failure.
 extern const std::unordered_set<std::uint16_t> nonTLSPortSet;
 
+// True when the server port, or else the client port, is in nonTLSPortSet.
 bool isNonTLSPort(const commons::FiveTuple& ft);
+
+// Settles the flow's SNI, ALPN and Reason: examines the flow if it has not been examined
+// ("na"), then either passes a found name on (five-tuple carry map, and for UDP the QUIC
+// connection-ID index) or applies the carry and classification rules to a flow without one.
+// Appends one flow_pathology entry to the installed diagnostics record per call.
 void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap);
 
 }  // namespace core

@@ -1,0 +1,74 @@
+// QUIC long-header reading, client Initial parsing (RFC 9000 section 17.2.2) and the
+// stitching of the client's Initial CRYPTO stream out of several packets.
+//
+// Each UDP payload is looked at on its own and only from its first byte: of a datagram
+// that coalesces several QUIC packets only the first is parsed. Keys are always those of
+// version 1, derived from each packet's own Destination Connection ID.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "commons/data.h"
+
+namespace commons {
+
+// RFC 9000 section 16 variable-length integer at `buf[i]`: (value, next index, ok). On
+// failure the next index is `i` itself.
+std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::uint8_t> buf, std::size_t i);
+
+// At least 6 bytes, both header-form bits (0x80, 0x40) set and a version other than 0.
+bool is_quic_long_header(std::span<const std::uint8_t> payload);
+
+// Connection IDs of a long header of any version and type, any length 0 to 255. The spans
+// refer into `payload`.
+std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderDCID(std::span<const std::uint8_t> payload);
+std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderSCID(std::span<const std::uint8_t> payload);
+
+// One CRYPTO frame of a decrypted Initial. `payload` refers into the plaintext that the
+// QUIC_LH_PARSED (or whoever called parse_quic_plain_text) holds.
+struct QUIC_CRYPTO_Frame {
+  std::int64_t offset = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+// The result of parsing one client Initial. It owns the plaintext its frames point into,
+// so it can be moved but not copied.
+struct QUIC_LH_PARSED {
+  bool valid = false;
+  std::vector<QUIC_CRYPTO_Frame> frames;  // at least one entry when valid
+  std::vector<std::uint8_t> plaintext;    // storage of the frames' data
+
+  QUIC_LH_PARSED() = default;
+  QUIC_LH_PARSED(QUIC_LH_PARSED&&) noexcept = default;
+  QUIC_LH_PARSED& operator=(QUIC_LH_PARSED&&) noexcept = default;
+  QUIC_LH_PARSED(const QUIC_LH_PARSED&) = delete;
+  QUIC_LH_PARSED& operator=(const QUIC_LH_PARSED&) = delete;
+};
+
+// Walks the frames of a decrypted Initial. PADDING and PING are skipped, CRYPTO frames
+// collected; any other frame type ends the walk, which then succeeds if a CRYPTO frame was
+// found. An unreadable type or a malformed CRYPTO frame fails the whole plaintext.
+std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<const std::uint8_t> plainText);
+
+// Parses the first packet of a UDP payload as a client Initial: header, version 1 keys of
+// its DCID (whatever its non-zero version), header protection, AEAD, frames.
+QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload);
+
+// The client's Initial CRYPTO stream from the packets in order: the first byte seen for a
+// position wins. Absent when no byte was found, the data do not start at position 0, or
+// a position between 0 and the highest is missing.
+std::optional<std::vector<std::uint8_t>> quicFrameStitcher(PacketView packets);
+
+// Like quicFrameStitcher, and also says whether any packet parsed as a client Initial.
+struct QuicStitchResult {
+  std::optional<std::vector<std::uint8_t>> stream;
+  bool anyValidInitial = false;
+};
+QuicStitchResult StitchQuicCryptoStream(PacketView packets);
+
+}  // namespace commons

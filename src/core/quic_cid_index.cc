@@ -1,0 +1,66 @@
+#include "core/quic_cid_index.h"
+
+namespace core {
+
+std::unordered_map<std::string, commons::SNIInfo> quicCidToSNI;
+std::unordered_set<std::string> quicCidCollision;
+std::set<int> quicCidLengths;
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0f]);
+  }
+}
+
+}  // namespace
+
+std::string QuicCidKey(std::span<const std::uint8_t> cid) {
+  std::string key;
+  key.reserve(cid.size() * 2);
+  AppendHex(key, cid);
+  return key;
+}
+
+void RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIInfo& info) {
+  if (cidHex.empty()) return;
+  quicCidLengths.insert(cidLen);
+  auto [it, inserted] = quicCidToSNI.try_emplace(cidHex, info);
+  // Only the name decides a collision: one connection offering different ALPN lists in two
+  // Initials is still one connection.
+  if (!inserted && it->second.SNI != info.SNI) quicCidCollision.insert(cidHex);
+}
+
+std::pair<commons::SNIInfo, std::string> LookupQuicCidCarry(const commons::PacketList& pkts) {
+  if (quicCidToSNI.empty()) return {commons::SNIInfo{}, ""};
+  // A short header carries no length for its Destination Connection ID: the receiver knows
+  // it. Every length seen at registration is a candidate, the shortest first.
+  std::string key;
+  for (const commons::PacketInfo& p : pkts) {
+    std::span<const std::uint8_t> payload = p.Transport_payload.view();
+    if (payload.size() < 2 || (payload[0] & 0x80) != 0) continue;
+    for (int len : quicCidLengths) {
+      if (len <= 0) continue;
+      // Lengths ascend: once one runs past the payload, every later one does too.
+      if (payload.size() < 1 + static_cast<std::size_t>(len)) break;
+      key.clear();
+      AppendHex(key, payload.subspan(1, static_cast<std::size_t>(len)));
+      if (quicCidCollision.count(key)) return {commons::SNIInfo{}, kCidAmbiguous};
+      auto it = quicCidToSNI.find(key);
+      if (it != quicCidToSNI.end()) return {it->second, kCidCarryOk};
+    }
+  }
+  return {commons::SNIInfo{}, ""};
+}
+
+void ResetQuicCidIndexForTest() {
+  quicCidToSNI.clear();
+  quicCidCollision.clear();
+  quicCidLengths.clear();
+}
+
+}  // namespace core

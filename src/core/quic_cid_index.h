@@ -1,0 +1,46 @@
+// The QUIC connection-ID index: links a UDP flow that holds only short-header packets to
+// an earlier named flow whose long headers carried the same connection ID.
+//
+// The tables are process-wide (one process serves one run), touched on the main thread
+// only, and never pruned: a connection can migrate at any point of a capture.
+#pragma once
+
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "commons/data.h"
+
+namespace core {
+
+// Key text of a connection ID: its bytes as lower-case hexadecimal, two digits per byte.
+std::string QuicCidKey(std::span<const std::uint8_t> cid);
+
+// Key text -> the first registration's record. Entries are never replaced.
+extern std::unordered_map<std::string, commons::SNIInfo> quicCidToSNI;
+// Keys registered with two different server names; the first registration stays in
+// quicCidToSNI, but a lookup that meets such a key refuses to carry.
+extern std::unordered_set<std::string> quicCidCollision;
+// Every byte length with which a non-empty ID was registered (kept in ascending order).
+extern std::set<int> quicCidLengths;
+
+// Registers one connection ID (its key text and byte length) with the name of the flow that
+// carried it. An empty key is ignored.
+void RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIInfo& info);
+
+// Status texts of LookupQuicCidCarry.
+inline constexpr const char* kCidCarryOk = "carry_ok";
+inline constexpr const char* kCidAmbiguous = "cid_ambiguous";
+
+// Looks for a registered ID right after the first byte of the short-header packets of `pkts`
+// (packets in order, shorter registered lengths first; the first hit decides). Returns the
+// stored record with "carry_ok", an empty record with "cid_ambiguous", or an empty record
+// with "" when nothing matched.
+std::pair<commons::SNIInfo, std::string> LookupQuicCidCarry(const commons::PacketList& pkts);
+
+// Empties the three tables. The run never does this; tests need a clean index per case.
+void ResetQuicCidIndexForTest();
+
+}  // namespace core

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "commons/flowOps.h"
+#include "tls_builder.h"
+
+namespace commons {
+namespace {
+
+using tlstest::AlpnExt;
+using tlstest::Bytes;
+using tlstest::ClientHello;
+using tlstest::Record;
+using tlstest::SniExt;
+
+constexpr std::uint8_t kTCP = 6;
+
+Flow NewFlow(std::uint8_t proto) {
+  Flow f;
+  f.FiveTuple.Protocol = proto;
+  f.FiveTuple.ClientPort = 50000;
+  f.FiveTuple.ServerPort = 443;
+  return f;
+}
+
+// Appends a packet; sequence numbers of one direction follow on from the previous payload.
+void Add(Flow& f, std::uint8_t dir, const Bytes& payload = {}) {
+  std::uint32_t seq = dir == 0 ? 1000 : 9000;
+  for (const PacketInfo& p : *f.Packets) {
+    if (p.Direction == dir) seq = p.TCP_SEQ + static_cast<std::uint32_t>(p.Transport_payload.size());
+  }
+  PacketInfo p;
+  p.Direction = dir;
+  p.TCP_SEQ = seq;
+  if (!payload.empty()) p.Transport_payload = Payload::Copy(payload);
+  f.Packets->push_back(std::move(p));
+}
+
+Bytes Hello(std::vector<Bytes> extensions) {
+  ClientHello ch;
+  ch.extensions = std::move(extensions);
+  return Record(ch.Build());
+}
+
+TEST(PacketsOfDirection, FirstOfTheDirectionUpToTheLimit) {
+  Flow f = NewFlow(kTCP);
+  for (int i = 0; i < 30; ++i) Add(f, i % 3 == 0 ? 1 : 0, i % 2 ? Bytes{std::uint8_t(i)} : Bytes{});
+  PacketRefs d0 = get_transport_packets_of_direction(f, 0, 20);
+  PacketRefs d1 = get_transport_packets_of_direction(f, 1, 20);
+  ASSERT_EQ(d0.size(), 20u);  // packets without payload take places too
+  ASSERT_EQ(d1.size(), 10u);
+  // Views of the flow's own records, in arrival order.
+  EXPECT_EQ(d0.front(), &(*f.Packets)[1]);
+  EXPECT_EQ(d0.back(), &(*f.Packets)[29]);
+  EXPECT_EQ(d1.front(), &(*f.Packets)[0]);
+  for (std::size_t i = 1; i < d0.size(); ++i) EXPECT_LT(d0[i - 1], d0[i]);
+  for (const PacketInfo* p : d0) EXPECT_EQ(p->Direction, 0);
+
+  EXPECT_EQ(get_transport_packets_of_direction(f, 0, 3).size(), 3u);
+  EXPECT_TRUE(get_transport_packets_of_direction(f, 0, 0).empty());
+  EXPECT_TRUE(get_transport_packets_of_direction(NewFlow(kTCP), 0, 20).empty());
+}
+
+struct StepCase {
+  const char* what;
+  std::function<void(Flow&)> fill;
+  const char* sni;
+  const char* alpn;
+  const char* success;
+  const char* failure;
+};
+
+void RunCases(std::uint8_t proto, const std::vector<StepCase>& cases) {
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f = NewFlow(proto);
+    c.fill(f);
+    f.Get_Set_SNI();
+    EXPECT_EQ(f.SNI, c.sni);
+    EXPECT_EQ(f.ALPN, c.alpn);
+    EXPECT_EQ(f.SniSuccessDetail, c.success);
+    EXPECT_EQ(f.ChParseFailureDetail, c.failure);
+    EXPECT_EQ(f.Reason, "");
+  }
+}
+
+TEST(GetSetSNI, TcpOutcomes) {
+  const Bytes notTls = tlstest::Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1'};
+  RunCases(kTCP, {
+      {"two names and two protocols: the first of each",
+       [](Flow& f) { Add(f, 0, Hello({SniExt({"a.example", "b.example"}), AlpnExt({"h2", "http/1.1"})})); Add(f, 1); },
+       "a.example", "h2", "tcp_ch", ""},
+      {"valid direction 0 without a name is final",
+       [](Flow& f) { Add(f, 0, Hello({AlpnExt({"h2"})})); Add(f, 1, Hello({SniExt({"rev.example"})})); },
+       "nan", "h2", "", ""},
+      {"valid direction 0 without name or ALPN",
+       [](Flow& f) { Add(f, 0, Hello({})); },
+       "nan", "nan", "", ""},
+      {"direction 1 holds the ClientHello",
+       [&](Flow& f) { Add(f, 0, notTls); Add(f, 1, Hello({SniExt({"rev.example"}), AlpnExt({"h2"})})); },
+       "rev.example", "h2", "tcp_ch", ""},
+      {"direction 1 valid without a name keeps direction 0's detail",
+       [&](Flow& f) { Add(f, 0, notTls); Add(f, 1, Hello({AlpnExt({"http/1.1"})})); },
+       "nan", "http/1.1", "", "not_tls_data"},
+      {"only direction 1, not TLS: no detail recorded",
+       [&](Flow& f) { Add(f, 1, notTls); Add(f, 1, notTls); },
+       "nan", "nan", "", ""},
+      {"nothing in direction 1: direction 0's detail stands",
+       [](Flow& f) { Add(f, 0); Add(f, 0); },
+       "nan", "nan", "", "not_tls_zero_bytes"},
+      {"empty host name is a name",
+       [](Flow& f) { Add(f, 0, Hello({SniExt({""}), AlpnExt({"h2"})})); },
+       "", "h2", "tcp_ch", ""},
+      {"a host named na stays unexamined-looking",
+       [](Flow& f) { Add(f, 0, Hello({SniExt({"na"})})); },
+       "na", "nan", "tcp_ch", ""},
+      {"the 21st packet of a direction is never examined",
+       [](Flow& f) {
+         for (int i = 0; i < 20; ++i) Add(f, 0);
+         Add(f, 1);
+         Add(f, 0, Hello({SniExt({"late.example"})}));
+       },
+       "nan", "nan", "", "not_tls_zero_bytes"},
+      {"the 20th packet of a direction is examined",
+       [](Flow& f) {
+         for (int i = 0; i < 19; ++i) Add(f, 0);
+         Add(f, 0, Hello({SniExt({"edge.example"})}));
+       },
+       "edge.example", "nan", "tcp_ch", ""},
+  });
+}
+
+TEST(GetSetSNI, OtherProtocolsGetNoName) {
+  Flow f = NewFlow(1);
+  Add(f, 0, Hello({SniExt({"icmp.example"})}));
+  f.Get_Set_SNI();
+  EXPECT_EQ(f.SNI, "nan");
+  EXPECT_EQ(f.ALPN, "nan");
+}
+
+}  // namespace
+}  // namespace commons

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "commons/ts_sanity.h"
+#include "core/quic_cid_index.h"
+#include "core/sni_resolution.h"
+#include "support/fixtures.h"
+
+namespace core {
+namespace {
+
+using commons::Flow;
+using commons::FiveTuple;
+using commons::SNIInfo;
+using testsupport::FromHex;
+
+FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport = 50000, std::uint16_t sport = 443) {
+  FiveTuple t;
+  t.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("192.0.2.1"));
+  t.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("198.51.100.7"));
+  t.ClientPort = cport;
+  t.ServerPort = sport;
+  t.Protocol = proto;
+  return t;
+}
+
+// A flow that has been examined already (so the resolution does not examine it again) and
+// found no name; each case changes what it needs.
+Flow Unnamed(std::uint8_t proto, const std::string& failure = "") {
+  Flow f;
+  f.FlowID = 42;
+  f.FiveTuple = Tuple(proto);
+  f.SNI = "nan";
+  f.ALPN = "nan";
+  f.ChParseFailureDetail = failure;
+  return f;
+}
+
+void AddPayload(Flow& f, const std::string& hex, std::uint8_t dir = 0) {
+  commons::PacketInfo p;
+  p.Direction = dir;
+  p.Transport_payload = commons::Payload::Copy(FromHex(hex));
+  f.Packets->push_back(std::move(p));
+}
+
+class SniResolutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetQuicCidIndexForTest();
+    SetSessionDiagnostics(&diag);
+  }
+  void TearDown() override {
+    SetSessionDiagnostics(nullptr);
+    ResetQuicCidIndexForTest();
+  }
+  const commons::FlowPathologyEntry& Last() const { return diag.FlowPathology.back(); }
+
+  commons::SessionDiagnostics diag = commons::NewSessionDiagnostics(commons::kZeroInstant);
+  SniCarryMap carry;
+};
+
+constexpr std::uint8_t kTCP = 6;
+constexpr std::uint8_t kUDP = 17;
+
+TEST(NonTLSPorts, ServerOrClientPortInTheFixedSet) {
+  EXPECT_EQ(nonTLSPortSet.size(), 14u);
+  for (std::uint16_t port : {80, 53, 67, 68, 123, 137, 138, 139, 5353, 3478, 3479, 1900, 161, 162}) {
+    EXPECT_TRUE(isNonTLSPort(Tuple(kUDP, 40000, port))) << port;
+    EXPECT_TRUE(isNonTLSPort(Tuple(kUDP, port, 443))) << port;
+  }
+  EXPECT_FALSE(isNonTLSPort(Tuple(kTCP, 50000, 443)));
+  EXPECT_FALSE(isNonTLSPort(Tuple(kTCP, 8080, 8443)));
+}
+
+// Every outcome row of the decision, in its order, for a flow built by hand.
+TEST_F(SniResolutionTest, OutcomeTable) {
+  struct Case {
+    const char* what;
+    std::function<Flow()> make;
+    std::optional<SNIInfo> carried;  // entry under the flow's key before the call
+    const char* reason;
+    const char* detail;
+    const char* extra;
+    const char* sni;
+    const char* alpn;
+  };
+  const SNIInfo stored{"stored.example", "h2", 1000, true};
+  const Case cases[] = {
+      {"named TCP flow", [] { Flow f = Unnamed(kTCP); f.SNI = "a.example"; f.ALPN = "h2"; f.SniSuccessDetail = "tcp_ch"; return f; },
+       std::nullopt, "clienthello", "tcp_ch", "", "a.example", "h2"},
+      {"named UDP flow keeps its QUIC classification", [] { Flow f = Unnamed(kUDP); f.SNI = "q.example"; f.ALPN = "h3"; f.SniSuccessDetail = "quic_initial_multi"; return f; },
+       std::nullopt, "clienthello", "quic_initial_multi", "", "q.example", "h3"},
+      {"named UDP flow without success detail", [] { Flow f = Unnamed(kUDP); f.SNI = "q.example"; return f; },
+       std::nullopt, "clienthello", "quic_initial_ch", "", "q.example", "nan"},
+      {"named TCP flow without success detail", [] { Flow f = Unnamed(kTCP); f.SNI = "t.example"; return f; },
+       std::nullopt, "clienthello", "tcp_ch", "", "t.example", "nan"},
+      {"empty name counts as a name", [] { Flow f = Unnamed(kTCP); f.SNI = ""; f.SniSuccessDetail = "tcp_ch"; return f; },
+       std::nullopt, "clienthello", "tcp_ch", "", "", "nan"},
+      {"named flow keeps an earlier reason", [] { Flow f = Unnamed(kTCP); f.SNI = "c.example"; f.Reason = "carry"; return f; },
+       stored, "carry", "tcp_ch", "", "c.example", "nan"},
+      {"prior flow closed refuses before any sequence test", [] { Flow f = Unnamed(kTCP, "truncated"); f.PriorClosed = true; f.HasClientSeq = true; f.FirstClientSeq = 1001; return f; },
+       stored, "carry_refused", "closed_prior_flow", "", "nan", "nan"},
+      {"sequence jump too far", [] { Flow f = Unnamed(kTCP); f.HasClientSeq = true; f.FirstClientSeq = 1000 + 20000000; return f; },
+       stored, "carry_refused", "seq_advance_out_of_range", "delta=20000000 window=[-1048576,16777216]", "nan", "nan"},
+      {"TCP carry within the window", [] { Flow f = Unnamed(kTCP, "not_tls_data"); f.HasClientSeq = true; f.FirstClientSeq = 5000; return f; },
+       stored, "carry", "carry_tcp", "", "stored.example", "h2"},
+      {"TCP carry when the flow has no client sequence", [] { Flow f = Unnamed(kTCP); f.FirstClientSeq = 999999999; return f; },
+       stored, "carry", "carry_tcp", "", "stored.example", "h2"},
+      {"TCP carry when the entry has no client sequence", [] { Flow f = Unnamed(kTCP); f.HasClientSeq = true; f.FirstClientSeq = 999999999; return f; },
+       SNIInfo{"s2.example", "nan", 5, false}, "carry", "carry_tcp", "", "s2.example", "nan"},
+      {"UDP carry has no sequence test", [] { Flow f = Unnamed(kUDP, "short_header_no_ctx"); f.HasClientSeq = true; f.FirstClientSeq = 999999999; return f; },
+       stored, "carry", "carry_quic_cid", "", "stored.example", "h2"},
+      {"carry overwrites an earlier reason", [] { Flow f = Unnamed(kTCP); f.Reason = "no_clienthello"; return f; },
+       stored, "carry", "carry_tcp", "", "stored.example", "h2"},
+      {"carry comes before the port rule", [] { Flow f = Unnamed(kTCP); f.FiveTuple.ServerPort = 80; return f; },
+       stored, "carry", "carry_tcp", "", "stored.example", "h2"},
+      {"port 80 without carry", [] { Flow f = Unnamed(kTCP); f.FiveTuple.ServerPort = 80; return f; },
+       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+      {"client port 53 wins over any failure detail", [] { Flow f = Unnamed(kUDP, "quic_v2"); f.FiveTuple.ClientPort = 53; return f; },
+       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+      {"no failure detail", [] { return Unnamed(kTCP); },
+       std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
+      {"no failure detail keeps an earlier reason", [] { Flow f = Unnamed(kTCP); f.Reason = "not_tls"; return f; },
+       std::nullopt, "not_tls", "no_clienthello_seen", "", "nan", "nan"},
+      {"short headers, empty index", [] { Flow f = Unnamed(kUDP, "short_header_no_ctx"); AddPayload(f, "40 0102030405060708 00"); return f; },
+       std::nullopt, "unlinkable_migration", "short_header_no_ctx", "", "nan", "nan"},
+      {"quic_v2", [] { return Unnamed(kUDP, "quic_v2"); },
+       std::nullopt, "unsupported_version", "quic_v2", "", "nan", "nan"},
+      {"not TLS data on a continuation", [] { Flow f = Unnamed(kTCP, "not_tls_data"); f.Continuation = true; return f; },
+       std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
+      {"not TLS data", [] { return Unnamed(kTCP, "not_tls_data"); },
+       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+      {"not TLS data overwrites an earlier reason", [] { Flow f = Unnamed(kTCP, "not_tls_data"); f.Reason = "no_clienthello"; return f; },
+       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+      {"zero bytes after FIN", [] { Flow f = Unnamed(kTCP, "not_tls_zero_bytes"); f.SawFin = true; return f; },
+       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+      {"zero bytes after RST", [] { Flow f = Unnamed(kTCP, "not_tls_zero_bytes"); f.SawRst = true; return f; },
+       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+      {"zero bytes, connection still open", [] { return Unnamed(kTCP, "not_tls_zero_bytes"); },
+       std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
+      {"TCP truncated", [] { return Unnamed(kTCP, "truncated"); },
+       std::nullopt, "ch_parse_failed", "truncated", "", "nan", "nan"},
+      {"gap in ClientHello", [] { return Unnamed(kTCP, "gap_in_clienthello"); },
+       std::nullopt, "ch_parse_failed", "gap_in_clienthello", "", "nan", "nan"},
+      {"retransmit mismatch", [] { return Unnamed(kTCP, "retransmit_mismatch"); },
+       std::nullopt, "ch_parse_failed", "retransmit_mismatch", "", "nan", "nan"},
+      {"QUIC CRYPTO gap keeps its ALPN", [] { Flow f = Unnamed(kUDP, "quic_ch_gap"); f.ALPN = "h3"; return f; },
+       std::nullopt, "ch_parse_failed", "quic_ch_gap", "", "nan", "h3"},
+      {"QUIC truncated overwrites an earlier reason", [] { Flow f = Unnamed(kUDP, "truncated"); f.Reason = "no_clienthello"; return f; },
+       std::nullopt, "ch_parse_failed", "truncated", "", "nan", "nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetQuicCidIndexForTest();
+    carry.clear();
+    diag.FlowPathology.clear();
+    Flow f = c.make();
+    if (c.carried) carry[f.FiveTuple] = *c.carried;
+    const bool named = f.SNI != "nan";
+
+    resolveFlowSNI(f, carry);
+
+    EXPECT_EQ(f.Reason, c.reason);
+    EXPECT_EQ(f.SNI, c.sni);
+    EXPECT_EQ(f.ALPN, c.alpn);
+    ASSERT_EQ(diag.FlowPathology.size(), 1u);
+    EXPECT_EQ(Last().FlowID, 42);
+    EXPECT_EQ(Last().Reason, c.reason);
+    EXPECT_EQ(Last().SpecificDetail, c.detail);
+    EXPECT_EQ(Last().Extra, c.extra);
+    EXPECT_EQ(Last().SplitReason, "");
+
+    // Only the resolved path writes the carry map; a carried flow leaves the entry alone.
+    auto it = carry.find(f.FiveTuple);
+    if (named) {
+      ASSERT_NE(it, carry.end());
+      EXPECT_EQ(it->second.SNI, f.SNI);
+      EXPECT_EQ(it->second.ALPN, f.ALPN);
+      EXPECT_EQ(it->second.LastClientSeq, f.LastClientSeq);
+      EXPECT_EQ(it->second.HasClientSeq, f.HasClientSeq);
+    } else if (c.carried) {
+      ASSERT_NE(it, carry.end());
+      EXPECT_EQ(it->second.SNI, c.carried->SNI);
+      EXPECT_EQ(it->second.LastClientSeq, c.carried->LastClientSeq);
+    } else {
+      EXPECT_EQ(it, carry.end());
+    }
+  }
+}
+
+TEST_F(SniResolutionTest, CarryFromAnEarlierFlowIsTakenAsIs) {
+  carry[Tuple(kTCP)] = SNIInfo{"stored.example", "h2", 1000, true};
+  Flow f = Unnamed(kTCP);
+  f.HasClientSeq = true;
+  f.FirstClientSeq = 1500;
+  f.LastClientSeq = 900000;
+  resolveFlowSNI(f, carry);
+  EXPECT_EQ(f.Reason, "carry");
+  // The carried flow does not write its own sequence numbers back.
+  EXPECT_EQ(carry.at(Tuple(kTCP)).LastClientSeq, 1000u);
+}
+
+TEST_F(SniResolutionTest, SequenceWindowBoundsAndWrapAround) {
+  struct Case {
+    std::uint32_t prevLast;
+    std::uint32_t first;
+    bool accepted;
+    const char* extra;  // when refused
+  };
+  const Case cases[] = {
+      {2000000, 2000000 - 1048576, true, ""},
+      {2000000, 2000000 - 1048577, false, "delta=-1048577 window=[-1048576,16777216]"},
+      {1000, 1000 + 16777216, true, ""},
+      {1000, 1000 + 16777217, false, "delta=16777217 window=[-1048576,16777216]"},
+      {1000, 1000, true, ""},
+      {4294967296u - 296, 100, true, ""},   // +396 across the wrap
+      {100, 4294967296u - 296, true, ""},   // -396 across the wrap
+      {0, 2147483648u, false, "delta=2147483648 window=[-1048576,16777216]"},
+      {2147483648u, 0, false, "delta=-2147483648 window=[-1048576,16777216]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.prevLast << " -> " << c.first);
+    carry.clear();
+    carry[Tuple(kTCP)] = SNIInfo{"s.example", "h2", c.prevLast, true};
+    Flow f = Unnamed(kTCP);
+    f.HasClientSeq = true;
+    f.FirstClientSeq = c.first;
+    resolveFlowSNI(f, carry);
+    if (c.accepted) {
+      EXPECT_EQ(f.Reason, "carry");
+      EXPECT_EQ(f.SNI, "s.example");
+    } else {
+      EXPECT_EQ(f.Reason, "carry_refused");
+      EXPECT_EQ(f.SNI, "nan");
+      EXPECT_EQ(Last().SpecificDetail, "seq_advance_out_of_range");
+      EXPECT_EQ(Last().Extra, c.extra);
+    }
+  }
+}
+
+TEST_F(SniResolutionTest, KeyOfTheOtherOrientationIsNotSeen) {
+  FiveTuple rev = Tuple(kTCP, 443, 50000);
+  rev.ClientIP = Tuple(kTCP).ServerIP;
+  rev.ServerIP = Tuple(kTCP).ClientIP;
+  carry[rev] = SNIInfo{"rev.example", "h2", 0, false};
+  Flow f = Unnamed(kTCP);
+  resolveFlowSNI(f, carry);
+  EXPECT_EQ(f.Reason, "no_clienthello");
+  EXPECT_EQ(f.SNI, "nan");
+}
+
+TEST_F(SniResolutionTest, ConnectionIdCarryThroughTheIndex) {
+  RegisterQuicCid("0102030405060708", 8, SNIInfo{"q.example", "h3", 0, false});
+  RegisterQuicCid("1111111111111111", 8, SNIInfo{"a.example", "h3", 0, false});
+  RegisterQuicCid("1111111111111111", 8, SNIInfo{"b.example", "h3", 0, false});
+
+  Flow hit = Unnamed(kUDP, "short_header_no_ctx");
+  AddPayload(hit, "43 0102030405060708 ee", 1);
+  resolveFlowSNI(hit, carry);
+  EXPECT_EQ(hit.Reason, "carry");
+  EXPECT_EQ(hit.SNI, "q.example");
+  EXPECT_EQ(hit.ALPN, "h3");
+  EXPECT_EQ(Last().SpecificDetail, "carry_quic_cid");
+
+  Flow ambiguous = Unnamed(kUDP, "short_header_no_ctx");
+  AddPayload(ambiguous, "43 1111111111111111 ee");
+  resolveFlowSNI(ambiguous, carry);
+  EXPECT_EQ(ambiguous.Reason, "unlinkable_migration");
+  EXPECT_EQ(ambiguous.SNI, "nan");
+  EXPECT_EQ(Last().SpecificDetail, "cid_ambiguous");
+
+  Flow unknown = Unnamed(kUDP, "short_header_no_ctx");
+  AddPayload(unknown, "43 2222222222222222 ee");
+  resolveFlowSNI(unknown, carry);
+  EXPECT_EQ(unknown.Reason, "unlinkable_migration");
+  EXPECT_EQ(Last().SpecificDetail, "short_header_no_ctx");
+
+  // A TCP flow never asks the index, whatever its detail.
+  Flow tcp = Unnamed(kTCP, "short_header_no_ctx");
+  AddPayload(tcp, "43 0102030405060708 ee");
+  resolveFlowSNI(tcp, carry);
+  EXPECT_EQ(tcp.Reason, "ch_parse_failed");
+  EXPECT_EQ(tcp.SNI, "nan");
+}
+
+TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
+  Flow f = Unnamed(kUDP);
+  f.SNI = "";  // an empty name is registered like any other
+  f.ALPN = "h3";
+  f.SniSuccessDetail = "quic_initial_ch";
+  f.HasClientSeq = true;
+  f.LastClientSeq = 99;
+  AddPayload(f, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00", 0);  // client Initial
+  AddPayload(f, "c1 00000001 04 a1a2a3a4 05 b1b2b3b4b5 00", 1);        // server Initial
+  AddPayload(f, "e0 6b3343cf 00 03 c1c2c3", 1);                         // other version, empty DCID
+  AddPayload(f, "43 d1d2d3d4d5d6d7d8 00", 0);                           // short header: no ID
+  AddPayload(f, "c3 00000001 14 0102", 0);                              // DCID runs past the end
+  f.Packets->emplace_back();                                            // payload not kept
+  resolveFlowSNI(f, carry);
+
+  EXPECT_EQ(f.Reason, "clienthello");
+  std::set<std::string> keys;
+  for (const auto& [k, v] : quicCidToSNI) {
+    keys.insert(k);
+    EXPECT_EQ(v.SNI, "");
+    EXPECT_EQ(v.ALPN, "h3");
+    EXPECT_EQ(v.LastClientSeq, 0u);
+    EXPECT_FALSE(v.HasClientSeq);
+  }
+  EXPECT_EQ(keys, std::set<std::string>({"0102030405060708", "a1a2a3a4", "b1b2b3b4b5", "c1c2c3"}));
+  EXPECT_EQ(quicCidLengths, std::set<int>({3, 4, 5, 8}));
+  EXPECT_TRUE(quicCidCollision.empty());
+
+  // A second connection naming another server through the same ID makes it ambiguous.
+  Flow g = Unnamed(kUDP);
+  g.FiveTuple.ClientPort = 50009;
+  g.SNI = "other.example";
+  AddPayload(g, "c3 00000001 04 a1a2a3a4 00 00");
+  resolveFlowSNI(g, carry);
+  EXPECT_EQ(quicCidCollision, std::unordered_set<std::string>({"a1a2a3a4"}));
+
+  // A named TCP flow registers nothing, whatever its payloads look like.
+  ResetQuicCidIndexForTest();
+  Flow t = Unnamed(kTCP);
+  t.SNI = "t.example";
+  AddPayload(t, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00");
+  resolveFlowSNI(t, carry);
+  EXPECT_TRUE(quicCidToSNI.empty());
+}
+
+TEST_F(SniResolutionTest, RepeatedResolutionAppendsOneEntryPerCall) {
+  // First call: nothing known, "no_clienthello". Then the key enters the carry map and the
+  // same flow, resolved again at a later early save, becomes "carry"; a third call takes the
+  // resolved path with the carried name and keeps "carry".
+  Flow f = Unnamed(kTCP);
+  f.FlowID = 7;
+  resolveFlowSNI(f, carry);
+  EXPECT_EQ(f.Reason, "no_clienthello");
+  carry[f.FiveTuple] = SNIInfo{"later.example", "h2", 0, false};
+  resolveFlowSNI(f, carry);
+  EXPECT_EQ(f.Reason, "carry");
+  f.HasClientSeq = true;
+  f.LastClientSeq = 777;
+  resolveFlowSNI(f, carry);
+  EXPECT_EQ(f.Reason, "carry");
+  EXPECT_EQ(carry.at(f.FiveTuple).LastClientSeq, 777u);
+
+  ASSERT_EQ(diag.FlowPathology.size(), 3u);
+  EXPECT_EQ(diag.FlowPathology[0].SpecificDetail, "no_clienthello_seen");
+  EXPECT_EQ(diag.FlowPathology[1].SpecificDetail, "carry_tcp");
+  EXPECT_EQ(diag.FlowPathology[2].SpecificDetail, "tcp_ch");
+  for (const auto& e : diag.FlowPathology) EXPECT_EQ(e.FlowID, 7);
+
+  // A zero-bytes flow still open becomes "not_tls" once it has seen its FIN.
+  Flow z = Unnamed(kTCP, "not_tls_zero_bytes");
+  z.FiveTuple.ClientPort = 50001;
+  resolveFlowSNI(z, carry);
+  EXPECT_EQ(z.Reason, "no_clienthello");
+  z.SawFin = true;
+  resolveFlowSNI(z, carry);
+  EXPECT_EQ(z.Reason, "not_tls");
+}
+
+TEST_F(SniResolutionTest, FullPathologyListAndMissingDiagnosticsStillResolve) {
+  diag.FlowPathology.resize(commons::MaxFlowPathologyEntries);
+  Flow f = Unnamed(kTCP);
+  f.SNI = "full.example";
+  resolveFlowSNI(f, carry);
+  EXPECT_EQ(diag.FlowPathology.size(), commons::MaxFlowPathologyEntries);
+  EXPECT_EQ(f.Reason, "clienthello");
+  EXPECT_EQ(carry.at(f.FiveTuple).SNI, "full.example");
+
+  SetSessionDiagnostics(nullptr);
+  Flow g = Unnamed(kTCP, "quic_v2");
+  g.FiveTuple.ClientPort = 50002;
+  resolveFlowSNI(g, carry);
+  EXPECT_EQ(g.Reason, "unsupported_version");
+}
+
+}  // namespace
+}  // namespace core
