@@ -56,6 +56,12 @@ std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<
   const std::size_t n = plainText.size();
   std::size_t i = 0;
   while (i < n) {
+    // Clients pad Initials to 1200 bytes with runs of single-byte PADDING frames; skipping
+    // a run at once is what one-frame-at-a-time would do, without a call per byte.
+    if (plainText[i] == kFramePadding) {
+      while (i < n && plainText[i] == kFramePadding) ++i;
+      continue;
+    }
     auto [type, next, ok] = read_var_int(plainText, i);
     if (!ok) return {std::move(frames), false};
     if (type == kFramePadding || type == kFramePing) {
