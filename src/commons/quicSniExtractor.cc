@@ -50,13 +50,14 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
 
 std::string ClassifyQuicSuccessDetail(PacketView allPackets) {
   int initialCount = 0;
+  QuicInitialParser parser;
   for (const PacketInfo* p : allPackets) {
     if (p == nullptr) continue;
     const std::span<const std::uint8_t> payload = p->Transport_payload.view();
     if (payload.empty() || !HasLongHeaderBits(payload)) continue;
     // Type bits only: a Retry of any version, in either direction, counts.
     if (((payload[0] >> 4) & 0x03) == kRetryType) return "quic_retry";  // outranks any count
-    if (quic_long_header_parser(payload).valid) ++initialCount;
+    if (parser.Parse(payload).valid) ++initialCount;
   }
   if (initialCount > 1) return "quic_initial_multi";
   return "quic_initial_ch";

@@ -18,7 +18,8 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets);
 
 // How a named QUIC flow got its ClientHello, from all its packets: "quic_retry" when any
 // long-header packet has the Retry type, else "quic_initial_multi" when more than one
-// datagram starts with a client Initial that decrypts, else "quic_initial_ch".
+// datagram starts with a client Initial that opens (keys as QuicInitialParser tries them),
+// else "quic_initial_ch".
 std::string ClassifyQuicSuccessDetail(PacketView allPackets);
 
 }  // namespace commons

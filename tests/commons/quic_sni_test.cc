@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commons/quicParser.h"
 #include "commons/quicSniExtractor.h"
 #include "quic_fixture.h"
 
@@ -129,6 +130,40 @@ TEST(QuicSniExtractor, SuccessClassification) {
   EXPECT_EQ(Classify({Initial(0, ch, 1), shortHeader, Initial(0, ch, 2)}), "quic_initial_multi");
   EXPECT_EQ(Classify({Initial(0, ch), Handshake(), shortHeader, Bytes{}}), "quic_initial_ch");
   EXPECT_EQ(Classify({}), "quic_initial_ch");
+}
+
+}  // namespace
+}  // namespace commons
+
+namespace commons {
+namespace {
+
+// After the server's first Initial the client sends to the DCID the server chose but keeps
+// the keys of its first DCID; such an Initial counts once an Initial of that first DCID
+// has opened earlier in the list.
+TEST(QuicSniExtractor, InitialToServerChosenDcidKeepsFirstKeys) {
+  const Bytes ch = ClientHello({std::string(1500, 'z') + ".example"}, {"h3"});
+  InitialSpec first;
+  first.dcid = FromHex("0102030405060708");
+  first.frames = CryptoFrame(0, Bytes(ch.begin(), ch.begin() + 1000));
+  first.padTo = 1162;
+  InitialSpec second = first;
+  second.dcid = FromHex("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4");
+  second.useKeyDcid = true;
+  second.keyDcid = first.dcid;
+  second.packetNumber = 1;
+  second.frames = CryptoFrame(1000, Bytes(ch.begin() + 1000, ch.end()));
+  const Bytes a = BuildInitial(first);
+  const Bytes b = BuildInitial(second);
+
+  EXPECT_FALSE(quic_long_header_parser(b).valid);  // alone it does not open
+  const TLS_CH_Parsed r = Extract({a, b});
+  ASSERT_TRUE(r.Valid) << r.FailureDetail;
+  EXPECT_EQ(r.SNIs, std::vector<std::string>{std::string(1500, 'z') + ".example"});
+  EXPECT_EQ(Classify({a, b}), "quic_initial_multi");
+  // Keys are only borrowed from Initials that came before.
+  EXPECT_EQ(Extract({b, a}).FailureDetail, "truncated");
+  EXPECT_EQ(Classify({b, a}), "quic_initial_ch");
 }
 
 }  // namespace
