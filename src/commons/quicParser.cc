@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commons/quicCrypto.h"
+#include "commons/utils.h"
 
 namespace commons {
 
@@ -17,10 +18,6 @@ constexpr std::uint64_t kFrameCrypto = 0x06;
 
 bool HasLongHeaderBits(std::uint8_t b0) { return (b0 & kHeaderForm) != 0 && (b0 & kFixedBit) != 0; }
 
-std::uint32_t Version(std::span<const std::uint8_t> p) {
-  return (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 8) | p[4];
-}
-
 }  // namespace
 
 std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::uint8_t> buf, std::size_t i) {
@@ -33,7 +30,9 @@ std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::u
 }
 
 bool is_quic_long_header(std::span<const std::uint8_t> payload) {
-  return payload.size() >= 6 && HasLongHeaderBits(payload[0]) && Version(payload) != 0;
+  if (payload.size() < 6 || !HasLongHeaderBits(payload[0])) return false;
+  const auto [version, ok] = readUint32(payload, 1);
+  return ok && version != 0;
 }
 
 std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderDCID(std::span<const std::uint8_t> payload) {
@@ -57,6 +56,12 @@ std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<
   const std::size_t n = plainText.size();
   std::size_t i = 0;
   while (i < n) {
+    // Clients pad Initials to 1200 bytes with runs of single-byte PADDING frames; skipping
+    // a run at once is what one-frame-at-a-time would do, without a call per byte.
+    if (plainText[i] == kFramePadding) {
+      while (i < n && plainText[i] == kFramePadding) ++i;
+      continue;
+    }
     auto [type, next, ok] = read_var_int(plainText, i);
     if (!ok) return {std::move(frames), false};
     if (type == kFramePadding || type == kFramePing) {
@@ -78,18 +83,30 @@ std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<
   return {std::move(frames), found};
 }
 
-QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload) {
-  QUIC_LH_PARSED out;
+namespace {
+
+// Where the parts of a client Initial lie in a payload, as far as the header tells
+// without keys.
+struct InitialLayout {
+  bool ok = false;
+  std::span<const std::uint8_t> dcid;
+  std::size_t pnOffset = 0;
+  std::uint64_t length = 0;  // the Length field: packet number and protected payload
+};
+
+InitialLayout ReadInitialLayout(std::span<const std::uint8_t> payload) {
+  InitialLayout out;
   const std::size_t L = payload.size();
   if (!is_quic_long_header(payload)) return out;
   if (((payload[0] >> 4) & 0x03) != QUIC_INITIAL_TYPE) return out;
   // The version is not compared: every non-zero version is tried with the version 1 keys.
-  const std::size_t d = payload[5];
-  if (L < 6 + d) return out;
-  const std::span<const std::uint8_t> dcid = payload.subspan(6, d);
-  if (L < 7 + d) return out;
-  const std::size_t s = payload[6 + d];
-  std::size_t idx = 7 + d + s;
+  const auto [dcidLen, okDcidLen] = readUint8(payload, 5);
+  const std::size_t d = dcidLen;
+  if (!okDcidLen || L < 6 + d) return out;
+  out.dcid = payload.subspan(6, d);
+  const auto [scidLen, okScidLen] = readUint8(payload, 6 + d);
+  if (!okScidLen) return out;
+  std::size_t idx = 7 + d + scidLen;
   if (L <= idx) return out;
 
   auto [tokenLen, afterTokenLen, okToken] = read_var_int(payload, idx);
@@ -100,16 +117,24 @@ QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload) {
   auto [length, pnOffset, okLength] = read_var_int(payload, idx);
   if (!okLength) return out;
   if (length > L - pnOffset) return out;
+  out.pnOffset = pnOffset;
+  out.length = length;
+  out.ok = true;
+  return out;
+}
 
-  const QuicInitialKeys keys = getSecretsAndKeys(dcid, QuicSalt);
-  HeaderProtectionResult hp =
-      removeHeaderProtection(payload, static_cast<std::int64_t>(pnOffset), keys.hpKey);
+// Header protection, AEAD and frame walk with the client Initial keys of `keyDcid`.
+QUIC_LH_PARSED OpenInitial(std::span<const std::uint8_t> payload, const InitialLayout& at,
+                           std::span<const std::uint8_t> keyDcid) {
+  QUIC_LH_PARSED out;
+  const QuicInitialKeys keys = getSecretsAndKeys(keyDcid, QuicSalt);
+  HeaderProtectionResult hp = removeHeaderProtection(payload, static_cast<std::int64_t>(at.pnOffset), keys.hpKey);
   if (!hp.ok) return out;
   const auto pnLen = static_cast<std::size_t>(hp.pnLen);
-  if (pnLen > length) return out;
+  if (pnLen > at.length) return out;
 
-  const std::size_t headerLen = pnOffset + pnLen;
-  const std::size_t packetEnd = pnOffset + static_cast<std::size_t>(length);
+  const std::size_t headerLen = at.pnOffset + pnLen;
+  const std::size_t packetEnd = at.pnOffset + static_cast<std::size_t>(at.length);
   auto [plain, okDecrypt] =
       decryptQUICPayload(payload.subspan(headerLen, packetEnd - headerLen), hp.packetNumber, keys.clientKey,
                          keys.clientIV, std::span<const std::uint8_t>(hp.unprotected).first(headerLen));
@@ -126,6 +151,33 @@ QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload) {
   return out;
 }
 
+}  // namespace
+
+QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload) {
+  const InitialLayout at = ReadInitialLayout(payload);
+  if (!at.ok) return {};
+  return OpenInitial(payload, at, at.dcid);
+}
+
+QUIC_LH_PARSED QuicInitialParser::Parse(std::span<const std::uint8_t> payload) {
+  const InitialLayout at = ReadInitialLayout(payload);
+  if (!at.ok) return {};
+  QUIC_LH_PARSED r = OpenInitial(payload, at, at.dcid);
+  if (r.valid) {
+    const bool known = std::any_of(keyDcids_.begin(), keyDcids_.end(), [&](const std::vector<std::uint8_t>& k) {
+      return std::equal(k.begin(), k.end(), at.dcid.begin(), at.dcid.end());
+    });
+    if (!known && keyDcids_.size() < kMaxKeyDcids) keyDcids_.emplace_back(at.dcid.begin(), at.dcid.end());
+    return r;
+  }
+  for (const std::vector<std::uint8_t>& k : keyDcids_) {
+    if (std::equal(k.begin(), k.end(), at.dcid.begin(), at.dcid.end())) continue;  // already tried
+    r = OpenInitial(payload, at, k);
+    if (r.valid) return r;
+  }
+  return r;
+}
+
 QuicStitchResult StitchQuicCryptoStream(PacketView packets) {
   QuicStitchResult result;
   // The parses keep the plaintexts that the frames point into alive until the copy below.
@@ -135,9 +187,10 @@ QuicStitchResult StitchQuicCryptoStream(PacketView packets) {
     std::span<const std::uint8_t> data;
   };
   std::vector<Piece> pieces;  // in packet and frame order
+  QuicInitialParser parser;
   for (const PacketInfo* p : packets) {
     if (p == nullptr) continue;
-    QUIC_LH_PARSED r = quic_long_header_parser(p->Transport_payload.view());
+    QUIC_LH_PARSED r = parser.Parse(p->Transport_payload.view());
     if (!r.valid) continue;
     result.anyValidInitial = true;
     for (const QUIC_CRYPTO_Frame& f : r.frames) {

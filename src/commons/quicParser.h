@@ -59,8 +59,24 @@ std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<
 // its DCID (whatever its non-zero version), header protection, AEAD, frames.
 QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload);
 
-// The client's Initial CRYPTO stream from the packets in order: the first byte seen for a
-// position wins. Absent when no byte was found, the data do not start at position 0, or
+// Parses the client Initials of one connection in arrival order. A client keeps the
+// Initial keys of its first DCID when it moves to the DCID the server chose (RFC 9001
+// section 5.2), so a later Initial that does not open with the keys of its own DCID is
+// tried with those of the DCIDs that opened earlier Initials of the same list. An Initial
+// after a Retry is keyed by its own new DCID and opens on the first try.
+class QuicInitialParser {
+ public:
+  QUIC_LH_PARSED Parse(std::span<const std::uint8_t> payload);
+
+ private:
+  // A client has one original DCID, a new one after each Retry; a few are plenty, and the
+  // cap bounds the work on a list of packets that never open.
+  static constexpr std::size_t kMaxKeyDcids = 4;
+  std::vector<std::vector<std::uint8_t>> keyDcids_;
+};
+
+// The client's Initial CRYPTO stream from the packets in order (parsed as by
+// QuicInitialParser): the first byte seen for a position wins. Absent when no byte was found, the data do not start at position 0, or
 // a position between 0 and the highest is missing.
 std::optional<std::vector<std::uint8_t>> quicFrameStitcher(PacketView packets);
 
