@@ -118,7 +118,9 @@ TEST(QuicCrypto, HeaderProtectionTouchesOnlyProtectedBits) {
     for (std::size_t i = 1; i < buf.size(); ++i) {
       const bool pnByte = i >= 10 && i < static_cast<std::size_t>(10 + r.pnLen);
       if (pnByte) pn = (pn << 8) | r.unprotected[i];
-      if (!pnByte) EXPECT_EQ(r.unprotected[i], buf[i]) << i;
+      if (!pnByte) {
+        EXPECT_EQ(r.unprotected[i], buf[i]) << i;
+      }
     }
     EXPECT_EQ(r.packetNumber, pn);
   }

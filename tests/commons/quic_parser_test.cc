@@ -89,7 +89,9 @@ TEST(QuicLongHeader, ConnectionIds) {
       auto [dv, dok] = QuicLongHeaderDCID(p);
       ASSERT_TRUE(dok) << d;
       EXPECT_EQ(Bytes(dv.begin(), dv.end()), dcid);
-      if (d > 0) EXPECT_EQ(dv.data(), p.data() + 6);  // refers into the payload
+      if (d > 0) {
+        EXPECT_EQ(dv.data(), p.data() + 6);  // refers into the payload
+      }
       auto [sv, sok] = QuicLongHeaderSCID(p);
       ASSERT_TRUE(sok) << d << " " << s;
       EXPECT_EQ(Bytes(sv.begin(), sv.end()), scid);
