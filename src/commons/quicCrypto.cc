@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -63,6 +64,36 @@ struct CipherContext {
 HmacContext& Hmac() {
   thread_local HmacContext h;
   return h;
+}
+
+// HMAC keyed with the version 1 salt, which is the same for every packet: keying it once
+// per thread spares the key setup in every Initial's extract step.
+struct SaltHmac {
+  HmacContext h;
+  std::vector<std::uint8_t> key;
+  bool keyed = false;
+};
+SaltHmac& SaltHmacFor(ByteSpan salt) {
+  thread_local SaltHmac s;
+  if (!s.keyed || !std::equal(salt.begin(), salt.end(), s.key.begin(), s.key.end())) {
+    s.keyed = false;
+    static const std::uint8_t kEmpty = 0;
+    if (s.h.ctx != nullptr && EVP_MAC_init(s.h.ctx, salt.empty() ? &kEmpty : salt.data(), salt.size(), nullptr) == 1) {
+      s.key.assign(salt.begin(), salt.end());
+      s.keyed = true;
+    }
+  }
+  return s;
+}
+
+// HKDF-Extract with a cached salt key.
+bool ExtractWithCachedSalt(ByteSpan salt, ByteSpan ikm, std::uint8_t out[kSha256Len]) {
+  SaltHmac& s = SaltHmacFor(salt);
+  if (!s.keyed) return false;
+  if (EVP_MAC_init(s.h.ctx, nullptr, 0, nullptr) != 1) return false;
+  if (!ikm.empty() && EVP_MAC_update(s.h.ctx, ikm.data(), ikm.size()) != 1) return false;
+  std::size_t outLen = 0;
+  return EVP_MAC_final(s.h.ctx, out, &outLen, kSha256Len) == 1 && outLen == kSha256Len;
 }
 CipherContext& AesEcb() {
   thread_local CipherContext c("AES-128-ECB");
@@ -169,7 +200,7 @@ QuicInitialKeys getSecretsAndKeys(ByteSpan dcid, ByteSpan salt) {
   std::uint8_t initial[kSha256Len];
   std::uint8_t client[kSha256Len];
   std::uint8_t block[kSha256Len];
-  if (!HmacSha256(salt, dcid, {}, {}, initial)) return keys;
+  if (!ExtractWithCachedSalt(salt, dcid, initial)) return keys;
   if (!ExpandLabelBlock(ByteSpan(initial), "client in", 32, client)) return keys;
   if (!ExpandLabelBlock(ByteSpan(client), "quic hp", 16, block)) return keys;
   std::memcpy(keys.hpKey.data(), block, keys.hpKey.size());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commons/quicCrypto.h"
+#include "commons/utils.h"
 
 namespace commons {
 
@@ -17,10 +18,6 @@ constexpr std::uint64_t kFrameCrypto = 0x06;
 
 bool HasLongHeaderBits(std::uint8_t b0) { return (b0 & kHeaderForm) != 0 && (b0 & kFixedBit) != 0; }
 
-std::uint32_t Version(std::span<const std::uint8_t> p) {
-  return (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 8) | p[4];
-}
-
 }  // namespace
 
 std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::uint8_t> buf, std::size_t i) {
@@ -33,7 +30,9 @@ std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::u
 }
 
 bool is_quic_long_header(std::span<const std::uint8_t> payload) {
-  return payload.size() >= 6 && HasLongHeaderBits(payload[0]) && Version(payload) != 0;
+  if (payload.size() < 6 || !HasLongHeaderBits(payload[0])) return false;
+  const auto [version, ok] = readUint32(payload, 1);
+  return ok && version != 0;
 }
 
 std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderDCID(std::span<const std::uint8_t> payload) {
@@ -57,6 +56,12 @@ std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<
   const std::size_t n = plainText.size();
   std::size_t i = 0;
   while (i < n) {
+    // Clients pad Initials to 1200 bytes with runs of single-byte PADDING frames; skipping
+    // a run at once is what one-frame-at-a-time would do, without a call per byte.
+    if (plainText[i] == kFramePadding) {
+      while (i < n && plainText[i] == kFramePadding) ++i;
+      continue;
+    }
     auto [type, next, ok] = read_var_int(plainText, i);
     if (!ok) return {std::move(frames), false};
     if (type == kFramePadding || type == kFramePing) {
@@ -84,12 +89,13 @@ QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload) {
   if (!is_quic_long_header(payload)) return out;
   if (((payload[0] >> 4) & 0x03) != QUIC_INITIAL_TYPE) return out;
   // The version is not compared: every non-zero version is tried with the version 1 keys.
-  const std::size_t d = payload[5];
-  if (L < 6 + d) return out;
+  const auto [dcidLen, okDcidLen] = readUint8(payload, 5);
+  const std::size_t d = dcidLen;
+  if (!okDcidLen || L < 6 + d) return out;
   const std::span<const std::uint8_t> dcid = payload.subspan(6, d);
-  if (L < 7 + d) return out;
-  const std::size_t s = payload[6 + d];
-  std::size_t idx = 7 + d + s;
+  const auto [scidLen, okScidLen] = readUint8(payload, 6 + d);
+  if (!okScidLen) return out;
+  std::size_t idx = 7 + d + scidLen;
   if (L <= idx) return out;
 
   auto [tokenLen, afterTokenLen, okToken] = read_var_int(payload, idx);

@@ -1,0 +1,95 @@
+// Any bytes as the packets of one QUIC flow side. Input layout: records of
+// [1 flag byte][2-byte length][bytes] (the length is cut to what remains), at most 24.
+// With flag bit 0 set the bytes are a plaintext that this target seals into a version 1
+// client Initial (DCID from flag bits 1-2, packet number from the record index), so that
+// the frame walk, the stitcher and the ClientHello parser see fuzzed data behind a valid
+// AEAD tag; otherwise the bytes are the UDP payload as they are.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commons/quicCrypto.h"
+#include "commons/quicSniExtractor.h"
+
+namespace {
+
+std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> plain, std::uint8_t dcidSeed, std::uint32_t pn) {
+  const std::vector<std::uint8_t> dcid(8, dcidSeed);
+  std::vector<std::uint8_t> pkt = {0xC3, 0, 0, 0, 1, 8};
+  pkt.insert(pkt.end(), dcid.begin(), dcid.end());
+  pkt.push_back(0);  // SCID length
+  pkt.push_back(0);  // token length
+  std::vector<std::uint8_t> body(plain.begin(), plain.end());
+  if (body.size() < 16) body.resize(16, 0);  // room for the header-protection sample
+  const std::size_t length = 4 + body.size() + 16;
+  pkt.push_back(static_cast<std::uint8_t>(0x40 | ((length >> 8) & 0x3F)));
+  pkt.push_back(static_cast<std::uint8_t>(length));
+  const std::size_t pnOffset = pkt.size();
+  for (int i = 3; i >= 0; --i) pkt.push_back(static_cast<std::uint8_t>(pn >> (8 * i)));
+
+  const commons::QuicInitialKeys k = commons::getSecretsAndKeys(dcid, commons::QuicSalt);
+  std::uint8_t nonce[12];
+  std::copy(k.clientIV.begin(), k.clientIV.end(), nonce);
+  for (int i = 0; i < 4; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+  std::vector<std::uint8_t> ct(body.size() + 16);
+  int n = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, k.clientKey.data(), nonce);
+  EVP_EncryptUpdate(c, nullptr, &n, pkt.data(), static_cast<int>(pkt.size()));
+  EVP_EncryptUpdate(c, ct.data(), &n, body.data(), static_cast<int>(body.size()));
+  EVP_EncryptFinal_ex(c, ct.data() + body.size(), &n);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, ct.data() + body.size());
+  EVP_CIPHER_CTX_free(c);
+  pkt.insert(pkt.end(), ct.begin(), ct.end());
+
+  std::uint8_t mask[16];
+  EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(e, EVP_aes_128_ecb(), nullptr, k.hpKey.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(e, 0);
+  EVP_EncryptUpdate(e, mask, &n, pkt.data() + pnOffset + 4, 16);
+  EVP_CIPHER_CTX_free(e);
+  pkt[0] ^= mask[0] & 0x0F;
+  for (int i = 0; i < 4; ++i) pkt[pnOffset + i] ^= mask[1 + i];
+  return pkt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<commons::PacketInfo> recs;
+  recs.reserve(24);
+  std::size_t i = 0;
+  while (i + 3 <= size && recs.size() < 24) {
+    const std::uint8_t flag = data[i];
+    const std::size_t len = std::min<std::size_t>((std::size_t{data[i + 1]} << 8) | data[i + 2], size - i - 3);
+    const std::span<const std::uint8_t> bytes(data + i + 3, len);
+    i += 3 + len;
+    commons::PacketInfo p;
+    if (flag & 1) {
+      p.Transport_payload = commons::Payload::Copy(Seal(bytes, static_cast<std::uint8_t>((flag >> 1) & 3),
+                                                        static_cast<std::uint32_t>(recs.size())));
+    } else {
+      p.Transport_payload = commons::Payload::Copy(bytes);
+    }
+    recs.push_back(std::move(p));
+  }
+  std::vector<const commons::PacketInfo*> refs;
+  for (const auto& r : recs) refs.push_back(&r);
+
+  const commons::TLS_CH_Parsed r = commons::QUIC_SNI_extractor(refs);
+  if (r.Valid != r.FailureDetail.empty()) std::abort();
+  if (!r.Valid) {
+    static const std::string kDetails[] = {"short_header_no_ctx", "quic_v2", "quic_ch_gap", "truncated"};
+    if (std::find(std::begin(kDetails), std::end(kDetails), r.FailureDetail) == std::end(kDetails)) std::abort();
+    if (!r.SNIs.empty() || !r.ALPN.empty()) std::abort();
+  }
+  const std::string cls = commons::ClassifyQuicSuccessDetail(refs);
+  if (cls != "quic_retry" && cls != "quic_initial_multi" && cls != "quic_initial_ch") std::abort();
+  return 0;
+}

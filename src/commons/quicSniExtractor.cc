@@ -1,0 +1,65 @@
+#include "commons/quicSniExtractor.h"
+
+#include "commons/quicParser.h"
+#include "commons/utils.h"
+
+namespace commons {
+
+namespace {
+
+constexpr std::uint8_t kLongHeaderBits = 0xC0;
+constexpr int kRetryType = 3;
+
+bool HasLongHeaderBits(std::span<const std::uint8_t> p) { return (p[0] & kLongHeaderBits) == kLongHeaderBits; }
+
+TLS_CH_Parsed Failure(const char* detail) {
+  TLS_CH_Parsed r;
+  r.FailureDetail = detail;
+  return r;
+}
+
+}  // namespace
+
+TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
+  // Survey first: this looks at the header-form bits and the version only, so that a
+  // version-negotiation packet (version 0) counts as a long header of another version.
+  bool sawAnyPayload = false;
+  bool sawLongHeader = false;
+  bool sawV1LongHeader = false;
+  for (const PacketInfo* p : packets) {
+    if (p == nullptr) continue;
+    const std::span<const std::uint8_t> payload = p->Transport_payload.view();
+    if (payload.empty()) continue;
+    sawAnyPayload = true;
+    if (!HasLongHeaderBits(payload)) continue;
+    sawLongHeader = true;
+    const auto [version, ok] = readUint32(payload, 1);
+    if (ok && version == 1) sawV1LongHeader = true;
+  }
+  if (sawAnyPayload && !sawLongHeader) return Failure("short_header_no_ctx");
+  if (sawLongHeader && !sawV1LongHeader) return Failure("quic_v2");
+
+  const QuicStitchResult stitched = StitchQuicCryptoStream(packets);
+  if (!stitched.stream) return Failure(stitched.anyValidInitial ? "quic_ch_gap" : "truncated");
+
+  // The stream starts with the handshake header itself: QUIC carries no TLS records.
+  TLS_CH_Parsed r = tls_ch_parser(*stitched.stream);
+  if (!r.Valid && r.FailureDetail.empty()) r.FailureDetail = "truncated";
+  return r;
+}
+
+std::string ClassifyQuicSuccessDetail(PacketView allPackets) {
+  int initialCount = 0;
+  for (const PacketInfo* p : allPackets) {
+    if (p == nullptr) continue;
+    const std::span<const std::uint8_t> payload = p->Transport_payload.view();
+    if (payload.empty() || !HasLongHeaderBits(payload)) continue;
+    // Type bits only: a Retry of any version, in either direction, counts.
+    if (((payload[0] >> 4) & 0x03) == kRetryType) return "quic_retry";  // outranks any count
+    if (quic_long_header_parser(payload).valid) ++initialCount;
+  }
+  if (initialCount > 1) return "quic_initial_multi";
+  return "quic_initial_ch";
+}
+
+}  // namespace commons

@@ -1,0 +1,24 @@
+// Server name and ALPN of a UDP flow from the QUIC version 1 client Initials among its
+// first packets, and how the ClientHello arrived.
+#pragma once
+
+#include <string>
+
+#include "commons/data.h"
+#include "commons/tlsParser.h"
+
+namespace commons {
+
+// Stitches the Initial CRYPTO data of `packets` (one direction, arrival order) and parses
+// the ClientHello in it. On failure FailureDetail says why, in this order of precedence:
+// "short_header_no_ctx" (payloads, but no long header), "quic_v2" (long headers, none of
+// version 1), "quic_ch_gap" (an Initial decrypted but its CRYPTO data do not start at 0
+// or have a hole), "truncated" (nothing decrypted, or no acceptable ClientHello).
+TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets);
+
+// How a named QUIC flow got its ClientHello, from all its packets: "quic_retry" when any
+// long-header packet has the Retry type, else "quic_initial_multi" when more than one
+// datagram starts with a client Initial that decrypts, else "quic_initial_ch".
+std::string ClassifyQuicSuccessDetail(PacketView allPackets);
+
+}  // namespace commons

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commons/quicSniExtractor.h"
+#include "quic_fixture.h"
+
+namespace commons {
+namespace {
+
+using quictest::Bytes;
+using quictest::BuildInitial;
+using quictest::ClientHello;
+using quictest::CryptoFrame;
+using quictest::FromHex;
+using quictest::InitialSpec;
+
+Bytes Initial(std::uint64_t offset, const Bytes& data, std::uint32_t pn = 0) {
+  InitialSpec s;
+  s.frames = CryptoFrame(offset, data);
+  s.padTo = 1162;
+  s.packetNumber = pn;
+  return BuildInitial(s);
+}
+
+Bytes Handshake() {
+  InitialSpec s;
+  s.type = 2;
+  s.frames = CryptoFrame(0, Bytes(60, 0x11));
+  return BuildInitial(s);
+}
+
+TLS_CH_Parsed Extract(const std::vector<Bytes>& payloads) {
+  const auto packets = quictest::Packets(payloads);
+  return QUIC_SNI_extractor(quictest::Refs(packets));
+}
+
+std::string Classify(const std::vector<Bytes>& payloads) {
+  const auto packets = quictest::Packets(payloads);
+  return ClassifyQuicSuccessDetail(quictest::Refs(packets));
+}
+
+TEST(QuicSniExtractor, Rfc9001ClientHello) {
+  const TLS_CH_Parsed r = Extract({quictest::Rfc9001ClientInitial()});
+  ASSERT_TRUE(r.Valid);
+  EXPECT_EQ(r.SNIs, std::vector<std::string>{"example.com"});
+  EXPECT_EQ(r.ALPN, std::vector<std::string>{"alpn"});
+  EXPECT_EQ(r.FailureDetail, "");
+}
+
+TEST(QuicSniExtractor, FailureDetails) {
+  const Bytes ch = ClientHello({"a.example"}, {"h3"});
+  const Bytes chBig = ClientHello({std::string(1500, 'x') + ".example"}, {"h3"});
+  const Bytes firstHalf(chBig.begin(), chBig.begin() + 1000);
+  const Bytes secondHalf(chBig.begin() + 1000, chBig.end());
+  const Bytes shortHeader = FromHex("4a0102030405060708");
+  const Bytes formOnly = FromHex("8a0000000108");      // 0x80 without the fixed bit
+  const Bytes versionNeg = FromHex("c0000000000801020304050607080000000100000002");
+  Bytes v2 = Initial(0, ch);
+  v2[1] = 0x6b, v2[2] = 0x33, v2[3] = 0x43, v2[4] = 0xcf;
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> payloads;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"no packets", {}, "truncated"},
+      {"only empty payloads", {Bytes{}, Bytes{}}, "truncated"},
+      {"short headers", {shortHeader, shortHeader}, "short_header_no_ctx"},
+      {"form bit without fixed bit", {formOnly, Bytes{}}, "short_header_no_ctx"},
+      {"dns-like payload", {FromHex("12340100000100000000000003777777")}, "short_header_no_ctx"},
+      {"version negotiation only", {versionNeg}, "quic_v2"},
+      {"version 2 only", {v2, shortHeader}, "quic_v2"},
+      {"a v1 handshake lets the v2 packets go on", {v2, Handshake()}, "truncated"},
+      {"v1 handshakes only", {Handshake(), Handshake()}, "truncated"},
+      {"a lost first Initial", {Initial(1000, secondHalf)}, "quic_ch_gap"},
+      {"only the first of two Initials", {Initial(0, firstHalf)}, "truncated"},
+      {"stream that is no ClientHello", {Initial(0, FromHex("0200000401020304"))}, "truncated"},
+  };
+  for (const Case& c : cases) {
+    const TLS_CH_Parsed r = Extract(c.payloads);
+    EXPECT_FALSE(r.Valid) << c.name;
+    EXPECT_TRUE(r.SNIs.empty() && r.ALPN.empty()) << c.name;
+    EXPECT_EQ(r.FailureDetail, c.detail) << c.name;
+  }
+}
+
+TEST(QuicSniExtractor, Successes) {
+  const Bytes ch = ClientHello({"one.example", "two.example"}, {"h3", "h3-29"});
+  const Bytes chBig = ClientHello({std::string(1500, 'y') + ".example"}, {});
+  const Bytes shortHeader = FromHex("4a0102030405060708");
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> payloads;
+    std::vector<std::string> snis;
+    std::vector<std::string> alpn;
+  };
+  const Case cases[] = {
+      {"one Initial", {Initial(0, ch)}, {"one.example", "two.example"}, {"h3", "h3-29"}},
+      {"short headers around it", {shortHeader, Initial(0, ch), shortHeader}, {"one.example", "two.example"},
+       {"h3", "h3-29"}},
+      {"two Initials out of order",
+       {Initial(1000, Bytes(chBig.begin() + 1000, chBig.end()), 1), Initial(0, Bytes(chBig.begin(), chBig.begin() + 1000))},
+       {std::string(1500, 'y') + ".example"},
+       {}},
+      {"no server_name", {Initial(0, ClientHello({}, {"h3"}))}, {}, {"h3"}},
+  };
+  for (const Case& c : cases) {
+    const TLS_CH_Parsed r = Extract(c.payloads);
+    ASSERT_TRUE(r.Valid) << c.name << " " << r.FailureDetail;
+    EXPECT_EQ(r.SNIs, c.snis) << c.name;
+    EXPECT_EQ(r.ALPN, c.alpn) << c.name;
+    EXPECT_EQ(r.FailureDetail, "") << c.name;
+  }
+}
+
+TEST(QuicSniExtractor, SuccessClassification) {
+  const Bytes ch = ClientHello({"a.example"}, {});
+  Bytes retry = FromHex("f00000000108010203040506070800");  // type bits 3
+  retry.resize(60, 0x77);
+  Bytes retryV0 = retry;
+  retryV0[1] = retryV0[2] = retryV0[3] = retryV0[4] = 0;
+  const Bytes shortHeader = FromHex("4a0102030405060708");
+
+  EXPECT_EQ(Classify({retry, Initial(0, ch, 1), Initial(0, ch, 2)}), "quic_retry");
+  EXPECT_EQ(Classify({Initial(0, ch), retryV0}), "quic_retry");
+  EXPECT_EQ(Classify({Initial(0, ch, 1), shortHeader, Initial(0, ch, 2)}), "quic_initial_multi");
+  EXPECT_EQ(Classify({Initial(0, ch), Handshake(), shortHeader, Bytes{}}), "quic_initial_ch");
+  EXPECT_EQ(Classify({}), "quic_initial_ch");
+}
+
+}  // namespace
+}  // namespace commons
