@@ -47,12 +47,19 @@ struct Layers {
 
 // Link types the decoder starts from (pcap LINKTYPE_* values).
 enum LinkType : std::uint32_t {
-  kLinkNull = 0,
+  kLinkNull = 0,         // BSD loopback: 4-byte address family in host byte order
   kLinkEthernet = 1,
   kLinkPPP = 9,
-  kLinkRaw = 101,
-  kLinkLinuxSLL = 113,
-  kLinkLinuxSLL2 = 276,
+  kLinkRawAlt12 = 12,    // raw IP on some systems
+  kLinkRawAlt14 = 14,    // raw IP on OpenBSD
+  kLinkPPPHDLC = 50,     // PPP in HDLC-like framing
+  kLinkRaw = 101,        // raw IP, version nibble first
+  kLinkCiscoHDLC = 104,
+  kLinkLoop = 108,       // OpenBSD loopback: address family in network byte order
+  kLinkLinuxSLL = 113,   // Linux cooked capture v1
+  kLinkIPv4 = 228,
+  kLinkIPv6 = 229,
+  kLinkLinuxSLL2 = 276,  // Linux cooked capture v2 (tcpdump -i any)
 };
 
 // Decodes `data` starting at `link_type` into `out` (which must be default-constructed).

@@ -1,18 +1,64 @@
 #include "cli/cli.h"
 
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "cli/flags.h"
+#include "cli/literals.h"
+#include "commons/constants.h"
 #include "core/driver.h"
 
 namespace cli {
 
+namespace {
+
+constexpr const char* kVersion = "0.8.0";
+
+void WriteTo(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+}  // namespace
+
 int Main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::printf("flowsift %s\n", "0.8.0");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // Only the very first argument can ask for the version; anywhere else it is an ordinary argument.
+  if (!args.empty() && (args[0] == "--version" || args[0] == "-v")) {
+    std::printf("flowsift %s\n", kVersion);
     return 0;
   }
-  return 1;
+
+  // The defaults shown and restored are the settings' values at start-up.
+  Options defaults;
+  defaults.min_flow_packets = commons::MIN_FLOW_PACKETS;
+  defaults.min_flow_duration_seconds = static_cast<double>(commons::MIN_FLOW_DURATION) / 1e9;
+
+  const ParseResult parsed = ParseOptions(args, defaults);
+  // An empty argument vector is possible under execve; the summary then names nothing.
+  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  switch (parsed.status) {
+    case ParseStatus::kHelp:
+      WriteTo(stderr, OptionSummary(program, defaults));
+      return 0;
+    case ParseStatus::kError:
+      WriteTo(stderr, parsed.message + "\n" + OptionSummary(program, defaults));
+      return 2;
+    case ParseStatus::kOk:
+      break;
+  }
+
+  commons::MIN_FLOW_PACKETS = parsed.options.min_flow_packets;
+  commons::MIN_FLOW_DURATION = SecondsToDuration(parsed.options.min_flow_duration_seconds);
+
+  const std::optional<RunPaths> paths = PathsFromPositional(parsed.positional);
+  if (!paths) {
+    WriteTo(stderr, UsageLines());
+    return 1;
+  }
+  return core::Drive(paths->input_pcap_file, paths->output_flows_path, paths->output_packets_path,
+                     paths->dns_obs_path, paths->diagnostics_path);
 }
 
 }  // namespace cli

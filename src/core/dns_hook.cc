@@ -1,7 +1,55 @@
 #include "core/dns_hook.h"
 
+#include <utility>
+
+#include "commons/dns_obs.h"
+#include "commons/savingMethods.h"
+#include "core/context.h"
+#include "core/dns_obs_writer.h"
+
 namespace core {
 
-void handleDnsPacket(capture::Packet&, const commons::FiveTuple&) {}
+namespace {
+
+constexpr std::size_t kDnsHeaderLen = 12;
+constexpr std::uint16_t kQrBit = 0x8000;
+
+}  // namespace
+
+void handleDnsPacket(capture::Packet& packet, const commons::FiveTuple& ft) {
+  if (dnsObsWriter == nullptr) return;
+  const capture::UDPLayer& udp = packet.GetLayers().udp;
+  if (!udp.present) return;
+  const auto payload = udp.payload;
+  if (payload.size() < kDnsHeaderLen) return;
+
+  const auto id = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  const bool response = (payload[2] & (kQrBit >> 8)) != 0;
+  const std::uint16_t srcPort = ft.ClientPort;
+  const std::uint16_t dstPort = ft.ServerPort;
+
+  if (!response) {
+    if (dstPort == commons::DNSPort) {
+      if (dnsCollector != nullptr) dnsCollector->NoteQuery(ft.ClientIP, ft.ServerIP, srcPort, commons::DNSPort, id);
+    } else if (sessionDiag != nullptr) {
+      ++sessionDiag->DnsAnswersRejectedQR;
+    }
+    return;
+  }
+  if (srcPort != commons::DNSPort) {
+    if (sessionDiag != nullptr) ++sessionDiag->DnsAnswersRejectedSource;
+    return;
+  }
+  // Without a tracker no query was noted, so no response can be matched.
+  if (dnsCollector == nullptr) return;
+  if (!dnsCollector->CheckResponse(ft.ClientIP, ft.ServerIP, commons::DNSPort, dstPort, id)) return;
+
+  // The query is used up from here on, whatever the parse gives.
+  for (commons::DNSAnswer& a : commons::ParseDNSPayload(payload, packet.Timestamp())) {
+    commons::SaveDnsObs obs{std::move(a.IP), std::move(a.Canonical), a.AnswerTs};
+    dnsObsWriter->Append(obs);  // a lost row still counts: the answer was accepted
+    if (sessionDiag != nullptr) ++sessionDiag->DnsAnswersAccepted;
+  }
+}
 
 }  // namespace core

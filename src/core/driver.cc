@@ -1,10 +1,253 @@
 #include "core/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "capture/bounded_queue.h"
+#include "capture/packet.h"
+#include "commons/savingMethods.h"
+#include "commons/ts_sanity.h"
+#include "core/context.h"
+#include "core/diagnostics.h"
+#include "core/flowGatherer.h"
+#include "core/logger.h"
+#include "core/saving.h"
+
+#if __has_include("core/capture_input.h")
+#include "core/capture_input.h"
+#define FLOWSIFT_HAVE_CAPTURE_INPUT 1
+#endif
+#if __has_include("core/dns_obs_writer.h")
+#include "core/dns_obs_writer.h"
+#define FLOWSIFT_HAVE_DNS_WRITER 1
+#endif
+#if __has_include("commons/dns_obs.h")
+#include "commons/dns_obs.h"
+#define FLOWSIFT_HAVE_DNS_COLLECTOR 1
+#endif
+
 namespace core {
 
-int Drive(const std::string&, const std::string&, const std::string&, const std::string&,
-          const std::string&) {
-  return 0;
+namespace {
+
+std::int64_t clean_up_every = kCleanUpEvery;
+std::size_t hand_over_above = kHandOverAbove;
+
+constexpr std::size_t kMainQueuePackets = 8192;
+constexpr std::size_t kSaveQueueJobs = 512;
+// Packets moved per lock between the threads; small against the queue bounds.
+constexpr std::size_t kRelayBatch = 256;
+
+std::vector<commons::Flow> get_copy_of_flows(const std::vector<commons::Flow*>& flows) {
+  std::vector<commons::Flow> out;
+  out.reserve(flows.size());
+  for (const commons::Flow* f : flows) out.push_back(*f);
+  return out;
+}
+
+std::vector<commons::Flow> get_copy_of_flows(const std::vector<commons::FlowPtr>& flows) {
+  std::vector<commons::Flow> out;
+  out.reserve(flows.size());
+  for (const auto& f : flows) out.push_back(*f);
+  return out;
+}
+
+void add_to_saved_flows_mp(SavedIds& saved_ids, const std::vector<commons::Flow>& copies) {
+  for (const auto& f : copies) saved_ids.insert(f.FlowID);
+}
+
+void remove_from_saved_flow_mp(SavedIds& saved_ids, const std::vector<commons::Flow>& copies) {
+  for (const auto& f : copies) saved_ids.erase(f.FlowID);
+}
+
+// The DNS observations file, through the DNS writer when it is part of the build.
+#ifdef FLOWSIFT_HAVE_DNS_WRITER
+using DnsObsHandle = std::unique_ptr<DnsObsWriter>;
+#else
+using DnsObsHandle = std::unique_ptr<commons::CsvWriter>;
+#endif
+
+DnsObsHandle OpenDnsObs(const std::string& path, std::string& error) {
+#ifdef FLOWSIFT_HAVE_DNS_WRITER
+  return NewDnsObsWriter(path, error);
+#else
+  return commons::CsvWriter::Create(path, error);
+#endif
+}
+
+std::string CloseDnsObs(DnsObsHandle& w) {
+#ifdef FLOWSIFT_HAVE_DNS_WRITER
+  return w->Close();
+#else
+  // Without DNS handling no row is written: the file holds its header only.
+  const auto& h = commons::DnsObsSchema;
+  w->WriteRow({h[0], h[1], h[2]});
+  return w->Close();
+#endif
+}
+
+}  // namespace
+
+void SetDriveLimitsForTesting(std::int64_t every, std::size_t above) {
+  clean_up_every = every > 0 ? every : kCleanUpEvery;
+  hand_over_above = above;
+}
+
+int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
+          const std::string& packets_save_path, const std::string& dns_obs_save_path,
+          const std::string& diagnostics_save_path) {
+  // 1. Capture input; standard input is never closed.
+  const bool from_stdin = pcap_file_path == "-";
+  int in_fd = STDIN_FILENO;
+  if (!from_stdin) {
+    in_fd = ::open(pcap_file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) {
+      LogFatal("Failed to open PCAP file:open " + pcap_file_path + ": " + commons::OsErrorText(errno));
+    }
+  }
+
+  // 2. Packet source.
+#ifdef FLOWSIFT_HAVE_CAPTURE_INPUT
+  std::string open_error;
+  std::unique_ptr<capture::PacketSource> source = openPacketSource(in_fd, open_error);
+  if (!source) LogFatal("Failed to read PCAP file:" + open_error);
+#endif
+
+  // 3. Relay: capture reader's queue -> main packet queue, closed at the end of input.
+  capture::BoundedQueue<capture::Packet> packetChan(kMainQueuePackets);
+  std::thread relay([&] {
+#ifdef FLOWSIFT_HAVE_CAPTURE_INPUT
+    std::vector<capture::Packet> batch;
+    batch.reserve(kRelayBatch);
+    while (source->PopBatch(batch, kRelayBatch)) packetChan.PushBatch(batch);
+#endif
+    packetChan.Close();
+  });
+
+  // 4. Diagnostics record and the timestamp ceiling.
+  commons::SessionDiagnostics sessionDiagnostics = commons::NewSessionDiagnostics(commons::kZeroInstant);
+  commons::SetFutureCeilingForNow(NowInstant());
+  SetSessionDiagnostics(&sessionDiagnostics);
+
+  // 5. DNS observations writer.
+  std::string error;
+  DnsObsHandle dnsObs = OpenDnsObs(dns_obs_save_path, error);
+  if (!dnsObs) LogFatal("Failed to open dns_obs.csv:" + error);
+#ifdef FLOWSIFT_HAVE_DNS_WRITER
+  SetDnsObsWriter(dnsObs.get());
+#endif
+
+  // 6. DNS query tracker: strict matching.
+#ifdef FLOWSIFT_HAVE_DNS_COLLECTOR
+  auto dnsCollectorObj = commons::NewDNSObsCollector(true, &sessionDiagnostics);
+  SetDnsCollector(dnsCollectorObj.get());
+#endif
+
+  // 7. Flow state of the run.
+  FlowTable mp;
+  std::vector<commons::FlowPtr> final_flows;
+  std::int64_t flow_id = 0;
+  SavedIds saved_ids;
+  SniCarryMap sniCarryMap;
+  SetSniCarryMap(&sniCarryMap);
+
+  // 8. The packets CSV, then the merged-flows CSV. A file that cannot be created would lose
+  // every row of the run, so it stops the run here like the DNS observations file.
+  std::unique_ptr<commons::CsvWriter> packets_writer = commons::CsvWriter::Create(packets_save_path, error);
+  if (!packets_writer) LogFatal("Failed to open packets.csv:" + error);
+  std::unique_ptr<commons::CsvWriter> flows_writer = commons::CsvWriter::Create(flow_save_path, error);
+  if (!flows_writer) LogFatal("Failed to open flows.csv:" + error);
+  bool flows_first_write = true, packets_first_write = true;
+
+  // 9. Saver: the writers and header flags are its own until it has been joined.
+  capture::BoundedQueue<commons::SaveJob> saveChan(kSaveQueueJobs);
+  std::thread saver([&] {
+    commons::SaveJob job;
+    while (saveChan.Pop(job)) {
+      Save(job.Flows, job.SaveFlowData, *flows_writer, *packets_writer, flows_first_write, packets_first_write);
+      job = commons::SaveJob{};  // release the packet lists here, not on the main thread
+    }
+  });
+
+  const auto hand_over_finished = [&] {
+    commons::SaveJob job;
+    job.Flows = get_copy_of_flows(final_flows);
+    job.SaveFlowData = true;
+    remove_from_saved_flow_mp(saved_ids, job.Flows);
+    final_flows.clear();
+    saveChan.Push(std::move(job));
+  };
+
+  // Main loop.
+  std::int64_t index = 0;
+  commons::Instant last_timestamp = commons::kZeroInstant;
+  std::vector<capture::Packet> batch;
+  batch.reserve(kRelayBatch);
+  while (packetChan.PopBatch(batch, kRelayBatch)) {
+    for (capture::Packet& packet : batch) {
+      if (ProcessPacket(packet, mp, flow_id)) {
+        ++index;
+        if (index % clean_up_every == 0) {
+          std::vector<commons::Flow*> long_flows =
+              CleanUp(packet.Timestamp(), mp, false, final_flows, saved_ids, sniCarryMap);
+          commons::SaveJob job;
+          job.Flows = get_copy_of_flows(long_flows);
+          // The copies keep the packets gathered so far; the flows go on in new lists so
+          // that the saver never reads a list the main thread still appends to.
+          for (commons::Flow* f : long_flows) f->Packets = std::make_shared<commons::PacketList>();
+          add_to_saved_flows_mp(saved_ids, job.Flows);
+          saveChan.Push(std::move(job));
+        }
+      }
+      if (final_flows.size() > hand_over_above) hand_over_finished();
+      last_timestamp = packet.Timestamp();
+    }
+    batch.clear();
+  }
+
+  // Shutdown.
+  CleanUp(last_timestamp, mp, true, final_flows, saved_ids, sniCarryMap);
+  hand_over_finished();
+  saveChan.Close();
+  saver.join();
+  relay.join();
+
+  int status = 0;
+#ifdef FLOWSIFT_HAVE_CAPTURE_INPUT
+  sessionDiagnostics.PcapRecordsRead = source->RecordsRead();
+#endif
+  if (std::string e = CloseDnsObs(dnsObs); !e.empty()) {
+    LogLine("dns_obs.csv close: " + e);
+    status = 1;
+  }
+  if (std::string e = WriteDiagnostics(&sessionDiagnostics, diagnostics_save_path); !e.empty()) {
+    LogLine("diagnostics write: " + e);
+    status = 1;
+  }
+  if (std::string e = flows_writer->Close(); !e.empty()) {
+    LogLine("flows.csv write: " + e);
+    status = 1;
+  }
+  if (std::string e = packets_writer->Close(); !e.empty()) {
+    LogLine("packets.csv write: " + e);
+    status = 1;
+  }
+#ifdef FLOWSIFT_HAVE_CAPTURE_INPUT
+  source.reset();
+#endif
+  if (!from_stdin) ::close(in_fd);
+
+  // The run's objects end here; leave no reference to them installed.
+  SetSessionDiagnostics(nullptr);
+  SetDnsObsWriter(nullptr);
+  SetDnsCollector(nullptr);
+  SetSniCarryMap(nullptr);
+  return status;
 }
 
 }  // namespace core

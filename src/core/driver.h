@@ -1,15 +1,24 @@
 // One whole run: capture in, three CSVs and the diagnostics JSON out.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace core {
 
 // Runs the pipeline over the capture at `pcap_file_path` ("-" for standard input).
 // Fatal start-up failures are logged and end the process with status 1. Returns the
-// process status for a completed run.
+// process status for a completed run: 0, or 1 when an output could not be written
+// completely (each failing file is logged; the other outputs are still produced).
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
           const std::string& packets_save_path, const std::string& dns_obs_save_path,
           const std::string& diagnostics_save_path);
+
+// Run-loop limits, fixed in the product; tests lower them to reach the intermediate
+// clean-up and the hand-over of finished flows with small captures.
+inline constexpr std::int64_t kCleanUpEvery = 8'000'000;  // accepted packets between clean-ups
+inline constexpr std::size_t kHandOverAbove = 1000;       // finished flows held before a save job
+void SetDriveLimitsForTesting(std::int64_t clean_up_every, std::size_t hand_over_above);
 
 }  // namespace core

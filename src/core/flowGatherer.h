@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "capture/packet.h"
@@ -11,9 +12,12 @@
 
 namespace core {
 
-// True when the packet had a TCP or UDP five-tuple and went to the flow table.
+// True when the packet had a TCP or UDP five-tuple and went to the flow table (also when the
+// flow table then dropped it for an implausible timestamp).
 bool ProcessPacket(capture::Packet& packet, FlowTable& mp, std::int64_t& flow_id);
 
+// Puts one packet into the flows of `five_tuple`, a key of `mp` in the table's orientation;
+// `direction` is 0 when the packet travels in that orientation. Enters the key when absent.
 void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direction,
                       const commons::FiveTuple& five_tuple, std::int64_t& flow_id);
 
@@ -23,5 +27,26 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
                                     SniCarryMap& sniCarryMap);
+
+// The stored record of one packet; the payload is copied only when `keep_payload`.
+commons::PacketInfo GetPacketInfoFromGoPacket(capture::Packet& packet, std::uint8_t direction, bool keep_payload);
+// Payload of the first TCP layer, else of the first UDP layer, else empty. A view into the packet.
+std::span<const std::uint8_t> get_packet_transport_payload(capture::Packet& packet);
+// Sequence number of the first TCP layer; 0 without one.
+std::uint32_t get_tcp_seq_num(capture::Packet& packet);
+
+struct TcpFlags {
+  bool SYN = false;
+  bool ACK = false;
+  bool FIN = false;
+  bool RST = false;
+};
+// Flags of the first TCP layer; all false without one.
+TcpFlags getTcpFlags(capture::Packet& packet);
+
+// Serial-number order: `a` lies 1 to 2^31 - 1 ahead of `b`, across the wrap.
+inline bool seqStrictlyAfter(std::uint32_t a, std::uint32_t b) {
+  return a != b && static_cast<std::uint32_t>(a - b) < 0x80000000u;
+}
 
 }  // namespace core

@@ -1,7 +1,17 @@
 // The flow table: five-tuple key -> the key's flows, oldest first.
+//
+// An open-addressing hash map (linear probing, no tombstones) on the binary five-tuple.
+// Every packet does one lookup here, so the table avoids per-key nodes and address texts.
+// The hash is symmetric in the two endpoints: a five-tuple and its reverse land in the same
+// probe run, so FindPair answers "the key itself, or else its reverse" in one walk.
+//
+// Lists are stable only until the next insertion or Compact(); flows themselves are heap
+// records and never move.
 #pragma once
 
-#include <unordered_map>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "commons/data.h"
@@ -12,21 +22,53 @@ class FlowTable {
  public:
   using FlowList = std::vector<commons::FlowPtr>;
 
-  FlowList* Find(const commons::FiveTuple& key) {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
-  }
-  FlowList& FindOrInsert(const commons::FiveTuple& key) { return map_[key]; }
-  void Erase(const commons::FiveTuple& key) { map_.erase(key); }
-  std::size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  FlowTable();
+  FlowTable(FlowTable&&) noexcept = default;
+  FlowTable& operator=(FlowTable&&) noexcept = default;
+
+  // The key's list, or null when the key is absent.
+  FlowList* Find(const commons::FiveTuple& key);
+  // The key's list, entered with an empty list when absent.
+  FlowList& FindOrInsert(const commons::FiveTuple& key);
+
+  struct PairSlot {
+    const commons::FiveTuple* key;  // the stored key (table orientation)
+    FlowList* list;
+    std::uint8_t direction;  // 0: `ft` itself is the key, 1: its reverse is
+  };
+  // The entry of `ft` (direction 0), else of its reverse (direction 1), else a new entry for
+  // `ft` with an empty list (direction 0). The table never holds a key and its reverse at the
+  // same time, because a key is entered only when neither orientation is present.
+  PairSlot FindPairOrInsert(const commons::FiveTuple& ft);
+
+  void Erase(const commons::FiveTuple& key);
+  // Drops every key whose list is empty and shrinks the slot array to fit what is left.
+  void Compact();
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
   template <typename F>
   void ForEach(F&& f) {
-    for (auto& [k, v] : map_) f(k, v);
+    for (auto& s : slots_)
+      if (s.hash != 0) f(static_cast<const commons::FiveTuple&>(s.key), s.list);
   }
 
  private:
-  std::unordered_map<commons::FiveTuple, FlowList, commons::FiveTupleHash> map_;
+  struct Slot {
+    std::uint64_t hash = 0;  // 0 marks an empty slot; stored hashes are never 0
+    commons::FiveTuple key;
+    FlowList list;
+  };
+
+  static std::uint64_t Hash(const commons::FiveTuple& key);
+  void Rehash(std::size_t new_capacity);
+  void GrowIfNeeded();
+  Slot* Insert(std::uint64_t h, std::size_t pos, const commons::FiveTuple& key);
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
 
 }  // namespace core

@@ -1,0 +1,170 @@
+#include "capture/byte_stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace capture {
+
+namespace {
+constexpr std::size_t kCompressedBlock = 256 * 1024;
+// Names and comments in a gzip header longer than this are refused, as other gzip readers do.
+constexpr std::size_t kMaxHeaderString = 512;
+constexpr std::uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
+  if (n == 0) return 0;
+  if (prefix_pos_ < prefix_.size()) {
+    std::size_t k = std::min(n, prefix_.size() - prefix_pos_);
+    std::memcpy(dst, prefix_.data() + prefix_pos_, k);
+    prefix_pos_ += k;
+    return static_cast<std::ptrdiff_t>(k);
+  }
+  for (;;) {
+    ssize_t r = ::read(fd_, dst, n);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    error_ = ErrnoText(errno);
+    return -1;
+  }
+}
+
+GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)), buf_(kCompressedBlock) {}
+
+GzipStream::~GzipStream() {
+  if (zs_ready_) inflateEnd(&zs_);
+}
+
+bool GzipStream::Refill() {
+  if (in_eof_) return false;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  std::ptrdiff_t r = in_->Read(buf_.data() + end_, buf_.size() - end_);
+  if (r <= 0) {
+    if (r < 0) error_ = in_->error();
+    in_eof_ = true;
+    return false;
+  }
+  end_ += static_cast<std::size_t>(r);
+  return true;
+}
+
+bool GzipStream::CheckHeader(std::string& error) {
+  // The header is checked without consuming it; zlib reads it again when inflating.
+  std::size_t need = 10;
+  auto have = [&](std::size_t n) {
+    while (end_ - begin_ < n) {
+      if (!Refill()) {
+        error = error_.empty() ? "unexpected EOF" : error_;
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!have(need)) return false;
+  const std::uint8_t* h = buf_.data() + begin_;
+  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8) {
+    error = "gzip: invalid header";
+    return false;
+  }
+  std::uint8_t flags = h[3];
+  std::size_t pos = 10;
+  if (flags & kFlagExtra) {
+    if (!have(pos + 2)) return false;
+    h = buf_.data() + begin_;
+    std::size_t xlen = h[pos] | (std::size_t(h[pos + 1]) << 8);
+    pos += 2 + xlen;
+    if (!have(pos)) return false;
+  }
+  for (std::uint8_t f : {kFlagName, kFlagComment}) {
+    if (!(flags & f)) continue;
+    for (std::size_t i = 0;; ++i) {
+      if (i >= kMaxHeaderString) {
+        error = "gzip: invalid header";
+        return false;
+      }
+      if (!have(pos + 1)) return false;
+      if (buf_[begin_ + pos++] == 0) break;
+    }
+  }
+  if (flags & kFlagHcrc) {
+    if (!have(pos + 2)) return false;
+    h = buf_.data() + begin_;
+    std::uint32_t crc = crc32(0, h, static_cast<uInt>(pos)) & 0xffff;
+    if (crc != (h[pos] | (std::uint32_t(h[pos + 1]) << 8))) {
+      error = "gzip: invalid header";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool GzipStream::Open(std::string& error) {
+  if (!CheckHeader(error)) return false;
+  if (inflateInit2(&zs_, 15 + 16) != Z_OK) {
+    error = "gzip: cannot initialise decompressor";
+    return false;
+  }
+  zs_ready_ = true;
+  return true;
+}
+
+std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
+  if (done_ || !zs_ready_ || n == 0) return 0;
+  zs_.next_out = dst;
+  zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+  while (zs_.avail_out > 0) {
+    if (member_ended_) {
+      // Another member may follow; the input ending here ends the stream cleanly.
+      if (begin_ == end_ && !Refill()) {
+        done_ = true;
+        break;
+      }
+      inflateReset(&zs_);
+      member_ended_ = false;
+    }
+    if (begin_ == end_ && !Refill()) {
+      // Input ended inside a member: what was decompressed stands, the rest is lost.
+      done_ = true;
+      break;
+    }
+    zs_.next_in = buf_.data() + begin_;
+    zs_.avail_in = static_cast<uInt>(end_ - begin_);
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    begin_ = end_ - zs_.avail_in;
+    if (rc == Z_STREAM_END) {
+      member_ended_ = true;
+    } else if (rc == Z_BUF_ERROR) {
+      // No progress possible with the bytes at hand: loop round to read more.
+      if (begin_ != end_) {
+        done_ = true;
+        break;
+      }
+    } else if (rc != Z_OK) {
+      error_ = (zs_.msg && std::strcmp(zs_.msg, "incorrect data check") == 0)
+                   ? "gzip: invalid checksum"
+                   : "flate: corrupt input before offset " + std::to_string(zs_.total_in);
+      done_ = true;
+      break;
+    }
+  }
+  std::size_t produced = static_cast<std::size_t>(zs_.next_out - dst);
+  if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
+  return error_.empty() ? 0 : -1;
+}
+
+}  // namespace capture

@@ -1,0 +1,59 @@
+// Reads a byte stream in large blocks into shared slabs, so that records can be handed out
+// in place: a packet keeps the slab its bytes lie in alive, and no slab is written again
+// while a packet still refers to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "capture/byte_stream.h"
+
+namespace capture {
+
+using Slab = std::shared_ptr<std::uint8_t[]>;
+
+class SlabReader {
+ public:
+  static constexpr std::size_t kSlabSize = 1 << 20;
+
+  explicit SlabReader(ByteStream& in) : in_(in) {}
+
+  // Called before every read from the stream, which may block (a pipe); the packet source
+  // hands over the packets it holds so that nothing waits behind a slow writer.
+  void SetBeforeRead(std::function<void()> f) { before_read_ = std::move(f); }
+
+  // Makes at least `n` bytes available at the cursor, in one piece. False when the stream
+  // ends (or fails) first; available() then tells how many there are.
+  bool Ensure(std::size_t n) {
+    if (end_ - pos_ >= n) return true;
+    return Fill(n);
+  }
+  std::size_t available() const { return end_ - pos_; }
+  const std::uint8_t* cursor() const { return slab_.get() + pos_; }
+  void Advance(std::size_t n) { pos_ += n; }
+  // Skips `n` bytes, which need not fit in memory at once. False if the stream ends first.
+  bool Skip(std::size_t n);
+  // The slab the bytes at the cursor lie in.
+  const Slab& slab() const { return slab_; }
+  // The stream's failure text, empty when it just ended.
+  const std::string& error() const { return in_.error(); }
+
+ private:
+  bool Fill(std::size_t n);
+  Slab TakeSlab(std::size_t size);
+
+  ByteStream& in_;
+  std::function<void()> before_read_;
+  Slab slab_;
+  std::size_t slab_size_ = 0;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  // Recently used slabs; one that no packet refers to any more is written again instead of
+  // allocating, which keeps the memory warm.
+  std::vector<std::pair<Slab, std::size_t>> pool_;
+};
+
+}  // namespace capture

@@ -1,0 +1,140 @@
+#include "cli/flags.h"
+
+#include "cli/literals.h"
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kPacketsName = "min-flow-packets";
+constexpr std::string_view kDurationName = "min-flow-duration-seconds";
+constexpr std::string_view kPacketsHelp =
+    "drop mergedFlows rows whose flow has < this many packets (packets are still emitted)";
+constexpr std::string_view kDurationHelp = "drop mergedFlows rows shorter than this duration in seconds";
+
+const char* LiteralErrorText(LiteralError e) {
+  return e == LiteralError::kRange ? "value out of range" : "parse error";
+}
+
+std::string InvalidValue(std::string_view value, std::string_view name, LiteralError e) {
+  std::string m = "invalid value ";
+  m += QuoteText(value);
+  m += " for flag -";
+  m += name;
+  m += ": ";
+  m += LiteralErrorText(e);
+  return m;
+}
+
+ParseResult Fail(ParseResult r, std::string message) {
+  r.status = ParseStatus::kError;
+  r.message = std::move(message);
+  return r;
+}
+
+void AppendEntry(std::string& out, std::string_view name, std::string_view kind, std::string_view help,
+                 const std::string* default_text) {
+  out += "  -";
+  out += name;
+  out += ' ';
+  out += kind;
+  out += "\n    \t";
+  out += help;
+  if (default_text != nullptr) {
+    out += " (default ";
+    out += *default_text;
+    out += ')';
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args, const Options& defaults) {
+  ParseResult r;
+  r.options = defaults;
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options
+        ++next;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail(std::move(r), "bad flag syntax: " + arg);
+    ++next;
+
+    // The name ends at the first "=" after its first character; the rest is the value.
+    bool has_value = false;
+    std::string_view value;
+    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+
+    const bool is_packets = name == kPacketsName;
+    const bool is_duration = name == kDurationName;
+    if (!is_packets && !is_duration) {
+      if (name == "h" || name == "help") {
+        r.status = ParseStatus::kHelp;
+        return r;
+      }
+      return Fail(std::move(r), "flag provided but not defined: -" + std::string(name));
+    }
+    // Without "=", the next argument is the value whatever it looks like (so "-5" works).
+    if (!has_value && next < args.size()) {
+      value = args[next++];
+      has_value = true;
+    }
+    if (!has_value) return Fail(std::move(r), "flag needs an argument: -" + std::string(name));
+
+    if (is_packets) {
+      const IntLiteral v = ParseIntLiteral(value);
+      if (v.error != LiteralError::kNone) return Fail(std::move(r), InvalidValue(value, name, v.error));
+      r.options.min_flow_packets = v.value;
+    } else {
+      const FloatLiteral v = ParseFloatLiteral(value);
+      if (v.error != LiteralError::kNone) return Fail(std::move(r), InvalidValue(value, name, v.error));
+      r.options.min_flow_duration_seconds = v.value;
+    }
+  }
+  r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return r;
+}
+
+std::string OptionSummary(std::string_view program, const Options& defaults) {
+  std::string out = "Usage of ";
+  out += program;
+  out += ":\n";
+  // Entries in name order; a zero default is not shown.
+  const std::string duration_default = FormatFloat(defaults.min_flow_duration_seconds);
+  AppendEntry(out, kDurationName, "float", kDurationHelp, duration_default == "0" ? nullptr : &duration_default);
+  const std::string packets_default = std::to_string(defaults.min_flow_packets);
+  AppendEntry(out, kPacketsName, "int", kPacketsHelp, defaults.min_flow_packets == 0 ? nullptr : &packets_default);
+  return out;
+}
+
+std::string UsageLines() {
+  return "Usage: flowsift [--min-flow-packets N] [--min-flow-duration-seconds S] <pcap> <flows.csv> "
+         "<packets.csv> [dns_obs.csv] [diagnostics.json]\n"
+         "       flowsift --version\n";
+}
+
+std::optional<RunPaths> PathsFromPositional(const std::vector<std::string>& positional) {
+  if (positional.size() < 3) return std::nullopt;
+  RunPaths p;
+  p.input_pcap_file = positional[0];
+  p.output_flows_path = positional[1];
+  p.output_packets_path = positional[2];
+  p.dns_obs_path = positional.size() > 3 ? positional[3] : p.output_flows_path + ".dns_obs.csv";
+  p.diagnostics_path = positional.size() > 4 ? positional[4] : p.output_flows_path + ".diagnostics.json";
+  return p;
+}
+
+}  // namespace cli

@@ -1,0 +1,56 @@
+// The two options, their parser and summary, and the paths taken from the positional arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+struct Options {
+  std::int64_t min_flow_packets = 0;
+  double min_flow_duration_seconds = 0;
+};
+
+enum class ParseStatus {
+  kOk,     // options read; `positional` holds the rest
+  kHelp,   // -h / -help asked for the summary
+  kError,  // `message` says what is wrong (without line feed)
+};
+
+struct ParseResult {
+  ParseStatus status = ParseStatus::kOk;
+  std::string message;
+  Options options;
+  std::vector<std::string> positional;
+};
+
+// Reads options from the left of `args` (the arguments after the program name), starting from
+// `defaults`, and stops at the first argument that is not an option ("-" alone is not one; "--"
+// ends the options and is dropped). Accepted forms: -name value, -name=value, and the same with
+// two dashes; a later occurrence overrides an earlier one.
+ParseResult ParseOptions(const std::vector<std::string>& args, const Options& defaults);
+
+// "Usage of <program>:" followed by one entry per option in name order; an option whose default
+// is not zero shows it.
+std::string OptionSummary(std::string_view program, const Options& defaults);
+
+// The two lines printed when required paths are missing.
+std::string UsageLines();
+
+struct RunPaths {
+  std::string input_pcap_file;
+  std::string output_flows_path;
+  std::string output_packets_path;
+  std::string dns_obs_path;
+  std::string diagnostics_path;
+};
+
+// Capture, flows and packets paths are required; the DNS observations and diagnostics paths
+// default to the flows path with ".dns_obs.csv" / ".diagnostics.json" appended. Arguments after
+// the fifth are ignored. Empty when fewer than three are given.
+std::optional<RunPaths> PathsFromPositional(const std::vector<std::string>& positional);
+
+}  // namespace cli

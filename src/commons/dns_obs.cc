@@ -1,0 +1,314 @@
+#include "commons/dns_obs.h"
+
+#include <utf8proc.h>
+
+#include <utility>
+
+namespace commons {
+
+namespace {
+
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeCNAME = 5;
+constexpr std::uint16_t kTypeAAAA = 28;
+constexpr std::int64_t kHeaderLen = 12;
+// A name is read in at most this many length or pointer bytes: it bounds the work on
+// pointer loops and on names longer than any real one (255 bytes hold at most 127 labels,
+// and no resolver sends that many).
+constexpr int kMaxNameSteps = 64;
+// CNAME hops followed from the question's name; real chains are a few hops long, and the
+// bound ends loops.
+constexpr int kMaxChainHops = 8;
+
+std::uint16_t U16At(std::span<const std::uint8_t> p, std::int64_t off) {
+  return static_cast<std::uint16_t>((p[off] << 8) | p[off + 1]);
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (its code point in *cp), or 0 when the
+// byte there starts no valid sequence: overlong forms, surrogates, values past U+10FFFF
+// and cut-short sequences are invalid, one byte at a time.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, std::int32_t* cp) {
+  auto b0 = static_cast<std::uint8_t>(s[i]);
+  std::size_t n;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  auto b1 = static_cast<std::uint8_t>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  std::int32_t v = b0 & (0xFF >> (n + 1));
+  v = (v << 6) | (b1 & 0x3F);
+  for (std::size_t k = 2; k < n; ++k) {
+    auto b = static_cast<std::uint8_t>(s[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+    v = (v << 6) | (b & 0x3F);
+  }
+  *cp = v;
+  return n;
+}
+
+// Lower-cases `s` as normalizeName does and drops one trailing ".".
+void NormalizeInPlace(std::string& s) {
+  bool ascii = true;
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+    }
+  }
+  if (!ascii) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+      std::int32_t cp = 0;
+      std::size_t n = DecodeUtf8(s, i, &cp);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");  // U+FFFD for the one invalid byte
+        ++i;
+        continue;
+      }
+      if (n == 1) {
+        out.push_back(s[i]);  // already lowered above
+      } else {
+        utf8proc_uint8_t buf[4];
+        auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+      }
+      i += n;
+    }
+    s = std::move(out);
+  }
+  if (!s.empty() && s.back() == '.') s.pop_back();
+}
+
+struct NameEdge {
+  std::string from;
+  std::string to;
+};
+
+// Small map of the chain walk (at most kMaxChainHops + 1 entries), searched linearly.
+class CanonicalMap {
+ public:
+  void Set(const std::string& k, const std::string& v) {
+    for (auto& [key, val] : entries_) {
+      if (key == k) {
+        val = v;
+        return;
+      }
+    }
+    entries_.emplace_back(k, v);
+  }
+  const std::string* Find(const std::string& k) const {
+    for (const auto& [key, val] : entries_) {
+      if (key == k) return &val;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+}  // namespace
+
+ParsedDNSName parseDNSName(std::span<const std::uint8_t> payload, std::int64_t off) {
+  const auto size = static_cast<std::int64_t>(payload.size());
+  std::int64_t pos = off;
+  bool jumped = false;
+  std::int64_t end = 0;
+  ParsedDNSName r;
+  bool first = true;
+  for (int step = 0; step < kMaxNameSteps; ++step) {
+    if (pos < 0 || pos >= size) return {};
+    const std::uint8_t b = payload[pos];
+    if (b == 0) {
+      ++pos;
+      break;
+    }
+    if ((b & 0xC0) == 0xC0) {
+      if (pos + 1 >= size) return {};
+      if (!jumped) end = pos + 2;
+      jumped = true;
+      pos = (static_cast<std::int64_t>(b & 0x3F) << 8) | payload[pos + 1];
+      continue;
+    }
+    // 1..191: the 01 and 10 top-bit forms are read as plain lengths too.
+    if (pos + 1 + b > size) return {};
+    if (!first) r.Name.push_back('.');
+    first = false;
+    r.Name.append(reinterpret_cast<const char*>(payload.data() + pos + 1), b);
+    pos += 1 + b;
+  }
+  r.Next = jumped ? end : pos;
+  r.Ok = true;
+  return r;
+}
+
+std::string normalizeName(std::string_view name) {
+  std::string s(name);
+  NormalizeInPlace(s);
+  return s;
+}
+
+std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, Instant ts) {
+  std::vector<DNSAnswer> answers;
+  const auto size = static_cast<std::int64_t>(payload.size());
+  if (size < kHeaderLen) return answers;
+  const std::uint16_t ancount = U16At(payload, 6);
+  if (ancount == 0) return answers;
+  const std::uint16_t qdcount = U16At(payload, 4);
+
+  std::int64_t off = kHeaderLen;
+  std::string qname;
+  for (std::uint16_t q = 0; q < qdcount; ++q) {
+    ParsedDNSName n = parseDNSName(payload, off);
+    if (!n.Ok || n.Next + 4 > size) return {};
+    if (q == 0) {
+      qname = std::move(n.Name);
+      NormalizeInPlace(qname);
+    }
+    off = n.Next + 4;  // QTYPE and QCLASS
+  }
+
+  std::vector<NameEdge> edges;
+  for (std::uint16_t a = 0; a < ancount; ++a) {
+    ParsedDNSName owner = parseDNSName(payload, off);
+    if (!owner.Ok) return {};
+    const std::int64_t fixed = owner.Next;
+    if (fixed + 10 > size) return {};
+    const std::uint16_t type = U16At(payload, fixed);
+    const std::uint16_t rdlen = U16At(payload, fixed + 8);
+    const std::int64_t rdata = fixed + 10;
+    if (rdata + rdlen > size) return {};
+    off = rdata + rdlen;
+    NormalizeInPlace(owner.Name);
+
+    if (type == kTypeA && rdlen == 4) {
+      answers.push_back({IPAddress::FromBytes(payload.subspan(rdata, 4)).String(), std::move(owner.Name), ts});
+    } else if (type == kTypeAAAA && rdlen == 16) {
+      answers.push_back({IPAddress::FromBytes(payload.subspan(rdata, 16)).String(), std::move(owner.Name), ts});
+    } else if (type == kTypeCNAME) {
+      // The target may point anywhere in the message; its end is not held to RDLENGTH.
+      ParsedDNSName target = parseDNSName(payload, rdata);
+      if (target.Ok) {
+        NormalizeInPlace(target.Name);
+        edges.push_back({std::move(owner.Name), std::move(target.Name)});
+      }
+    }
+  }
+
+  if (qname.empty() || answers.empty()) return answers;
+  CanonicalMap canon;
+  const std::string* cur = &qname;
+  for (int hop = 0; hop < kMaxChainHops; ++hop) {
+    const NameEdge* next = nullptr;
+    for (const NameEdge& e : edges) {
+      if (e.from == *cur) {
+        next = &e;
+        break;
+      }
+    }
+    if (next == nullptr || next->to.empty()) break;
+    canon.Set(*cur, next->to);
+    cur = &next->to;
+  }
+  canon.Set(qname, *cur);
+  for (DNSAnswer& ans : answers) {
+    if (const std::string* v = canon.Find(ans.Canonical)) ans.Canonical = *v;
+  }
+  return answers;
+}
+
+// ---- query tracker ----
+
+std::size_t DNSObsCollector::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 1099511628211ull;
+    }
+  };
+  mix(k.client.bytes.data(), k.client.len);
+  mix(&k.client.len, 1);
+  mix(k.resolver.bytes.data(), k.resolver.len);
+  mix(&k.resolver.len, 1);
+  const std::uint8_t tail[6] = {std::uint8_t(k.clientPort >> 8),   std::uint8_t(k.clientPort),
+                                std::uint8_t(k.resolverPort >> 8), std::uint8_t(k.resolverPort),
+                                std::uint8_t(k.txnID >> 8),        std::uint8_t(k.txnID)};
+  mix(tail, sizeof tail);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+DNSObsCollector::DNSObsCollector(bool strict, SessionDiagnostics* diag)
+    : window_(TxnIDBufferSize), strict_(strict), diag_(diag) {
+  keys_.reserve(TxnIDBufferSize);
+}
+
+void DNSObsCollector::NoteQuery(const IPAddress& clientIP, const IPAddress& resolverIP,
+                                std::uint16_t clientPort, std::uint16_t resolverPort, std::uint16_t txnID) {
+  Key key{clientIP, resolverIP, clientPort, resolverPort, txnID};
+  State& st = keys_[key];
+  if (st.pending) return;  // a repeat of an unanswered query keeps its one entry
+  st.pending = true;
+  ++st.entries;
+  ++pendingCount_;
+  if (windowLen_ < window_.size()) {
+    window_[(head_ + windowLen_) % window_.size()] = key;
+    ++windowLen_;
+    return;
+  }
+  // Window full: the oldest entry gives its slot to the new one.
+  Key old = std::move(window_[head_]);
+  window_[head_] = key;
+  head_ = (head_ + 1) % window_.size();
+  auto it = keys_.find(old);
+  if (it != keys_.end() && --it->second.entries == 0) {
+    if (it->second.pending) --pendingCount_;
+    keys_.erase(it);
+  }
+}
+
+bool DNSObsCollector::CheckResponse(const IPAddress& serverIP, const IPAddress& clientIP,
+                                    std::uint16_t serverPort, std::uint16_t clientPort, std::uint16_t txnID) {
+  if (!strict_) return true;
+  auto it = keys_.find(Key{clientIP, serverIP, clientPort, serverPort, txnID});
+  if (it == keys_.end() || !it->second.pending) {
+    if (diag_ != nullptr) ++diag_->DnsAnswersRejectedTxnid;
+    return false;
+  }
+  it->second.pending = false;  // its entry keeps its place in the window
+  --pendingCount_;
+  return true;
+}
+
+bool DNSObsCollector::IsPending(const IPAddress& clientIP, const IPAddress& resolverIP,
+                                std::uint16_t clientPort, std::uint16_t resolverPort,
+                                std::uint16_t txnID) const {
+  auto it = keys_.find(Key{clientIP, resolverIP, clientPort, resolverPort, txnID});
+  return it != keys_.end() && it->second.pending;
+}
+
+std::unique_ptr<DNSObsCollector> NewDNSObsCollector(bool strict, SessionDiagnostics* diag) {
+  return std::make_unique<DNSObsCollector>(strict, diag);
+}
+
+}  // namespace commons

@@ -1,0 +1,32 @@
+#include "commons/packetOps.h"
+
+namespace commons {
+
+std::pair<FiveTuple, bool> GetFiveTupleFromPacket(capture::Packet& packet) {
+  const capture::Layers& l = packet.GetLayers();
+  const capture::IPLayer* ip = l.ipv4.present ? &l.ipv4 : l.ipv6.present ? &l.ipv6 : nullptr;
+  if (!ip) return {FiveTuple{}, false};
+  FiveTuple t;
+  if (l.tcp.present) {
+    t.ClientPort = l.tcp.src_port;
+    t.ServerPort = l.tcp.dst_port;
+    t.Protocol = 6;
+  } else if (l.udp.present) {
+    t.ClientPort = l.udp.src_port;
+    t.ServerPort = l.udp.dst_port;
+    t.Protocol = 17;
+  } else {
+    return {FiveTuple{}, false};
+  }
+  t.ClientIP = IPAddress::FromBytes(ip->src);
+  t.ServerIP = IPAddress::FromBytes(ip->dst);
+  return {t, true};
+}
+
+FiveTuple GetRevFromFiveTuple(FiveTuple five_tuple) {
+  std::swap(five_tuple.ClientIP, five_tuple.ServerIP);
+  std::swap(five_tuple.ClientPort, five_tuple.ServerPort);
+  return five_tuple;
+}
+
+}  // namespace commons

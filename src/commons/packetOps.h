@@ -1,0 +1,20 @@
+// The five-tuple of a decoded packet, and its reverse.
+#pragma once
+
+#include <utility>
+
+#include "capture/packet.h"
+#include "commons/data.h"
+
+namespace commons {
+
+// The packet's five-tuple in its own direction (the sender is the client): addresses of its
+// first IPv4 layer, else of its first IPv6 layer; ports of its first TCP layer (protocol 6),
+// else of its first UDP layer (protocol 17). `second` is false, with the empty record, when
+// the packet has no IP layer or no TCP/UDP layer.
+std::pair<FiveTuple, bool> GetFiveTupleFromPacket(capture::Packet& packet);
+
+// Addresses and ports swapped, protocol kept.
+FiveTuple GetRevFromFiveTuple(FiveTuple five_tuple);
+
+}  // namespace commons

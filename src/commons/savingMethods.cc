@@ -1,0 +1,327 @@
+#include "commons/savingMethods.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace commons {
+
+const std::vector<std::string> MergedFlowsSchema = {
+    "FlowId", "FiveTuple", "StartTime", "EndTime", "SNI", "ALPN",
+    "DNSName", "DNSDelta", "DNSCandidates", "SNIReason", "ImplausibleTsSkipped"};
+const std::vector<std::string> DnsObsSchema = {"ip", "canonical_name", "answer_ts"};
+const std::vector<std::string> PacketsSchema = {"FlowId", "PacketLength", "Timestamp", "Direction"};
+
+std::string_view csvSafe(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return kNoName;
+  }
+  return s;
+}
+
+// ---- CSV time text ----
+
+namespace {
+
+// Six-digit zero-padded decimal.
+inline char* Put6(char* out, std::uint32_t v) {
+  for (int i = 5; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return out + 6;
+}
+
+}  // namespace
+
+char* FormatCsvTime(char* out, Instant t) {
+  // The float steps are part of the format: a nanosecond time lands on the nearest
+  // microsecond of the float quotient, as the tools reading these files expect.
+  const double y = static_cast<double>(t) / 1e9;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(y);
+  if (bits >> 63) *out++ = '-';
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+  // |y| = mant * 2^exp exactly; y is always finite here (|t| < 2^63 ns).
+  int exp;
+  if (biased == 0) {
+    exp = -1074;
+  } else {
+    mant |= std::uint64_t{1} << 52;
+    exp = biased - 1075;
+  }
+  // Microseconds: |y| * 1e6 rounded to nearest, ties to even, computed exactly.
+  std::uint64_t micros;
+  if (mant == 0) {
+    micros = 0;
+  } else if (exp >= 0) {
+    // |y| < 2^34 (9.3e9 s), so this is an integer below 2^34 and the product fits.
+    micros = (mant << exp) * 1000000u;
+  } else {
+    const unsigned k = static_cast<unsigned>(-exp);
+    const unsigned __int128 prod = static_cast<unsigned __int128>(mant) * 1000000u;  // < 2^73
+    if (k >= 120) {
+      micros = 0;  // below 2^-47 microseconds: far under one half
+    } else {
+      const unsigned __int128 one = 1;
+      const unsigned __int128 q = prod >> k;
+      const unsigned __int128 rem = prod & ((one << k) - 1);
+      const unsigned __int128 half = one << (k - 1);
+      micros = static_cast<std::uint64_t>(q);
+      if (rem > half || (rem == half && (micros & 1))) ++micros;
+    }
+  }
+  auto r = std::to_chars(out, out + 20, micros / 1000000u);
+  out = r.ptr;
+  *out++ = '.';
+  return Put6(out, static_cast<std::uint32_t>(micros % 1000000u));
+}
+
+std::string CsvTimeText(Instant t) {
+  char buf[kCsvTimeMax];
+  return std::string(buf, FormatCsvTime(buf, t));
+}
+
+std::string OsErrorText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  return s;
+}
+
+// ---- quoting ----
+
+namespace {
+
+// Unicode white space as a first character, by its UTF-8 bytes. Each listed encoding is the
+// only valid one of its code point, so matching bytes also proves valid UTF-8.
+bool StartsWithUnicodeSpace(std::string_view f) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(f[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+  if (c < 0x80) return false;
+  if (c == 0xC2 && f.size() >= 2) return b(1) == 0x85 || b(1) == 0xA0;  // U+0085, U+00A0
+  if (f.size() < 3) return false;
+  if (c == 0xE1) return b(1) == 0x9A && b(2) == 0x80;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80) {
+    const unsigned char d = b(2);
+    return (d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && b(1) == 0x81) return b(2) == 0x9F;  // U+205F
+  if (c == 0xE3) return b(1) == 0x80 && b(2) == 0x80;  // U+3000
+  return false;
+}
+
+}  // namespace
+
+bool CsvFieldNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  // A lone "\." ends data in some database import formats, so it is never written bare.
+  if (field == "\\.") return true;
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return StartsWithUnicodeSpace(field);
+}
+
+// ---- writer ----
+
+CsvWriter::CsvWriter(int fd, bool owns_fd, std::string name)
+    : fd_(fd), owns_fd_(owns_fd), name_(std::move(name)) {}
+
+CsvWriter::~CsvWriter() {
+  if (owns_fd_ && !closed_ && fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<CsvWriter> CsvWriter::Create(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "open " + path + ": " + OsErrorText(errno);
+    return nullptr;
+  }
+  return std::make_unique<CsvWriter>(fd, true, path);
+}
+
+void CsvWriter::WriteAll(const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err_ = errno;
+      return;
+    }
+    if (w == 0) {
+      err_ = EIO;
+      return;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+bool CsvWriter::Flush() {
+  if (err_ != 0) return false;
+  if (n_ > 0) {
+    if (fd_ < 0) {
+      err_ = EBADF;
+      return false;
+    }
+    WriteAll(buf_, n_);
+    n_ = 0;
+  }
+  return err_ == 0;
+}
+
+void CsvWriter::WriteRaw(const char* data, std::size_t n) {
+  if (err_ != 0 || n == 0) return;  // an empty cell may come with no storage at all
+  if (n <= kBufferSize - n_) {
+    std::memcpy(buf_ + n_, data, n);
+    n_ += n;
+    return;
+  }
+  while (n > 0 && err_ == 0) {
+    if (n_ == 0 && n >= kBufferSize) {
+      // Large writes bypass the buffer.
+      if (fd_ < 0) {
+        err_ = EBADF;
+        return;
+      }
+      WriteAll(data, n);
+      return;
+    }
+    std::size_t room = kBufferSize - n_;
+    std::size_t k = n < room ? n : room;
+    std::memcpy(buf_ + n_, data, k);
+    n_ += k;
+    data += k;
+    n -= k;
+    if (n_ == kBufferSize) Flush();
+  }
+}
+
+void CsvWriter::WriteRow(std::span<const std::string_view> fields) {
+  for (std::size_t i = 0; i < fields.size() && err_ == 0; ++i) {
+    if (i > 0) Put(',');
+    std::string_view f = fields[i];
+    if (!CsvFieldNeedsQuotes(f)) {
+      WriteRaw(f.data(), f.size());
+      continue;
+    }
+    Put('"');
+    std::size_t start = 0;
+    for (std::size_t j = 0; j < f.size(); ++j) {
+      if (f[j] == '"') {
+        WriteRaw(f.data() + start, j + 1 - start);  // the quote itself, then once more
+        Put('"');
+        start = j + 1;
+      }
+    }
+    WriteRaw(f.data() + start, f.size() - start);
+    Put('"');
+  }
+  Put('\n');
+}
+
+std::string CsvWriter::Close() {
+  if (closed_) return ErrorText();
+  Flush();
+  closed_ = true;
+  if (owns_fd_ && fd_ >= 0) {
+    if (::close(fd_) != 0 && err_ == 0) {
+      err_ = errno;
+      op_ = "close";
+    }
+  }
+  return ErrorText();
+}
+
+std::string CsvWriter::ErrorText() const {
+  if (err_ == 0) return {};
+  return op_ + " " + name_ + ": " + OsErrorText(err_);
+}
+
+// ---- rows ----
+
+namespace {
+
+template <typename Int>
+std::string_view Decimal(char (&buf)[24], Int v) {
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return {buf, static_cast<std::size_t>(r.ptr - buf)};
+}
+
+std::string ToString(std::string_view v) { return std::string(v); }
+
+}  // namespace
+
+std::vector<std::string> SaveFlow::GetStringArr() const {
+  char id[24], skipped[24];
+  return {ToString(Decimal(id, FlowId)),
+          FiveTuple ? FiveTuple->String() : std::string(),
+          CsvTimeText(StartTime),
+          CsvTimeText(EndTime),
+          ToString(csvSafe(SNI)),
+          ToString(csvSafe(ALPN)),
+          std::string(),
+          std::string(),
+          std::string(),
+          ToString(csvSafe(Reason)),
+          ToString(Decimal(skipped, ImplausibleTsSkipped))};
+}
+
+void SaveFlow::WriteTo(CsvWriter& w) const {
+  char id[24], skipped[24], start[kCsvTimeMax], end[kCsvTimeMax];
+  std::string tuple = FiveTuple ? FiveTuple->String() : std::string();
+  const std::string_view cells[11] = {Decimal(id, FlowId),
+                                      tuple,
+                                      {start, static_cast<std::size_t>(FormatCsvTime(start, StartTime) - start)},
+                                      {end, static_cast<std::size_t>(FormatCsvTime(end, EndTime) - end)},
+                                      csvSafe(SNI),
+                                      csvSafe(ALPN),
+                                      {},
+                                      {},
+                                      {},
+                                      csvSafe(Reason),
+                                      Decimal(skipped, ImplausibleTsSkipped)};
+  w.WriteRow(cells);
+}
+
+std::vector<std::string> SavePacket::GetStringArr() const {
+  char id[24], len[24], dir[24];
+  return {ToString(Decimal(id, FlowId)), ToString(Decimal(len, PacketLength)), CsvTimeText(Timestamp),
+          ToString(Decimal(dir, static_cast<unsigned>(Direction)))};
+}
+
+char* SavePacket::Format(char* out) const {
+  // Decimal cells and time texts never need quoting, so the record is formatted directly.
+  out = std::to_chars(out, out + 20, FlowId).ptr;
+  *out++ = ',';
+  out = std::to_chars(out, out + 20, PacketLength).ptr;
+  *out++ = ',';
+  out = FormatCsvTime(out, Timestamp);
+  *out++ = ',';
+  out = std::to_chars(out, out + 3, static_cast<unsigned>(Direction)).ptr;
+  *out++ = '\n';
+  return out;
+}
+
+void SavePacket::WriteTo(CsvWriter& w) const {
+  char buf[kMaxRecord];
+  w.WriteRaw(buf, static_cast<std::size_t>(Format(buf) - buf));
+}
+
+std::vector<std::string> SaveDnsObs::GetStringArr() const {
+  return {ToString(csvSafe(IP)), ToString(csvSafe(CanonicalName)), CsvTimeText(AnswerTime)};
+}
+
+void SaveDnsObs::WriteTo(CsvWriter& w) const {
+  char ts[kCsvTimeMax];
+  const std::string_view cells[3] = {csvSafe(IP), csvSafe(CanonicalName),
+                                     {ts, static_cast<std::size_t>(FormatCsvTime(ts, AnswerTime) - ts)}};
+  w.WriteRow(cells);
+}
+
+}  // namespace commons

@@ -1,0 +1,154 @@
+// CSV row records, the cell texts of the three CSV files and the CSV writer they go through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/data.h"
+
+namespace commons {
+
+// Column names of the merged-flows CSV and of the DNS observations CSV.
+extern const std::vector<std::string> MergedFlowsSchema;
+extern const std::vector<std::string> DnsObsSchema;
+// Column names of the packets CSV.
+extern const std::vector<std::string> PacketsSchema;
+
+// "nan" when `s` holds a byte below 0x20 or 0x7F, else `s` itself. Bytes from 0x80 up pass
+// untested: names are written as the capture gave them, only control bytes are screened.
+std::string_view csvSafe(std::string_view s);
+
+// Longest CSV time text: a sign, up to 10 integer digits, the point and six decimals.
+inline constexpr std::size_t kCsvTimeMax = 24;
+// Writes the CSV time text of `t` (Unix seconds with six decimals, reached through the
+// 64-bit float steps n -> double -> /1e9 and rounded half to even) at `out`; returns the end.
+char* FormatCsvTime(char* out, Instant t);
+std::string CsvTimeText(Instant t);
+
+// The operating system's text for errno `err`, starting lower-case ("permission denied"),
+// as error texts are joined after a colon: "open /x/y: permission denied".
+std::string OsErrorText(int err);
+
+// True when the cell must be written between double quotes.
+bool CsvFieldNeedsQuotes(std::string_view field);
+
+// A CSV writer over a file descriptor: comma separator, line-feed record ends, quoting
+// exactly when CsvFieldNeedsQuotes says so. Output is buffered in 4096-byte blocks; the
+// first failing write is kept and every later write and flush does nothing but report it,
+// so a file that failed once never receives a half-written record after the failure.
+class CsvWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  // `name` names the file in error texts. The descriptor is closed by Close() when `owns_fd`.
+  explicit CsvWriter(int fd, bool owns_fd = false, std::string name = {});
+  ~CsvWriter();
+  CsvWriter(const CsvWriter&) = delete;
+  CsvWriter& operator=(const CsvWriter&) = delete;
+
+  // Creates or truncates `path` (write only, mode 0644) and returns a writer owning it;
+  // on failure returns null and sets `error` to "open <path>: <cause>".
+  static std::unique_ptr<CsvWriter> Create(const std::string& path, std::string& error);
+
+  // One record from its cells, quoted as needed.
+  void WriteRow(std::span<const std::string_view> fields);
+  void WriteRow(std::initializer_list<std::string_view> fields) {
+    WriteRow(std::span<const std::string_view>(fields.begin(), fields.size()));
+  }
+  // Bytes that are already encoded records (line feeds included).
+  void WriteRaw(const char* data, std::size_t n);
+
+  // Writes out the buffer. False when the writer has failed (now or earlier).
+  bool Flush();
+  // Flushes and closes an owned descriptor. Returns the first error of the writer, the
+  // flush or the close as text, empty on success. Later calls return the same text.
+  std::string Close();
+
+  // errno of the first failure, 0 while none occurred.
+  int Error() const { return err_; }
+  // "write <name>: <cause>" for the first failure, empty while none occurred.
+  std::string ErrorText() const;
+
+ private:
+  void WriteAll(const char* p, std::size_t n);
+  void Put(char c) {
+    if (n_ == kBufferSize) Flush();
+    if (err_ == 0) buf_[n_++] = c;
+  }
+
+  int fd_;
+  bool owns_fd_;
+  bool closed_ = false;
+  std::string name_;
+  std::string op_ = "write";  // operation named in ErrorText
+  int err_ = 0;
+  std::size_t n_ = 0;
+  char buf_[kBufferSize];
+};
+
+// A CSV row record that knows its file's header.
+class SaveStructCSV {
+ public:
+  virtual ~SaveStructCSV() = default;
+  virtual const std::vector<std::string>& GetHeader() const = 0;
+  virtual std::vector<std::string> GetStringArr() const = 0;
+  // Writes the row, with the same cell texts as GetStringArr, without building the list.
+  virtual void WriteTo(CsvWriter& w) const = 0;
+};
+
+// One merged-flows row.
+class SaveFlow final : public SaveStructCSV {
+ public:
+  std::int64_t FlowId = 0;
+  const commons::FiveTuple* FiveTuple = nullptr;  // the flow's key record, never changed
+  Instant StartTime = kZeroInstant;
+  Instant EndTime = kZeroInstant;
+  std::string SNI;
+  std::string ALPN;
+  std::string DNSName;        // always empty
+  std::string DNSDelta;       // always empty
+  std::string DNSCandidates;  // always empty
+  SNIReason Reason;
+  std::uint32_t ImplausibleTsSkipped = 0;
+
+  const std::vector<std::string>& GetHeader() const override { return MergedFlowsSchema; }
+  std::vector<std::string> GetStringArr() const override;
+  void WriteTo(CsvWriter& w) const override;
+};
+
+// One packets row.
+class SavePacket final : public SaveStructCSV {
+ public:
+  SavePacket() = default;
+  SavePacket(std::int64_t flow_id, std::int64_t length, Instant ts, std::uint8_t direction)
+      : FlowId(flow_id), PacketLength(length), Timestamp(ts), Direction(direction) {}
+
+  std::int64_t FlowId = 0;
+  std::int64_t PacketLength = 0;
+  Instant Timestamp = kZeroInstant;
+  std::uint8_t Direction = 0;
+
+  const std::vector<std::string>& GetHeader() const override { return PacketsSchema; }
+  std::vector<std::string> GetStringArr() const override;
+  void WriteTo(CsvWriter& w) const override;
+  // Formats the whole record, line feed included, at `out` (room for kMaxRecord bytes).
+  static constexpr std::size_t kMaxRecord = 20 + 1 + 20 + 1 + kCsvTimeMax + 1 + 3 + 1;
+  char* Format(char* out) const;
+};
+
+// One DNS observations row (its writer supplies the header).
+struct SaveDnsObs {
+  std::string IP;
+  std::string CanonicalName;
+  Instant AnswerTime = kZeroInstant;
+
+  std::vector<std::string> GetStringArr() const;
+  void WriteTo(CsvWriter& w) const;
+};
+
+}  // namespace commons

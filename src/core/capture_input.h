@@ -1,0 +1,17 @@
+// Opening the capture: the first four bytes choose the reader.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "capture/packet_source.h"
+
+namespace core {
+
+// Reads the first four bytes from `fd` and builds the packet source (classic pcap, gzip pcap or
+// pcapng). The fd is not closed by the source. On failure returns nullptr and sets `error` to
+// the exact text, e.g. "failed to read magic bytes: EOF", "failed to open pcap: Unknown magic
+// 1234", "failed to open pcapng: Wrong byte order value in Section Header".
+std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error);
+
+}  // namespace core

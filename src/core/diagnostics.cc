@@ -1,0 +1,289 @@
+#include "core/diagnostics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "commons/savingMethods.h"
+
+namespace core {
+
+commons::Instant NowInstant() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string JsonTimeText(commons::Instant t) {
+  if (t == commons::kZeroInstant) return "0001-01-01T00:00:00Z";
+  // Whole seconds, rounded down so that a fraction is dropped also before 1970.
+  std::int64_t secs = t / capture::kSecond;
+  if (t % capture::kSecond < 0) --secs;
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
+                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  return buf;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none (overlong
+// forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const std::size_t left = s.size() - i;
+  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Escaped so the document can be embedded in HTML without changing meaning.
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8SeqLen(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void AppendJsonFloat(std::string& out, double v) {
+  char buf[64];
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+    // "e-07" is written "e-7": the exponent carries no leading zero.
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Key(std::string& out, int indent, const char* key) {
+  out.append(static_cast<std::size_t>(indent), ' ');
+  AppendJsonString(out, key);
+  out += ": ";
+}
+
+std::string ErrnoText(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + commons::OsErrorText(err);
+}
+
+}  // namespace
+
+std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instant generated) {
+  auto& pathology = diag.FlowPathology;
+  std::stable_sort(pathology.begin(), pathology.end(),
+                   [](const auto& a, const auto& b) { return a.FlowID < b.FlowID; });
+  for (auto& e : pathology) {
+    auto it = diag.FlowSplitReason.find(e.FlowID);
+    e.SplitReason = it == diag.FlowSplitReason.end() ? "first" : it->second;
+  }
+
+  std::string out = "{\n";
+  const auto str = [&](const char* k, const std::string& v) {
+    Key(out, 2, k);
+    AppendJsonString(out, v);
+    out += ",\n";
+  };
+  const auto u64 = [&](const char* k, std::uint64_t v) {
+    Key(out, 2, k);
+    AppendUint(out, v);
+    out += ",\n";
+  };
+  str("session_start_utc", JsonTimeText(diag.SessionStartUTC));
+  str("session_end_utc", JsonTimeText(diag.SessionEndUTC));
+  str("generated_utc", JsonTimeText(generated));
+  Key(out, 2, "capture_span_from_plausible_packets_s");
+  AppendJsonFloat(out, diag.CaptureSpanSeconds());
+  out += ",\n";
+  u64("n_pcap_records_read", diag.PcapRecordsRead);
+  u64("n_skipped_non_ip", diag.SkippedNonIP);
+  u64("n_skipped_implausible_ts", diag.SkippedImplausibleTs);
+  u64("n_dropped_all_implausible_flows", diag.DroppedAllImplausibleFlows);
+  u64("n_dropped_below_min_flow_packets", diag.DroppedBelowMinFlowPackets);
+  u64("n_split_on_new_clienthello", diag.SplitOnNewClientHello);
+  u64("n_split_on_syn_reuse", diag.SplitOnSynReuse);
+  u64("n_split_on_idle_timeout", diag.SplitOnIdleTimeout);
+  u64("n_dns_answers_accepted", diag.DnsAnswersAccepted);
+  u64("n_dns_answers_rejected_qr", diag.DnsAnswersRejectedQR);
+  u64("n_dns_answers_rejected_source", diag.DnsAnswersRejectedSource);
+  u64("n_dns_answers_rejected_txnid", diag.DnsAnswersRejectedTxnid);
+  Key(out, 2, "n_dns_stale_seconds_hist");
+  out += "[\n";
+  for (int i = 0; i < 4; ++i) {
+    out += "    ";
+    AppendUint(out, diag.DnsStaleSecondsHist[i]);
+    out += i < 3 ? ",\n" : "\n";
+  }
+  out += "  ],\n";
+  u64("n_dns_post_hoc", diag.DnsPostHoc);
+  Key(out, 2, "schema_version");
+  AppendInt(out, diag.SchemaVersion);
+  out += ",\n";
+  str("producer_version", kProducerVersion);
+  Key(out, 2, "flow_pathology");
+  if (pathology.empty()) {
+    out += "[]\n";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < pathology.size(); ++i) {
+      const auto& e = pathology[i];
+      out += "    {\n";
+      Key(out, 6, "flow_id");
+      AppendInt(out, e.FlowID);
+      out += ",\n";
+      Key(out, 6, "reason");
+      AppendJsonString(out, e.Reason);
+      out += ",\n";
+      Key(out, 6, "specific_detail");
+      AppendJsonString(out, e.SpecificDetail);
+      out += ",\n";
+      Key(out, 6, "split_reason");
+      AppendJsonString(out, e.SplitReason);
+      if (!e.Extra.empty()) {
+        out += ",\n";
+        Key(out, 6, "extra");
+        AppendJsonString(out, e.Extra);
+      }
+      out += "\n    }";
+      out += i + 1 < pathology.size() ? ",\n" : "\n";
+    }
+    out += "  ]\n";
+  }
+  out += "}";
+  return out;
+}
+
+std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path) {
+  commons::SessionDiagnostics fresh;
+  if (diag == nullptr) {
+    fresh = commons::NewSessionDiagnostics(NowInstant());
+    diag = &fresh;
+  }
+  // The span is finite for any pair of instants; guard anyway, as JSON has no text for it.
+  if (!std::isfinite(diag->CaptureSpanSeconds())) return "json: unsupported value: capture span";
+  // The wall clock is read after the record's own times.
+  const std::string doc = EncodeDiagnostics(*diag, NowInstant());
+
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrnoText("open", tmp, errno);
+  const char* p = doc.data();
+  std::size_t left = doc.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int err = w < 0 ? errno : EIO;
+      ::close(fd);
+      return ErrnoText("write", tmp, err);
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) return ErrnoText("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return "rename " + tmp + " " + path + ": " + commons::OsErrorText(errno);
+  }
+  return {};
+}
+
+}  // namespace core

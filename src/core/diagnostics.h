@@ -1,0 +1,34 @@
+// The diagnostics JSON: the run's counters, capture span and per-flow SNI outcomes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commons/ts_sanity.h"
+
+namespace core {
+
+inline constexpr const char* kProducerVersion = "0.8.0";
+
+// The document text (indented JSON, no final line feed). Sorts `diag.FlowPathology` by flow
+// id (stable) and fills in each entry's SplitReason. `generated` is the wall-clock time.
+std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instant generated);
+
+// Writes the document to `path` + ".tmp" (mode 0644) and renames it over `path`, so a
+// reader never sees a half-written document at `path`. Given no record, writes that of a
+// fresh one started now. Returns the operating system's error as text, empty on success;
+// on failure the temporary file is left as it is.
+std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path);
+
+// RFC 3339 UTC text to the second ("0001-01-01T00:00:00Z" for the zero instant).
+std::string JsonTimeText(commons::Instant t);
+// A JSON string literal with the escapes of the document (HTML-safe, \ufffd for bytes
+// that are not valid UTF-8).
+void AppendJsonString(std::string& out, std::string_view s);
+// Shortest round-trip text of a float: fixed notation, exponent form below 1e-6 and from 1e21.
+void AppendJsonFloat(std::string& out, double v);
+
+// Current wall-clock time.
+commons::Instant NowInstant();
+
+}  // namespace core

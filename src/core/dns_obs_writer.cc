@@ -1,0 +1,32 @@
+#include "core/dns_obs_writer.h"
+
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+void DnsObsWriter::WriteHeader() {
+  const auto& h = commons::DnsObsSchema;
+  std::vector<std::string_view> cells(h.begin(), h.end());
+  w_->WriteRow(cells);
+  headerWritten_ = true;
+}
+
+std::string DnsObsWriter::Append(const commons::SaveDnsObs& obs) {
+  if (!headerWritten_) WriteHeader();
+  obs.WriteTo(*w_);
+  return w_->ErrorText();
+}
+
+std::string DnsObsWriter::Close() {
+  if (!headerWritten_) WriteHeader();
+  return w_->Close();
+}
+
+std::unique_ptr<DnsObsWriter> NewDnsObsWriter(const std::string& path, std::string& error) {
+  auto w = commons::CsvWriter::Create(path, error);
+  if (!w) return nullptr;
+  return std::make_unique<DnsObsWriter>(std::move(w));
+}
+
+}  // namespace core

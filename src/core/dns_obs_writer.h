@@ -1,0 +1,35 @@
+// The DNS observations CSV: one row per accepted address answer, written by the main
+// thread as the capture is read.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "commons/savingMethods.h"
+
+namespace core {
+
+class DnsObsWriter {
+ public:
+  explicit DnsObsWriter(std::unique_ptr<commons::CsvWriter> w) : w_(std::move(w)) {}
+
+  // Writes the header before the first row, then the row. Returns the writer's error text
+  // ("write <path>: <cause>"), empty when none; once failed, the file receives nothing more.
+  std::string Append(const commons::SaveDnsObs& obs);
+  // Writes the header if no row was appended (the file always starts with it), flushes and
+  // closes. Returns the first error of any write, the final flush or the close as text,
+  // empty on success.
+  std::string Close();
+
+ private:
+  void WriteHeader();
+
+  std::unique_ptr<commons::CsvWriter> w_;
+  bool headerWritten_ = false;
+};
+
+// Creates or truncates `path` (write only, mode 0644). On failure returns null and sets
+// `error` to the operating system's error, e.g. "open /x/y: permission denied".
+std::unique_ptr<DnsObsWriter> NewDnsObsWriter(const std::string& path, std::string& error);
+
+}  // namespace core

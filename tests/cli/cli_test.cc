@@ -1,0 +1,138 @@
+// The command line through the real executable: exit status, standard output, standard error.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace {
+
+using testsupport::RunFlowsift;
+using testsupport::RunResult;
+using Args = std::vector<std::string>;
+
+const char kUsage[] =
+    "Usage: flowsift [--min-flow-packets N] [--min-flow-duration-seconds S] <pcap> <flows.csv> <packets.csv> "
+    "[dns_obs.csv] [diagnostics.json]\n"
+    "       flowsift --version\n";
+
+std::string Summary() {
+  return "Usage of " + testsupport::FlowsiftBinary() +
+         ":\n"
+         "  -min-flow-duration-seconds float\n"
+         "    \tdrop mergedFlows rows shorter than this duration in seconds\n"
+         "  -min-flow-packets int\n"
+         "    \tdrop mergedFlows rows whose flow has < this many packets (packets are still emitted) (default 3)\n";
+}
+
+struct Case {
+  const char* what;
+  Args args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Everything that ends before a run starts.
+TEST(CommandLine, StatusAndOutputsBeforeTheRun) {
+  const std::string version = "flowsift 0.8.0\n";
+  const Case cases[] = {
+      {"no argument", {}, 1, "", kUsage},
+      {"one positional", {"in.pcap"}, 1, "", kUsage},
+      {"two positionals after valid options", {"--min-flow-packets=4", "in.pcap", "out.csv"}, 1, "", kUsage},
+      {"-- then too few", {"--", "-v"}, 1, "", kUsage},
+
+      {"--version", {"--version"}, 0, version, ""},
+      {"-v", {"-v"}, 0, version, ""},
+      {"-v followed by anything", {"-v", "--bogus", "a"}, 0, version, ""},
+      {"--version followed by a bad value", {"--version", "--min-flow-packets", "abc"}, 0, version, ""},
+
+      {"-h", {"-h"}, 0, "", Summary()},
+      {"--help", {"--help"}, 0, "", Summary()},
+      {"-help with =", {"-help=1"}, 0, "", Summary()},
+      {"help after an option shows the start-up default", {"--min-flow-packets=7", "-h", "a", "b", "c"}, 0, "",
+       Summary()},
+
+      {"-v after an option", {"--min-flow-packets", "5", "-v"}, 2, "",
+       "flag provided but not defined: -v\n" + Summary()},
+      {"-version is not the version request", {"-version"}, 2, "",
+       "flag provided but not defined: -version\n" + Summary()},
+      {"--version not first", {"--min-flow-packets=1", "--version"}, 2, "",
+       "flag provided but not defined: -version\n" + Summary()},
+      {"unknown option with value", {"--nope=1", "a", "b", "c"}, 2, "",
+       "flag provided but not defined: -nope\n" + Summary()},
+      {"option name last", {"--min-flow-packets"}, 2, "",
+       "flag needs an argument: -min-flow-packets\n" + Summary()},
+      {"three dashes", {"---min-flow-packets=3"}, 2, "", "bad flag syntax: ---min-flow-packets=3\n" + Summary()},
+      {"= right after the dash", {"-=3"}, 2, "", "bad flag syntax: -=3\n" + Summary()},
+
+      {"integer syntax", {"--min-flow-packets", "abc"}, 2, "",
+       "invalid value \"abc\" for flag -min-flow-packets: parse error\n" + Summary()},
+      {"empty integer", {"--min-flow-packets="}, 2, "",
+       "invalid value \"\" for flag -min-flow-packets: parse error\n" + Summary()},
+      {"integer beyond 64 bits", {"-min-flow-packets=0x8000000000000000"}, 2, "",
+       "invalid value \"0x8000000000000000\" for flag -min-flow-packets: value out of range\n" + Summary()},
+      {"decimal beyond the largest double", {"--min-flow-duration-seconds", "1e400"}, 2, "",
+       "invalid value \"1e400\" for flag -min-flow-duration-seconds: value out of range\n" + Summary()},
+      {"signed nan", {"--min-flow-duration-seconds", "-nan"}, 2, "",
+       "invalid value \"-nan\" for flag -min-flow-duration-seconds: parse error\n" + Summary()},
+      {"hex float without exponent", {"--min-flow-duration-seconds=0x1"}, 2, "",
+       "invalid value \"0x1\" for flag -min-flow-duration-seconds: parse error\n" + Summary()},
+      {"value quoted with escapes", {"--min-flow-packets", "1\t\"\xff\xc2\xa0"}, 2, "",
+       "invalid value \"1\\t\\\"\\xff\\u00a0\" for flag -min-flow-packets: parse error\n" + Summary()},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunFlowsift(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
+}
+
+// Runs flowsift with `dir` as working directory, so that positional arguments such as "-v"
+// name files inside it.
+RunResult RunIn(const std::string& dir, const Args& args, const std::string& stdin_data = "") {
+  Args argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir, testsupport::FlowsiftBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunProgram(argv, stdin_data);
+}
+
+// Command lines that are accepted hand over to the run; over an empty capture it completes.
+TEST(CommandLine, AcceptedCommandLinesReachTheRun) {
+  testsupport::TempDir dir;
+  testsupport::PcapWriter().WriteFile(dir.File("in.pcap"));
+  const std::vector<Args> accepted = {
+      {"in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-packets=0x10", "in.pcap", "out.csv", "pk.csv"},
+      {"-min-flow-packets", "010", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-packets", "-5", "in.pcap", "out.csv", "pk.csv"},
+      {"-min-flow-packets", "1", "--min-flow-packets=2", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-duration-seconds", "1.9999999999", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-duration-seconds=-0.5", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-duration-seconds=inf", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-duration-seconds=NaN", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-duration-seconds=1e-400", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-duration-seconds", "0x1.8p1", "in.pcap", "out.csv", "pk.csv"},
+      {"--", "in.pcap", "out.csv", "pk.csv"},
+      {"in.pcap", "out.csv", "-v"},                                      // -v after a positional is a path
+      {"in.pcap", "out.csv", "pk.csv", "-h"},                            // so is -h
+      {"in.pcap", "--min-flow-packets", "5", "f.csv", "p.csv"},          // options after a positional too
+      {"in.pcap", "out.csv", "pk.csv", "d.csv", "diag.json", "sixth"},   // sixth ignored
+  };
+  for (const auto& args : accepted) {
+    const RunResult r = RunIn(dir.path(), args);
+    const std::string what = args[0] + " ... " + args.back();
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err.find("Usage"), std::string::npos) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("flag"), std::string::npos) << what << "\n" << r.err;
+  }
+  // "-" reads the capture from standard input.
+  const std::string capture = testsupport::ReadFile(dir.File("in.pcap"));
+  const RunResult r = RunIn(dir.path(), {"-", "out.csv", "pk.csv"}, capture);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include "commons/savingMethods.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <random>
+#include <string>
+
+#include "support/fixtures.h"
+
+namespace {
+
+using commons::CsvTimeText;
+using commons::CsvWriter;
+
+constexpr std::int64_t kSec = 1'000'000'000;
+
+TEST(CsvTimeText, CasesFromTheFormat) {
+  struct Case {
+    std::int64_t ns;
+    const char* want;
+    const char* why;
+  } cases[] = {
+      {1700000000LL * kSec + 123456000, "1700000000.123456", "microsecond time kept"},
+      {1700000000LL * kSec + 123456789, "1700000000.123457", "nanoseconds rounded, not cut"},
+      {1700000000LL * kSec + 999999999, "1700000001.000000", "rounding carries into the seconds"},
+      {1700000000007812480LL, "1700000000.007812", "exact tie goes to the even digit"},
+      {0, "0.000000", "the epoch"},
+      {1, "0.000000", "one nanosecond"},
+      {500, "0.000000", "half a microsecond is a tie to even"},
+      {1500, "0.000002", "tie to even upwards"},
+      {-1500000000, "-1.500000", "before the epoch"},
+      {1577836800LL * kSec, "1577836800.000000", "whole seconds"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvTimeText(c.ns), c.want) << c.why;
+}
+
+// The exact rounding must agree with a correctly rounded fixed-precision conversion of the
+// same float, over present-day times and arbitrary ones.
+TEST(CsvTimeText, AgreesWithCorrectlyRoundedConversion) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::int64_t ns;
+    switch (i % 3) {
+      case 0: ns = 1500000000LL * kSec + static_cast<std::int64_t>(rng() % (400000000ULL * kSec)); break;
+      case 1: ns = static_cast<std::int64_t>(rng()); break;
+      default: ns = static_cast<std::int64_t>(rng() % 100000000000ULL) - 50000000000LL; break;
+    }
+    char want[64];
+    double y = static_cast<double>(ns) / 1e9;
+    auto r = std::to_chars(want, want + sizeof want, y, std::chars_format::fixed, 6);
+    ASSERT_EQ(CsvTimeText(ns), std::string(want, r.ptr)) << ns;
+  }
+}
+
+TEST(CsvSafe, ScreensControlBytesOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"example.com", "example.com"},
+      {"", ""},
+      {"nan", "nan"},
+      {"a\tb", "nan"},
+      {"a\rb", "nan"},
+      {"a\nb", "nan"},
+      {std::string("a\0b", 3), "nan"},
+      {"a\x1f", "nan"},
+      {"\x7f", "nan"},
+      {"b\xc3\xbc"
+       "cher.de",
+       "b\xc3\xbc"
+       "cher.de"},
+      {"\xff\xfe", "\xff\xfe"},
+      {"a b,\"c\"", "a b,\"c\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commons::csvSafe(c.in), c.want) << c.in;
+}
+
+TEST(CsvQuoting, WhenACellIsQuoted) {
+  struct Case {
+    std::string in;
+    bool quoted;
+  } cases[] = {
+      {"", false},
+      {"plain", false},
+      {"a,b", true},
+      {"say \"hi\"", true},
+      {"a\rb", true},
+      {"a\nb", true},
+      {" lead", true},
+      {"trail ", false},
+      {"\tx", true},
+      {"\x0b", true},
+      {"\xc2\xa0x", true},      // U+00A0
+      {"\xc2\x85", true},       // U+0085
+      {"\xe1\x9a\x80", true},   // U+1680
+      {"\xe2\x80\x80", true},   // U+2000
+      {"\xe2\x80\x8a", true},   // U+200A
+      {"\xe2\x80\x8b", false},  // U+200B zero width space is not white space
+      {"\xe2\x80\xa8", true},   // U+2028
+      {"\xe2\x80\xa9", true},   // U+2029
+      {"\xe2\x80\xaf", true},   // U+202F
+      {"\xe2\x81\x9f", true},   // U+205F
+      {"\xe3\x80\x80", true},   // U+3000
+      {"\xc2", false},          // truncated sequence: no white space
+      {"\xa0", false},          // a lone continuation byte is not U+00A0
+      {"\xe2\x80", false},
+      {"x\xc2\xa0", false},     // only the first character counts
+      {"\\.", true},
+      {"a\\.", false},
+      {"\\.a", false},
+      {"\\", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commons::CsvFieldNeedsQuotes(c.in), c.quoted) << c.in;
+}
+
+std::string WriteRowsToFile(const std::vector<std::vector<std::string_view>>& rows) {
+  testsupport::TempDir dir;
+  std::string err;
+  auto w = CsvWriter::Create(dir.File("out.csv"), err);
+  EXPECT_TRUE(w) << err;
+  for (const auto& r : rows) w->WriteRow(r);
+  EXPECT_EQ(w->Close(), "");
+  return testsupport::ReadFile(dir.File("out.csv"));
+}
+
+TEST(CsvWriterTest, EncodesRecords) {
+  EXPECT_EQ(WriteRowsToFile({{"a", "", "", "b"}, {"x,y", "q\"q", " s", "\\."}, {"line\nfeed", "cr\rx"}}),
+            "a,,,b\n\"x,y\",\"q\"\"q\",\" s\",\"\\.\"\n\"line\nfeed\",\"cr\rx\"\n");
+  EXPECT_EQ(WriteRowsToFile({{""}}), "\n");
+  EXPECT_EQ(WriteRowsToFile({{"\"\""}}), "\"\"\"\"\"\"\n");
+}
+
+TEST(CsvWriterTest, BuffersUntilFullAndKeepsOrderAcrossLargeCells) {
+  testsupport::TempDir dir;
+  std::string err;
+  auto w = CsvWriter::Create(dir.File("out.csv"), err);
+  ASSERT_TRUE(w);
+  std::string want;
+  std::string big(10000, 'x');
+  big[5000] = '"';
+  for (int i = 0; i < 300; ++i) {
+    std::string cell = "row" + std::to_string(i);
+    w->WriteRow({cell, "v"});
+    want += cell + ",v\n";
+    if (i % 100 == 50) {
+      w->WriteRow({big});
+      want += "\"" + big.substr(0, 5001) + "\"" + big.substr(5001) + "\"\n";
+    }
+  }
+  // Before the final flush at most one buffer's worth is held back.
+  EXPECT_LE(want.size() - testsupport::ReadFile(dir.File("out.csv")).size(), CsvWriter::kBufferSize);
+  EXPECT_EQ(w->Close(), "");
+  EXPECT_EQ(testsupport::ReadFile(dir.File("out.csv")), want);
+}
+
+TEST(CsvWriterTest, FirstErrorIsStickyOnAFullDevice) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/full missing";
+  CsvWriter w(fd, true, "/dev/full");
+  w.WriteRow({"small"});
+  EXPECT_EQ(w.Error(), 0) << "still buffered";
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(w.Error(), ENOSPC);
+  std::string text = w.ErrorText();
+  EXPECT_NE(text.find("/dev/full"), std::string::npos);
+  w.WriteRow({"more"});
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(w.Close(), text);
+}
+
+TEST(CsvWriterTest, CreateReportsTheOpenError) {
+  std::string err;
+  EXPECT_EQ(CsvWriter::Create("/nonexistent-dir/x.csv", err), nullptr);
+  EXPECT_EQ(err.rfind("open /nonexistent-dir/x.csv: ", 0), 0u) << err;
+}
+
+commons::FiveTuple V4Tuple() {
+  commons::FiveTuple t;
+  t.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("192.0.2.10"));
+  t.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("198.51.100.9"));
+  t.ClientPort = 51514;
+  t.ServerPort = 443;
+  t.Protocol = 6;
+  return t;
+}
+
+std::string RowText(const commons::SaveStructCSV& row) {
+  testsupport::TempDir dir;
+  std::string err;
+  auto w = CsvWriter::Create(dir.File("r.csv"), err);
+  row.WriteTo(*w);
+  EXPECT_EQ(w->Close(), "");
+  return testsupport::ReadFile(dir.File("r.csv"));
+}
+
+TEST(RowRecords, MergedFlowsRow) {
+  commons::FiveTuple t = V4Tuple();
+  commons::SaveFlow f;
+  f.FlowId = 12;
+  f.FiveTuple = &t;
+  f.StartTime = 1700000000LL * kSec + 123456000;
+  f.EndTime = 1700000003LL * kSec + 500000000;
+  f.SNI = "nan";
+  f.ALPN = "nan";
+  f.Reason = "no_clienthello";
+  EXPECT_EQ(RowText(f),
+            "12,192.0.2.10:51514->198.51.100.9:443->(Protocol: 6),1700000000.123456,1700000003.500000,nan,"
+            "nan,,,,no_clienthello,0\n");
+  EXPECT_EQ(&f.GetHeader(), &commons::MergedFlowsSchema);
+  EXPECT_EQ(f.GetStringArr().size(), 11u);
+
+  // Screening and quoting of the text cells; the unsigned counter never turns negative.
+  f.SNI = "a,b";
+  f.ALPN = "h2\t";
+  f.Reason = "\\.";
+  f.ImplausibleTsSkipped = 4294967295u;
+  std::vector<std::string> cells = f.GetStringArr();
+  EXPECT_EQ(cells[4], "a,b");
+  EXPECT_EQ(cells[5], "nan");
+  EXPECT_EQ(cells[10], "4294967295");
+  EXPECT_EQ(RowText(f),
+            "12,192.0.2.10:51514->198.51.100.9:443->(Protocol: 6),1700000000.123456,1700000003.500000,\"a,b\","
+            "nan,,,,\"\\.\",4294967295\n");
+  f.SNI = "";
+  EXPECT_EQ(f.GetStringArr()[4], "");
+}
+
+TEST(RowRecords, Ipv6TupleIsNeitherBracketedNorQuoted) {
+  commons::FiveTuple t;
+  t.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("2001:db8::1"));
+  t.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("2001:db8::2"));
+  t.ClientPort = 1;
+  t.ServerPort = 443;
+  t.Protocol = 17;
+  commons::SaveFlow f;
+  f.FiveTuple = &t;
+  f.StartTime = f.EndTime = 1700000000LL * kSec;
+  f.SNI = f.ALPN = "nan";
+  f.Reason = "not_tls";
+  EXPECT_EQ(RowText(f),
+            "0,2001:db8::1:1->2001:db8::2:443->(Protocol: 17),1700000000.000000,1700000000.000000,nan,nan,,,,"
+            "not_tls,0\n");
+}
+
+TEST(RowRecords, PacketAndDnsRows) {
+  commons::SavePacket p(12, 74, 1700000000LL * kSec + 123456000, 1);
+  EXPECT_EQ(RowText(p), "12,74,1700000000.123456,1\n");
+  EXPECT_EQ(p.GetStringArr(), (std::vector<std::string>{"12", "74", "1700000000.123456", "1"}));
+  EXPECT_EQ(p.GetHeader(), (std::vector<std::string>{"FlowId", "PacketLength", "Timestamp", "Direction"}));
+
+  commons::SaveDnsObs d{"2001:db8::5", "www.example.com", 1700000000LL * kSec + 1000};
+  EXPECT_EQ(d.GetStringArr(), (std::vector<std::string>{"2001:db8::5", "www.example.com", "1700000000.000001"}));
+  d.CanonicalName = "bad\nname";
+  EXPECT_EQ(d.GetStringArr()[1], "nan");
+}
+
+}  // namespace
+
+namespace {
+TEST(OsErrorText, ReadsLikeTheSystemsOwnTexts) {
+  EXPECT_EQ(commons::OsErrorText(EACCES), "permission denied");
+  EXPECT_EQ(commons::OsErrorText(ENOSPC), "no space left on device");
+}
+}  // namespace

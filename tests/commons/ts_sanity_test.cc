@@ -1,0 +1,80 @@
+#include "commons/ts_sanity.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::int64_t kSec = 1'000'000'000;
+constexpr std::int64_t kFloor = 1577836800LL * kSec;  // 2020-01-01T00:00:00Z
+
+// The ceiling is process-wide; restore it so that other tests see it unset.
+struct CeilingGuard {
+  capture::Instant saved = commons::futureCeiling;
+  ~CeilingGuard() { commons::futureCeiling = saved; }
+};
+
+TEST(IsImplausibleTs, FloorExclusiveCeilingInclusive) {
+  CeilingGuard g;
+  commons::futureCeiling = commons::kZeroInstant;
+  EXPECT_TRUE(commons::IsImplausibleTs(kFloor));
+  EXPECT_FALSE(commons::IsImplausibleTs(kFloor + 1));
+  EXPECT_TRUE(commons::IsImplausibleTs(0));
+  EXPECT_TRUE(commons::IsImplausibleTs(commons::kZeroInstant));
+  // No upper bound while the ceiling is unset: the year 2200.
+  EXPECT_FALSE(commons::IsImplausibleTs(7258118400LL * kSec));
+
+  const std::int64_t now = 1700000000LL * kSec;
+  commons::SetFutureCeilingForNow(now);
+  EXPECT_EQ(commons::futureCeiling, now + 86400 * kSec);
+  EXPECT_FALSE(commons::IsImplausibleTs(now + 86400 * kSec));
+  EXPECT_TRUE(commons::IsImplausibleTs(now + 86400 * kSec + 1));
+  EXPECT_TRUE(commons::IsImplausibleTs(7258118400LL * kSec));
+}
+
+TEST(SessionDiagnostics, SpanFromUnorderedTimes) {
+  const std::int64_t base = 1700000000LL * kSec;
+  auto d = commons::NewSessionDiagnostics(commons::kZeroInstant);
+  EXPECT_EQ(d.SchemaVersion, 3);
+  EXPECT_EQ(d.CaptureSpanSeconds(), 0);
+  d.NotePlausiblePacket(base + 10 * kSec);
+  EXPECT_EQ(d.CaptureSpanSeconds(), 0) << "a single packet has no span";
+  d.NotePlausiblePacket(base + 5 * kSec);
+  d.NotePlausiblePacket(base + 12 * kSec + kSec / 2);
+  EXPECT_EQ(d.SessionStartUTC, base + 5 * kSec);
+  EXPECT_EQ(d.SessionEndUTC, base + 12 * kSec + kSec / 2);
+  EXPECT_EQ(d.CaptureSpanSeconds(), 7.5);
+}
+
+TEST(SessionDiagnostics, StartGivenAtCreationIsReplacedByFirstPacket) {
+  const std::int64_t base = 1700000000LL * kSec;
+  auto d = commons::NewSessionDiagnostics(base);  // a start before any packet
+  d.NotePlausiblePacket(base + 100 * kSec);
+  EXPECT_EQ(d.SessionStartUTC, base + 100 * kSec);
+}
+
+TEST(SessionDiagnostics, SpanConvertsSecondsAndRestSeparately) {
+  struct Case {
+    std::int64_t span_ns;
+    double want;
+  } cases[] = {{kSec + kSec / 2, 1.5}, {3, 3e-9}, {3600 * kSec, 3600},
+               {123456789 * kSec + 987654321, 123456789.0 + 987654321.0 / 1e9}};
+  for (const auto& c : cases) {
+    auto d = commons::NewSessionDiagnostics(commons::kZeroInstant);
+    d.NotePlausiblePacket(1600000000LL * kSec);
+    d.NotePlausiblePacket(1600000000LL * kSec + c.span_ns);
+    EXPECT_EQ(d.CaptureSpanSeconds(), c.want) << c.span_ns;
+  }
+}
+
+TEST(SessionDiagnostics, PathologyBoundAndSplitReasons) {
+  auto d = commons::NewSessionDiagnostics(commons::kZeroInstant);
+  for (int i = 0; i < 10001; ++i) d.AddFlowPathology(i, "carry", "x", "");
+  EXPECT_EQ(d.FlowPathology.size(), 10000u);
+  EXPECT_EQ(d.FlowPathology.back().FlowID, 9999);
+  EXPECT_EQ(d.FlowPathology.front().SplitReason, "");
+  d.NoteSplitReason(4, "first");
+  d.NoteSplitReason(4, "second_ch");
+  EXPECT_EQ(d.FlowSplitReason.at(4), "second_ch");
+}
+
+}  // namespace

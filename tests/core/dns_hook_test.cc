@@ -1,0 +1,258 @@
+// DNS hook and the DNS observations writer: queries noted, responses matched, rows and counters.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "commons/dns_obs.h"
+#include "core/context.h"
+#include "core/dns_hook.h"
+#include "core/dns_obs_writer.h"
+#include "support/dns_builder.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::DnsMessage;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+constexpr commons::Instant kT0 = 1'700'000'000'000'000'000;
+const char* const kHeader = "ip,canonical_name,answer_ts\n";
+
+capture::Packet MakePacket(const Bytes& frame, commons::Instant ts) {
+  std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[frame.size()]);
+  std::memcpy(buf.get(), frame.data(), frame.size());
+  const std::uint8_t* data = buf.get();
+  return capture::Packet(std::move(buf), data, static_cast<std::uint32_t>(frame.size()), ts, capture::kLinkEthernet);
+}
+
+commons::IPAddress Ip(const std::string& text) { return commons::IPAddress::FromBytes(testsupport::IpAddr(text)); }
+
+// A run context with a writer over a temporary file, installed for one test.
+class DnsHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    writer = core::NewDnsObsWriter(dir.File("dns.csv"), err);
+    ASSERT_TRUE(writer) << err;
+    collector = commons::NewDNSObsCollector(true, &diag);
+    core::SetSessionDiagnostics(&diag);
+    core::SetDnsObsWriter(writer.get());
+    core::SetDnsCollector(collector.get());
+  }
+  void TearDown() override {
+    core::SetSessionDiagnostics(nullptr);
+    core::SetDnsObsWriter(nullptr);
+    core::SetDnsCollector(nullptr);
+  }
+
+  // One UDP packet from src:sport to dst:dport through the hook, with its own five-tuple.
+  void Send(const std::string& src, std::uint16_t sport, const std::string& dst, std::uint16_t dport,
+            const Bytes& payload, commons::Instant ts = kT0) {
+    capture::Packet p = MakePacket(testsupport::EthUdp(src, dst, sport, dport, payload), ts);
+    commons::FiveTuple ft{Ip(src), Ip(dst), sport, dport, 17};
+    core::handleDnsPacket(p, ft);
+  }
+  std::string Finish() {
+    EXPECT_EQ(writer->Close(), "");
+    return ReadFile(dir.File("dns.csv"));
+  }
+
+  TempDir dir;
+  commons::SessionDiagnostics diag;
+  std::unique_ptr<core::DnsObsWriter> writer;
+  std::unique_ptr<commons::DNSObsCollector> collector;
+};
+
+Bytes Query(std::uint16_t id, const std::string& name = "www.example.com") {
+  return DnsMessage().Query().Id(id).Question(name).Build();
+}
+
+TEST_F(DnsHookTest, AcceptedResponseGivesOneRowPerAddressInRecordOrder) {
+  Send("10.0.0.2", 5000, "10.0.0.1", 53, Query(7));
+  Send("10.0.0.1", 53, "10.0.0.2", 5000,
+       DnsMessage()
+           .Id(7)
+           .Question("www.example.com")
+           .CNAME("www.example.com", "edge.cdn.test")
+           .A("edge.cdn.test", "192.0.2.10")
+           .A("edge.cdn.test", "192.0.2.11")
+           .AAAA("edge.cdn.test", "2001:db8::5")
+           .Build(),
+       kT0 + 250'000);
+  EXPECT_EQ(diag.DnsAnswersAccepted, 3u);
+  EXPECT_EQ(Finish(), std::string(kHeader) +
+                          "192.0.2.10,edge.cdn.test,1700000000.000250\n"
+                          "192.0.2.11,edge.cdn.test,1700000000.000250\n"
+                          "2001:db8::5,edge.cdn.test,1700000000.000250\n");
+}
+
+TEST_F(DnsHookTest, CountersAndRefusals) {
+  const Bytes answer = DnsMessage().Id(9).Question("a.test").A("a.test", "192.0.2.1").Build();
+  struct Step {
+    const char* why;
+    std::string src;
+    std::uint16_t sport;
+    std::string dst;
+    std::uint16_t dport;
+    Bytes payload;
+    std::uint64_t qr, source, txnid, accepted;  // counters after the step
+  } steps[] = {
+      {"11-byte payload to port 53", "10.0.0.2", 5000, "10.0.0.1", 53, Bytes(11, 0), 0, 0, 0, 0},
+      {"11-byte payload from port 53", "10.0.0.1", 53, "10.0.0.2", 5000, Bytes(11, 0xFF), 0, 0, 0, 0},
+      {"query from port 53 to 40000", "10.0.0.2", 53, "10.0.0.1", 40000, Query(1), 1, 0, 0, 0},
+      {"response from 40000 to 53", "10.0.0.1", 40000, "10.0.0.2", 53, answer, 1, 1, 0, 0},
+      {"response whose query was never seen", "10.0.0.1", 53, "10.0.0.2", 5000, answer, 1, 1, 1, 0},
+      {"the query", "10.0.0.2", 5000, "10.0.0.1", 53, Query(9), 1, 1, 1, 0},
+      {"response from another resolver", "10.0.0.9", 53, "10.0.0.2", 5000, answer, 1, 1, 2, 0},
+      {"the response", "10.0.0.1", 53, "10.0.0.2", 5000, answer, 1, 1, 2, 1},
+      {"the same response again", "10.0.0.1", 53, "10.0.0.2", 5000, answer, 1, 1, 3, 1},
+  };
+  for (const Step& s : steps) {
+    Send(s.src, s.sport, s.dst, s.dport, s.payload);
+    EXPECT_EQ(diag.DnsAnswersRejectedQR, s.qr) << s.why;
+    EXPECT_EQ(diag.DnsAnswersRejectedSource, s.source) << s.why;
+    EXPECT_EQ(diag.DnsAnswersRejectedTxnid, s.txnid) << s.why;
+    EXPECT_EQ(diag.DnsAnswersAccepted, s.accepted) << s.why;
+  }
+  EXPECT_EQ(Finish(), std::string(kHeader) + "192.0.2.1,a.test,1700000000.000000\n");
+}
+
+TEST_F(DnsHookTest, AcceptedResponseWithoutAddressesUsesUpTheQuery) {
+  struct Case {
+    const char* why;
+    Bytes response;
+  } cases[] = {
+      {"only CNAME records", DnsMessage().Id(3).Question("a.test").CNAME("a.test", "b.test").Build()},
+      {"malformed answer section", DnsMessage().Id(3).Question("a.test").A("a.test", "192.0.2.1").AnCount(2).Build()},
+  };
+  for (const Case& c : cases) {
+    Send("10.0.0.2", 6000, "10.0.0.1", 53, Query(3, "a.test"));
+    Send("10.0.0.1", 53, "10.0.0.2", 6000, c.response);
+    EXPECT_EQ(diag.DnsAnswersAccepted, 0u) << c.why;
+    EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 0u) << c.why;
+    // A well-formed copy now finds no pending query.
+    Send("10.0.0.1", 53, "10.0.0.2", 6000, DnsMessage().Id(3).Question("a.test").A("a.test", "192.0.2.1").Build());
+    EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 1u) << c.why;
+    diag.DnsAnswersRejectedTxnid = 0;
+  }
+  EXPECT_EQ(Finish(), kHeader);
+}
+
+TEST_F(DnsHookTest, ImplausibleTimestampStillGivesRows) {
+  const commons::Instant old = 1'000'000'000'000'000'000;  // 2001
+  Send("2001:db8::2", 5353, "2001:db8::1", 53, Query(1));
+  Send("2001:db8::1", 53, "2001:db8::2", 5353, DnsMessage().Id(1).Question("v6.test").AAAA("v6.test", "::ffff:192.0.2.1").Build(), old);
+  EXPECT_EQ(Finish(), std::string(kHeader) + "192.0.2.1,v6.test,1000000000.000000\n");
+}
+
+TEST_F(DnsHookTest, PortFiftyThreeOnBothSidesGoesByTheQrBit) {
+  Send("10.0.0.2", 53, "10.0.0.1", 53, Query(4));
+  Send("10.0.0.1", 53, "10.0.0.2", 53, DnsMessage().Id(4).Question("a.test").A("a.test", "192.0.2.4").Build());
+  EXPECT_EQ(diag.DnsAnswersAccepted, 1u);
+  EXPECT_EQ(diag.DnsAnswersRejectedQR, 0u);
+}
+
+TEST_F(DnsHookTest, ControlBytesInNamesAreScreened) {
+  Send("10.0.0.2", 5000, "10.0.0.1", 53, Query(5, "a.test"));
+  Bytes owner{2, 'a', '\n', 4, 't', 'e', 's', 't', 0};
+  Send("10.0.0.1", 53, "10.0.0.2", 5000,
+       DnsMessage().Id(5).Question("a.test").Record(owner, 1, Bytes{192, 0, 2, 5}).Build());
+  EXPECT_EQ(Finish(), std::string(kHeader) + "192.0.2.5,nan,1700000000.000000\n");
+}
+
+TEST_F(DnsHookTest, TcpPacketsAreIgnored) {
+  capture::Packet p = MakePacket(testsupport::EthTcp("10.0.0.1", "10.0.0.2", 53, 5000, 1, testsupport::kAck,
+                                                     DnsMessage().Id(1).A("a.test", "192.0.2.1").Build()),
+                                 kT0);
+  core::handleDnsPacket(p, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 5000, 6});
+  EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 0u);
+  EXPECT_EQ(Finish(), kHeader);
+}
+
+TEST(DnsHookContextTest, NothingInstalledDoesNothing) {
+  capture::Packet p = MakePacket(testsupport::EthUdp("10.0.0.2", "10.0.0.1", 40000, 53, Query(1)), kT0);
+  core::handleDnsPacket(p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
+
+  // A writer without tracker or diagnostics: queries are not noted, responses not matched.
+  TempDir dir;
+  std::string err;
+  auto w = core::NewDnsObsWriter(dir.File("d.csv"), err);
+  ASSERT_TRUE(w);
+  core::SetDnsObsWriter(w.get());
+  core::handleDnsPacket(p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
+  capture::Packet r = MakePacket(
+      testsupport::EthUdp("10.0.0.1", "10.0.0.2", 53, 40000, DnsMessage().Id(1).A("a.test", "192.0.2.1").Build()), kT0);
+  core::handleDnsPacket(r, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 40000, 17});
+  core::SetDnsObsWriter(nullptr);
+  EXPECT_EQ(w->Close(), "");
+  EXPECT_EQ(ReadFile(dir.File("d.csv")), kHeader);
+}
+
+// ---- writer ----
+
+TEST(DnsObsWriterTest, HeaderOnceAndModeAndTruncation) {
+  TempDir dir;
+  const std::string path = dir.File("obs.csv");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("old content that must go\n", f);
+    std::fclose(f);
+  }
+  std::string err;
+  auto w = core::NewDnsObsWriter(path, err);
+  ASSERT_TRUE(w) << err;
+  EXPECT_EQ(w->Append({"192.0.2.1", "a,b", kT0}), "");
+  EXPECT_EQ(w->Append({"2001:db8::1", " lead", kT0 + 2'000}), "");
+  EXPECT_EQ(w->Close(), "");
+  EXPECT_EQ(ReadFile(path), std::string(kHeader) +
+                                "192.0.2.1,\"a,b\",1700000000.000000\n"
+                                "2001:db8::1,\" lead\",1700000000.000002\n");
+
+  const std::string fresh = dir.File("fresh.csv");
+  auto e = core::NewDnsObsWriter(fresh, err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Close(), "");
+  EXPECT_EQ(ReadFile(fresh), kHeader);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST(DnsObsWriterTest, ManyRowsPassThroughTheBuffer) {
+  TempDir dir;
+  std::string err;
+  auto w = core::NewDnsObsWriter(dir.File("big.csv"), err);
+  ASSERT_TRUE(w);
+  std::string want = kHeader;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    w->Append({ip, "host" + std::to_string(i) + ".test", kT0});
+    want += ip + ",host" + std::to_string(i) + ".test,1700000000.000000\n";
+  }
+  EXPECT_EQ(w->Close(), "");
+  EXPECT_EQ(ReadFile(dir.File("big.csv")), want);
+}
+
+TEST(DnsObsWriterTest, OpenAndWriteFailuresAreReported) {
+  std::string err;
+  auto none = core::NewDnsObsWriter("/nonexistent-dir/x/obs.csv", err);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(err, "open /nonexistent-dir/x/obs.csv: no such file or directory");
+
+  // /dev/full accepts the open and fails every write: the final flush must be reported.
+  if (testsupport::FileExists("/dev/full")) {
+    auto w = core::NewDnsObsWriter("/dev/full", err);
+    ASSERT_TRUE(w);
+    w->Append({"192.0.2.1", "a.test", kT0});
+    EXPECT_NE(w->Close(), "");
+  }
+}
+
+}  // namespace

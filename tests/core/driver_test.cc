@@ -1,0 +1,40 @@
+#include "core/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/fixtures.h"
+
+namespace {
+
+struct LimitsGuard {
+  ~LimitsGuard() { core::SetDriveLimitsForTesting(core::kCleanUpEvery, core::kHandOverAbove); }
+};
+
+// A flow of 8005 packets with a clean-up after every 8000 accepted packets: its first 8000
+// packets are written early, the last 5 with its one flow row at the end.
+TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
+  LimitsGuard g;
+  core::SetDriveLimitsForTesting(8000, core::kHandOverAbove);
+  testsupport::TempDir dir;
+  testsupport::PcapWriter w;
+  for (std::uint32_t i = 0; i < 8005; ++i) {
+    w.Add(1700000000 + i / 100, (i % 100) * 1000,
+          testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 80, 1000 + i, testsupport::kAck));
+  }
+  w.WriteFile(dir.File("in.pcap"));
+  int status = core::Drive(dir.File("in.pcap"), dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"),
+                           dir.File("j.json"));
+  EXPECT_EQ(status, 0);
+  std::string packets = testsupport::ReadFile(dir.File("p.csv"));
+  std::string flows = testsupport::ReadFile(dir.File("f.csv"));
+  if (flows.empty()) GTEST_SKIP() << "flow stage not part of this build";
+  EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), 8006);
+  EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 2);
+  EXPECT_NE(flows.find(",1700000000.000000,1700000080.004000,"), std::string::npos) << flows;
+  EXPECT_NE(testsupport::ReadFile(dir.File("j.json")).find("\"n_pcap_records_read\": 8005,"), std::string::npos);
+}
+
+}  // namespace

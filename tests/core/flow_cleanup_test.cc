@@ -1,0 +1,209 @@
+// core::CleanUp: the closing test, the three fates of a closed flow, the minimum filters,
+// key order, and the early-save candidates, driven directly on a hand-filled flow table.
+#include <gtest/gtest.h>
+
+#include "core/flow_support.h"
+
+namespace flowtest {
+namespace {
+
+class CleanUpTest : public FlowTest {
+ protected:
+  std::vector<std::int64_t> FinishedIds() const {
+    std::vector<std::int64_t> ids;
+    for (const auto& f : final_flows) ids.push_back(f->FlowID);
+    return ids;
+  }
+};
+
+const commons::FiveTuple kA = Tuple("10.0.0.1", "10.0.0.2", 40000, 443, 6);
+const commons::FiveTuple kB = Tuple("10.0.0.3", "10.0.0.2", 40001, 443, 6);
+const commons::FiveTuple kU = Tuple("2001:db8::1", "2001:db8::2", 5000, 443, 17);
+
+TEST_F(CleanUpTest, FlowClosesOnlyStrictlyAfterTheIdleTime) {
+  PutFlow(kA, 0, kT0, kT0 + kSecond, 5);
+  Clean(kT0 + kSecond + commons::TIME_BUFFER, false);
+  EXPECT_TRUE(final_flows.empty());
+  ASSERT_NE(mp.Find(kA), nullptr);
+  EXPECT_FALSE(mp.Find(kA)->front()->Closed);
+
+  Clean(kT0 + kSecond + commons::TIME_BUFFER + 1, false);
+  EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{0});
+  EXPECT_TRUE(final_flows[0]->Closed);
+  EXPECT_TRUE(mp.empty()) << "a key without flows leaves the table";
+}
+
+// Which closed flows the filters drop. Every flow is closed by a final clean-up.
+TEST_F(CleanUpTest, MinimumFilters) {
+  struct Case {
+    const char* what;
+    std::int64_t min_packets;
+    capture::Duration min_duration;
+    std::size_t packets;
+    capture::Duration duration;
+    bool continuation;
+    bool kept;
+  } cases[] = {
+      {"2 packets, defaults", 3, 0, 2, kSecond, false, false},
+      {"3 packets, defaults", 3, 0, 3, 0, false, true},
+      {"zero duration passes a zero minimum", 3, 0, 50, 0, false, true},
+      {"9.5 s under a 10 s minimum", 3, 10 * kSecond, 50, 9 * kSecond + kSecond / 2, false, false},
+      {"exactly 10 s", 3, 10 * kSecond, 50, 10 * kSecond, false, true},
+      {"1 packet continuation", 3, 0, 1, 0, true, true},
+      {"continuation under both minimums", 5, 10 * kSecond, 1, 0, true, true},
+      {"both below: counted once", 5, 10 * kSecond, 1, 0, false, false},
+  };
+  std::uint64_t dropped = 0;
+  std::size_t resolved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    commons::MIN_FLOW_PACKETS = c.min_packets;
+    commons::MIN_FLOW_DURATION = c.min_duration;
+    final_flows.clear();
+    PutFlow(kA, 1, kT0, kT0 + c.duration, c.packets, c.continuation);
+    Clean(kT0, true);
+    EXPECT_EQ(final_flows.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_FALSE(final_flows[0]->Reason.empty()) << "a kept flow is resolved";
+      ++resolved;
+    } else {
+      ++dropped;
+    }
+    EXPECT_EQ(diag.FlowPathology.size(), resolved) << "one outcome per resolved flow, none for a dropped one";
+    EXPECT_EQ(diag.DroppedBelowMinFlowPackets, dropped);
+    EXPECT_TRUE(mp.empty());
+  }
+}
+
+TEST_F(CleanUpTest, WrittenFlowIsNeverDroppedAndTakesACarriedName) {
+  commons::Flow& named = PutFlow(kA, 0, kT0, kT0, 1);
+  named.SNI = commons::kNoName;
+  named.ALPN = commons::kNoName;
+  named.Reason = "no_clienthello";
+  commons::Flow& unnamed = PutFlow(kB, 1, kT0, kT0, 1);
+  unnamed.SNI = commons::kNoName;
+  unnamed.Reason = "not_tls";
+  commons::Flow& had_name = PutFlow(kU, 2, kT0, kT0, 1);
+  had_name.SNI = "kept.example";
+  saved_ids = {0, 1, 2};
+  carry[kA] = commons::SNIInfo{"carried.example", "h2", 0, false};
+  carry[kU] = commons::SNIInfo{"other.example", "h3", 0, false};
+  const std::size_t pathology_before = diag.FlowPathology.size();
+
+  Clean(kT0, true);
+  ASSERT_EQ(FinishedIds(), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(final_flows[0]->SNI, "carried.example");
+  EXPECT_EQ(final_flows[0]->ALPN, "h2");
+  EXPECT_EQ(final_flows[0]->Reason, "no_clienthello") << "the reason stays as resolved before";
+  EXPECT_EQ(final_flows[1]->SNI, commons::kNoName) << "no entry for its key";
+  EXPECT_EQ(final_flows[2]->SNI, "kept.example") << "only a missing name is filled";
+  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, 0u);
+  EXPECT_EQ(diag.FlowPathology.size(), pathology_before) << "no new resolution";
+}
+
+TEST_F(CleanUpTest, SplitClosedFlowsMeetTheFiltersAtTheNextCleanUp) {
+  // A flow closed by a split keeps its place until the clean-up, whatever its times.
+  commons::Flow& closed = PutFlow(kA, 0, kT0, kT0 + kSecond, 2);
+  closed.Closed = true;
+  PutFlow(kA, 1, kT0 + kSecond, kT0 + kSecond, 1, /*continuation=*/true).Closed = true;
+  PutFlow(kA, 2, kT0 + 2 * kSecond, kT0 + 2 * kSecond, 1, /*continuation=*/true);
+  auto r = Clean(kT0 + 2 * kSecond, false);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{1}) << "flow 0 dropped, flow 1 kept as a continuation";
+  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, 1u);
+  ASSERT_EQ(mp.Find(kA)->size(), 1u);
+  EXPECT_EQ(mp.Find(kA)->front()->FlowID, 2);
+}
+
+TEST_F(CleanUpTest, KeysInOrderOfTheirOldestFlow) {
+  PutFlow(kA, 7, kT0, kT0 + kSecond, 3);
+  PutFlow(kA, 9, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
+  PutFlow(kB, 3, kT0, kT0 + kSecond, 3);
+  PutFlow(kB, 8, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
+  PutFlow(kU, 5, kT0, kT0 + kSecond, 3);
+  mp.FindOrInsert(Tuple("10.0.0.7", "10.0.0.2", 1, 2, 17));  // empty list
+  Clean(kT0, true);
+  EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{3, 8, 5, 7, 9}));
+  EXPECT_TRUE(mp.empty());
+}
+
+TEST_F(CleanUpTest, OpenFlowsFromEightThousandPacketsAreReturned) {
+  PutFlow(kA, 0, kT0, kT0 + kSecond, 7999);
+  PutFlow(kB, 1, kT0, kT0 + kSecond, 8000);
+  PutFlow(kU, 2, kT0, kT0 + kSecond, 9000);
+  auto r = Clean(kT0 + 2 * kSecond, false);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]->FlowID, 1);
+  EXPECT_EQ(r[1]->FlowID, 2);
+  EXPECT_EQ(r[0], mp.Find(kB)->front().get()) << "the table's own flow, not a copy";
+  EXPECT_FALSE(r[0]->Reason.empty()) << "returned flows are resolved";
+  EXPECT_TRUE(mp.Find(kA)->front()->Reason.empty()) << "7999 packets: left alone";
+  EXPECT_EQ(diag.FlowPathology.size(), 2u);
+  EXPECT_FALSE(r[0]->Closed);
+  EXPECT_TRUE(final_flows.empty());
+  EXPECT_EQ(mp.size(), 3u);
+
+  // A final call closes them instead: finished, none returned.
+  auto last = Clean(kT0 + 2 * kSecond, true);
+  EXPECT_TRUE(last.empty());
+  EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_TRUE(mp.empty());
+}
+
+// The driver's early save, step by step: a long flow is returned, written as a packets-only
+// copy and restarted with an empty list; when it finally closes it is finished in key order
+// with the flows closed in the same call, without a second filter or resolution.
+TEST_F(CleanUpTest, RowOrderAcrossAnEarlySave) {
+  PutFlow(kB, 0, kT0, kT0 + kSecond, 3);                  // idle by the first clean-up
+  commons::Flow& longf = PutFlow(kA, 1, kT0, kT0 + 400 * kSecond, 8000);
+  PutFlow(kU, 2, kT0 + 390 * kSecond, kT0 + 400 * kSecond, 4);
+
+  auto r = Clean(kT0 + 400 * kSecond, false);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0], &longf);
+  EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{0});
+  commons::Flow copy = *r[0];
+  r[0]->Packets = std::make_shared<commons::PacketList>();
+  saved_ids.insert(copy.FlowID);
+  EXPECT_EQ(copy.Packets->size(), 8000u) << "the copy keeps what was written";
+  final_flows.clear();  // handed to the saver
+
+  // The long flow goes on with one packet in its new list; at the end it is finished first
+  // (its key's oldest flow has the smallest id) and is not dropped for that single packet.
+  longf.Packets->resize(1);
+  longf.EndTime = kT0 + 500 * kSecond;
+  PutFlow(kB, 3, kT0 + 450 * kSecond, kT0 + 460 * kSecond, 3);
+  auto last = Clean(kT0 + 500 * kSecond, true);
+  EXPECT_TRUE(last.empty());
+  EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(final_flows[0]->StartTime, kT0) << "one flow row for the whole life";
+  EXPECT_EQ(final_flows[0]->EndTime, kT0 + 500 * kSecond);
+  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, 0u);
+}
+
+TEST_F(CleanUpTest, EmptyTableAndZeroInstant) {
+  auto r = Clean(capture::kZeroInstant, true);
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(final_flows.empty());
+  mp.FindOrInsert(kA);
+  Clean(capture::kZeroInstant, false);
+  EXPECT_TRUE(mp.empty());
+}
+
+// End to end through dispatch: packets of several keys, then a final clean-up.
+TEST_F(CleanUpTest, DispatchedFlowsFinishInIdOrderOfTheirKeys) {
+  using testsupport::EthTcp;
+  using testsupport::kAck;
+  using testsupport::kSyn;
+  for (int i = 0; i < 3; ++i) Tcp("10.0.0.1", "10.0.0.2", 40000, 443, 1, kAck, kT0 + i);        // flow 0
+  for (int i = 0; i < 3; ++i) Tcp("10.0.0.3", "10.0.0.2", 40001, 443, 1, kAck, kT0 + 10 + i);   // flow 1
+  Tcp("10.0.0.1", "10.0.0.2", 40000, 443, 1, kSyn, kT0 + 20);  // syn_reuse: flow 2
+  Tcp("10.0.0.5", "10.0.0.2", 40002, 443, 1, kAck, kT0 + 30);  // flow 3, one packet
+  Clean(kT0 + 30, true);
+  EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{0, 2, 1}));
+  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, 1u);
+  EXPECT_TRUE(mp.empty());
+}
+
+}  // namespace
+}  // namespace flowtest

@@ -1,0 +1,108 @@
+// Helpers shared by the flow dispatch and clean-up tests: packets from fixture frames, an
+// installed run context, and direct flow construction.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "commons/constants.h"
+#include "commons/ts_sanity.h"
+#include "core/context.h"
+#include "core/flowGatherer.h"
+#include "support/fixtures.h"
+
+namespace flowtest {
+
+using capture::Instant;
+using capture::kSecond;
+using testsupport::Bytes;
+
+// 2024-01-01T00:00:00Z: well inside the plausible range.
+inline constexpr Instant kT0 = 1704067200LL * kSecond;
+
+inline capture::Packet MakePacket(const Bytes& frame, Instant ts) {
+  std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[frame.size() ? frame.size() : 1]);
+  if (!frame.empty()) std::memcpy(buf.get(), frame.data(), frame.size());
+  const std::uint8_t* data = buf.get();
+  return capture::Packet(std::shared_ptr<const std::uint8_t[]>(std::move(buf)), data,
+                         static_cast<std::uint32_t>(frame.size()), ts, capture::kLinkEthernet);
+}
+
+// The first bytes of a TLS record holding a ClientHello; enough for the start check.
+inline Bytes ClientHelloStart() {
+  return {0x16, 0x03, 0x01, 0x00, 0x40, 0x01, 0x00, 0x00, 0x3c, 0x03, 0x03, 0xaa, 0xbb};
+}
+
+inline commons::FiveTuple Tuple(const std::string& c, const std::string& s, std::uint16_t cp, std::uint16_t sp,
+                                std::uint8_t proto) {
+  commons::FiveTuple t;
+  Bytes a = testsupport::IpAddr(c), b = testsupport::IpAddr(s);
+  t.ClientIP = commons::IPAddress::FromBytes(a);
+  t.ServerIP = commons::IPAddress::FromBytes(b);
+  t.ClientPort = cp;
+  t.ServerPort = sp;
+  t.Protocol = proto;
+  return t;
+}
+
+// Installs a fresh diagnostics record and carry map for one test, and restores the
+// settings the tests change.
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diag = commons::NewSessionDiagnostics(capture::kZeroInstant);
+    core::SetSessionDiagnostics(&diag);
+    core::SetSniCarryMap(&carry);
+    saved_min_packets = commons::MIN_FLOW_PACKETS;
+    saved_min_duration = commons::MIN_FLOW_DURATION;
+  }
+  void TearDown() override {
+    core::SetSessionDiagnostics(nullptr);
+    core::SetSniCarryMap(nullptr);
+    commons::MIN_FLOW_PACKETS = saved_min_packets;
+    commons::MIN_FLOW_DURATION = saved_min_duration;
+  }
+
+  bool Feed(const Bytes& frame, Instant ts) {
+    capture::Packet p = MakePacket(frame, ts);
+    return core::ProcessPacket(p, mp, flow_id);
+  }
+  bool Tcp(const std::string& src, const std::string& dst, std::uint16_t sp, std::uint16_t dp, std::uint32_t seq,
+           std::uint8_t flags, Instant ts, const Bytes& payload = {}) {
+    return Feed(testsupport::EthTcp(src, dst, sp, dp, seq, flags, payload), ts);
+  }
+  core::FlowTable::FlowList* Flows(const commons::FiveTuple& key) { return mp.Find(key); }
+
+  // Puts a flow straight into the table (for clean-up cases that need no packets).
+  commons::Flow& PutFlow(const commons::FiveTuple& key, std::int64_t id, Instant start, Instant end,
+                         std::size_t packets, bool continuation = false) {
+    auto f = std::make_unique<commons::Flow>();
+    f->FlowID = id;
+    f->FiveTuple = key;
+    f->StartTime = start;
+    f->EndTime = end;
+    f->Continuation = continuation;
+    f->Packets->resize(packets);
+    for (auto& p : *f->Packets) p.Timestamp = start;
+    commons::Flow& ref = *f;
+    mp.FindOrInsert(key).push_back(std::move(f));
+    return ref;
+  }
+
+  std::vector<commons::Flow*> Clean(Instant at, bool final) {
+    return core::CleanUp(at, mp, final, final_flows, saved_ids, carry);
+  }
+
+  commons::SessionDiagnostics diag;
+  core::SniCarryMap carry;
+  core::FlowTable mp;
+  std::int64_t flow_id = 0;
+  std::vector<commons::FlowPtr> final_flows;
+  core::SavedIds saved_ids;
+  std::int64_t saved_min_packets = 3;
+  capture::Duration saved_min_duration = 0;
+};
+
+}  // namespace flowtest

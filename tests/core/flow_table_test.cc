@@ -1,0 +1,161 @@
+// The open-addressing flow table against a plain reference map, and the key/reverse lookup.
+#include "core/flow_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <tuple>
+
+namespace {
+
+using commons::FiveTuple;
+using commons::IPAddress;
+using core::FlowTable;
+
+FiveTuple MakeTuple(std::uint32_t client, std::uint32_t server, std::uint16_t cport, std::uint16_t sport,
+                    std::uint8_t proto, bool v6 = false) {
+  FiveTuple t;
+  std::uint8_t c[16] = {}, s[16] = {};
+  for (int i = 0; i < 4; ++i) {
+    c[(v6 ? 12 : 0) + i] = std::uint8_t(client >> (24 - 8 * i));
+    s[(v6 ? 12 : 0) + i] = std::uint8_t(server >> (24 - 8 * i));
+  }
+  if (v6) c[0] = s[0] = 0x20;  // keep them off the IPv4-mapped prefix
+  t.ClientIP = IPAddress::FromBytes({c, v6 ? 16u : 4u});
+  t.ServerIP = IPAddress::FromBytes({s, v6 ? 16u : 4u});
+  t.ClientPort = cport;
+  t.ServerPort = sport;
+  t.Protocol = proto;
+  return t;
+}
+
+FiveTuple Reverse(const FiveTuple& t) {
+  FiveTuple r = t;
+  std::swap(r.ClientIP, r.ServerIP);
+  std::swap(r.ClientPort, r.ServerPort);
+  return r;
+}
+
+void AddFlow(FlowTable::FlowList& l, std::int64_t id) {
+  auto f = std::make_unique<commons::Flow>();
+  f->FlowID = id;
+  l.push_back(std::move(f));
+}
+
+TEST(FlowTable, PairLookupOrientation) {
+  FlowTable t;
+  FiveTuple a = MakeTuple(0x0a000001, 0x0a000002, 40000, 443, 6);
+  auto first = t.FindPairOrInsert(a);
+  EXPECT_EQ(first.direction, 0);
+  EXPECT_TRUE(*first.key == a);
+  AddFlow(*first.list, 0);
+
+  auto back = t.FindPairOrInsert(Reverse(a));
+  EXPECT_EQ(back.direction, 1);
+  EXPECT_TRUE(*back.key == a) << "the reply goes to the key of the first packet";
+  EXPECT_EQ(back.list, first.list);
+  EXPECT_EQ(t.size(), 1u);
+
+  // Same addresses and ports, other protocol: another key.
+  FiveTuple udp = a;
+  udp.Protocol = 17;
+  EXPECT_EQ(t.Find(udp), nullptr);
+  EXPECT_EQ(t.FindPairOrInsert(udp).direction, 0);
+  EXPECT_EQ(t.size(), 2u);
+
+  // A five-tuple that is its own reverse is always direction 0.
+  FiveTuple self = MakeTuple(0x0a000009, 0x0a000009, 53, 53, 17);
+  EXPECT_EQ(t.FindPairOrInsert(self).direction, 0);
+  EXPECT_EQ(t.FindPairOrInsert(self).direction, 0);
+  EXPECT_EQ(t.size(), 3u);
+}
+
+TEST(FlowTable, IPv4AndIPv6KeysDiffer) {
+  FlowTable t;
+  FiveTuple v4 = MakeTuple(1, 2, 3, 4, 17);
+  FiveTuple v6 = MakeTuple(1, 2, 3, 4, 17, true);
+  t.FindOrInsert(v4);
+  EXPECT_EQ(t.Find(v6), nullptr);
+  t.FindOrInsert(v6);
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_NE(t.Find(v4), t.Find(v6));
+}
+
+// Random inserts, pair lookups, erases and compactions agree with std::map throughout,
+// across growth and the wrap of probe runs.
+TEST(FlowTable, MatchesReferenceMapUnderChurn) {
+  FlowTable t;
+  auto keyof = [](const FiveTuple& k) {
+    return std::make_tuple(k.ClientIP.String(), k.ServerIP.String(), k.ClientPort, k.ServerPort, k.Protocol);
+  };
+  std::map<decltype(keyof(FiveTuple{})), std::int64_t> ref;  // key -> its single flow id, or -1 empty
+  std::mt19937 rng(7);
+  std::int64_t next_id = 0;
+  for (int step = 0; step < 60000; ++step) {
+    // A small address space so that reverses and repeats are common.
+    FiveTuple k = MakeTuple(rng() % 40, rng() % 40, rng() % 4, rng() % 4, (rng() & 1) ? 6 : 17, rng() % 5 == 0);
+    int op = rng() % 10;
+    if (op < 6) {
+      auto r = ref.find(keyof(k));
+      auto rr = ref.find(keyof(Reverse(k)));
+      auto slot = t.FindPairOrInsert(k);
+      if (r != ref.end()) {
+        ASSERT_EQ(slot.direction, 0);
+      } else if (rr != ref.end()) {
+        ASSERT_EQ(slot.direction, 1);
+        ASSERT_TRUE(*slot.key == Reverse(k));
+      } else {
+        ASSERT_EQ(slot.direction, 0);
+        ASSERT_TRUE(slot.list->empty());
+        if (rng() % 3) {
+          AddFlow(*slot.list, next_id);
+          ref[keyof(k)] = next_id++;
+        } else {
+          ref[keyof(k)] = -1;
+        }
+      }
+    } else if (op < 9) {
+      t.Erase(k);
+      ref.erase(keyof(k));
+    } else if (step % 50 == 0) {
+      t.Compact();
+      std::erase_if(ref, [](const auto& kv) { return kv.second == -1; });
+    }
+    ASSERT_EQ(t.size(), ref.size());
+  }
+  std::size_t seen = 0;
+  t.ForEach([&](const FiveTuple& k, FlowTable::FlowList& l) {
+    auto it = ref.find(keyof(k));
+    ASSERT_NE(it, ref.end());
+    if (it->second == -1) {
+      EXPECT_TRUE(l.empty());
+    } else {
+      ASSERT_EQ(l.size(), 1u);
+      EXPECT_EQ(l[0]->FlowID, it->second);
+    }
+    ++seen;
+  });
+  EXPECT_EQ(seen, ref.size());
+}
+
+TEST(FlowTable, CompactDropsEmptyListsAndKeepsFlows) {
+  FlowTable t;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    auto& l = t.FindOrInsert(MakeTuple(i, i + 1, 1000, 443, 6));
+    if (i % 2) AddFlow(l, i);
+  }
+  t.Compact();
+  EXPECT_EQ(t.size(), 2500u);
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    auto* l = t.Find(MakeTuple(i, i + 1, 1000, 443, 6));
+    if (i % 2) {
+      ASSERT_NE(l, nullptr);
+      EXPECT_EQ(l->front()->FlowID, i);
+    } else {
+      EXPECT_EQ(l, nullptr);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "core/saving.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/fixtures.h"
+
+namespace {
+
+constexpr std::int64_t kSec = 1'000'000'000;
+constexpr std::int64_t kT0 = 1700000000LL * kSec;
+
+commons::Flow MakeFlow(std::int64_t id, int packets, std::uint16_t port = 443) {
+  commons::Flow f;
+  f.FlowID = id;
+  f.FiveTuple.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("10.0.0.1"));
+  f.FiveTuple.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("10.0.0.2"));
+  f.FiveTuple.ClientPort = 40000;
+  f.FiveTuple.ServerPort = port;
+  f.FiveTuple.Protocol = 6;
+  f.StartTime = kT0;
+  f.EndTime = kT0 + packets * kSec;
+  f.SNI = "example.com";
+  f.ALPN = "h2";
+  f.Reason = "clienthello";
+  for (int i = 0; i < packets; ++i) {
+    commons::PacketInfo p;
+    p.PacketLength = 60 + i;
+    p.Timestamp = kT0 + i * kSec;
+    p.Direction = static_cast<std::uint8_t>(i % 2);
+    f.Packets->push_back(std::move(p));
+  }
+  return f;
+}
+
+struct Outputs {
+  testsupport::TempDir dir;
+  std::unique_ptr<commons::CsvWriter> flows, packets;
+  bool flows_first = true, packets_first = true;
+  Outputs() {
+    std::string err;
+    flows = commons::CsvWriter::Create(dir.File("flows.csv"), err);
+    packets = commons::CsvWriter::Create(dir.File("packets.csv"), err);
+  }
+  void Save(const std::vector<commons::Flow>& flows_, bool with_flows) {
+    core::Save(flows_, with_flows, *flows, *packets, flows_first, packets_first);
+  }
+  std::string Flows() {
+    EXPECT_EQ(flows->Close(), "");
+    return testsupport::ReadFile(dir.File("flows.csv"));
+  }
+  std::string Packets() {
+    EXPECT_EQ(packets->Close(), "");
+    return testsupport::ReadFile(dir.File("packets.csv"));
+  }
+};
+
+const char* kPacketsHeader = "FlowId,PacketLength,Timestamp,Direction\n";
+const char* kFlowsHeader =
+    "FlowId,FiveTuple,StartTime,EndTime,SNI,ALPN,DNSName,DNSDelta,DNSCandidates,SNIReason,ImplausibleTsSkipped\n";
+
+TEST(Save, NoFlowsLeavesBothFilesEmpty) {
+  Outputs o;
+  o.Save({}, true);
+  o.Save({}, false);
+  EXPECT_TRUE(o.flows_first);
+  EXPECT_TRUE(o.packets_first);
+  EXPECT_EQ(o.Flows(), "");
+  EXPECT_EQ(o.Packets(), "");
+}
+
+TEST(Save, PacketsOnlyJobThenFinishedJob) {
+  Outputs o;
+  // A long flow written early, then finished with two more packets; a second flow
+  // finished in the same job, listed first (rows follow job order, not id order).
+  commons::Flow early = MakeFlow(7, 3);
+  o.Save({early}, false);
+  EXPECT_FALSE(o.packets_first);
+  EXPECT_TRUE(o.flows_first) << "no flow row yet, so no flows header";
+
+  commons::Flow rest = MakeFlow(7, 2);
+  o.Save({rest, MakeFlow(3, 1, 8443)}, true);
+  EXPECT_EQ(o.Packets(), std::string(kPacketsHeader) +
+                             "7,60,1700000000.000000,0\n7,61,1700000001.000000,1\n7,62,1700000002.000000,0\n"
+                             "7,60,1700000000.000000,0\n7,61,1700000001.000000,1\n"
+                             "3,60,1700000000.000000,0\n");
+  EXPECT_EQ(o.Flows(), std::string(kFlowsHeader) +
+                           "7,10.0.0.1:40000->10.0.0.2:443->(Protocol: 6),1700000000.000000,1700000002.000000,"
+                           "example.com,h2,,,,clienthello,0\n"
+                           "3,10.0.0.1:40000->10.0.0.2:8443->(Protocol: 6),1700000000.000000,1700000001.000000,"
+                           "example.com,h2,,,,clienthello,0\n");
+}
+
+TEST(Save, FinishedFlowsWithoutPacketsWriteFlowRowsOnly) {
+  Outputs o;
+  o.Save({MakeFlow(1, 0), MakeFlow(2, 0)}, true);
+  EXPECT_TRUE(o.packets_first);
+  EXPECT_EQ(o.Packets(), "");
+  std::string flows = o.Flows();
+  EXPECT_EQ(flows.rfind(kFlowsHeader, 0), 0u);
+  EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 3);
+}
+
+TEST(Save, ManyRowsSpanManyBuffers) {
+  Outputs o;
+  o.Save({MakeFlow(1, 8000)}, false);
+  o.Save({MakeFlow(1, 5)}, true);
+  std::string packets = o.Packets();
+  EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), 8006);
+  std::string want_tail = "1,64,1700000004.000000,0\n";
+  EXPECT_EQ(packets.substr(packets.size() - want_tail.size()), want_tail);
+  std::string flows = o.Flows();
+  EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 2);
+}
+
+// A failed write clears nothing but the rows: the header flag stays cleared, later jobs
+// are accepted silently, and the writer reports its first error.
+TEST(Save, WriteFailureIsKeptNotThrown) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP();
+  commons::CsvWriter full(fd, true, "/dev/full");
+  Outputs o;
+  o.Save({MakeFlow(1, 200)}, true);  // more than one buffer
+  core::Save(std::vector<commons::Flow>{MakeFlow(2, 200)}, true, *o.flows, full, o.flows_first, o.packets_first);
+  EXPECT_EQ(full.Error(), ENOSPC);
+  EXPECT_FALSE(full.Close().empty());
+  EXPECT_EQ(o.Flows().size() > 0, true);
+}
+
+}  // namespace

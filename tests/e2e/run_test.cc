@@ -1,0 +1,165 @@
+// End-to-end runs of the flowsift executable over small captures built here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <regex>
+#include <string>
+
+#include "support/fixtures.h"
+
+#if __has_include("core/capture_input.h")
+#define HAVE_CAPTURE_INPUT 1
+#endif
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunFlowsift;
+using testsupport::TempDir;
+
+struct Paths {
+  TempDir dir;
+  std::string pcap = dir.File("in.pcap"), flows = dir.File("flows.csv"), packets = dir.File("packets.csv"),
+              dns = dir.File("dns.csv"), diag = dir.File("diag.json");
+  std::vector<std::string> Args(const std::string& input) const { return {input, flows, packets, dns, diag}; }
+  bool AnyOutput() const {
+    return FileExists(flows) || FileExists(packets) || FileExists(dns) || FileExists(diag);
+  }
+};
+
+// One logger line: local date and time prefix, then the message.
+void ExpectLogLine(const std::string& err, const std::string& message_regex) {
+  std::regex re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + message_regex + "\n");
+  EXPECT_TRUE(std::regex_match(err, re)) << err;
+}
+
+const char* kZeroDoc[] = {
+    "\"session_start_utc\": \"0001-01-01T00:00:00Z\"", "\"session_end_utc\": \"0001-01-01T00:00:00Z\"",
+    "\"capture_span_from_plausible_packets_s\": 0,", "\"n_pcap_records_read\": 0,", "\"n_skipped_non_ip\": 0,",
+    "\"schema_version\": 3,", "\"producer_version\": \"0.8.0\",", "\"flow_pathology\": []\n}"};
+
+TEST(EndToEnd, HeaderOnlyCapture) {
+  Paths p;
+  testsupport::PcapWriter().WriteFile(p.pcap);
+  auto r = RunFlowsift(p.Args(p.pcap));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(p.dns), "ip,canonical_name,answer_ts\n");
+  EXPECT_EQ(ReadFile(p.flows), "");
+  EXPECT_EQ(ReadFile(p.packets), "");
+  std::string doc = ReadFile(p.diag);
+  for (const char* want : kZeroDoc) EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+  EXPECT_EQ(doc.back(), '}');
+  EXPECT_FALSE(FileExists(p.diag + ".tmp"));
+}
+
+TEST(EndToEnd, MissingCaptureFileCreatesNothing) {
+  Paths p;
+  auto r = RunFlowsift(p.Args(p.dir.File("nope.pcap")));
+  EXPECT_EQ(r.status, 1);
+  ExpectLogLine(r.err, "Failed to open PCAP file:open " + p.dir.File("nope.pcap") + ": no such file or directory");
+  EXPECT_FALSE(p.AnyOutput());
+}
+
+TEST(EndToEnd, UncreatableOutputsStopAtStartUp) {
+  struct Case {
+    const char* which;
+    const char* message;
+  } cases[] = {{"dns", "Failed to open dns_obs.csv:open "},
+               {"packets", "Failed to open packets.csv:open "},
+               {"flows", "Failed to open flows.csv:open "}};
+  for (const auto& c : cases) {
+    Paths p;
+    testsupport::PcapWriter().WriteFile(p.pcap);
+    std::string bad = p.dir.File("missing-dir/x.csv");
+    auto args = p.Args(p.pcap);
+    std::string w = c.which;
+    args[w == "flows" ? 1 : w == "packets" ? 2 : 3] = bad;
+    auto r = RunFlowsift(args);
+    EXPECT_EQ(r.status, 1) << c.which;
+    ExpectLogLine(r.err, std::regex_replace(std::string(c.message) + bad, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                            R"(\$&)") +
+                             ": no such file or directory");
+    EXPECT_FALSE(FileExists(p.diag)) << c.which;
+  }
+}
+
+TEST(EndToEnd, FailedDnsCloseAndDiagnosticsWriteAreReportedAndTheRestIsWritten) {
+  Paths p;
+  testsupport::PcapWriter().WriteFile(p.pcap);
+  auto args = p.Args(p.pcap);
+  args[3] = "/dev/full";
+  args[4] = p.dir.File("missing-dir/diag.json");
+  auto r = RunFlowsift(args);
+  EXPECT_EQ(r.status, 1);
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+  std::string expect_re =
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} dns_obs\.csv close: [^\n]*no space left on device\n)"
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} diagnostics write: open [^\n]*diag\.json\.tmp: no such file or directory\n)";
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(expect_re))) << r.err;
+  EXPECT_TRUE(FileExists(p.flows));
+  EXPECT_TRUE(FileExists(p.packets));
+}
+
+#ifdef HAVE_CAPTURE_INPUT
+
+std::string Gzip(const testsupport::Bytes& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(EndToEnd, EmptyInputCreatesNothing) {
+  Paths p;
+  auto r = RunFlowsift(p.Args("-"), "");
+  EXPECT_EQ(r.status, 1);
+  ExpectLogLine(r.err, "Failed to read PCAP file:failed to read magic bytes: EOF");
+  EXPECT_FALSE(p.AnyOutput());
+}
+
+TEST(EndToEnd, GzipCaptureOnStandardInputCountsEveryRecord) {
+  Paths p;
+  testsupport::PcapWriter w;
+  for (int i = 0; i < 5; ++i) {
+    w.Add(1700000000 + i, 0, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 443, 1000 + i, testsupport::kAck));
+  }
+  w.Add(1700000009, 0, testsupport::Bytes(10, 0));  // not IP
+  auto r = RunFlowsift(p.Args("-"), Gzip(w.bytes()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string doc = ReadFile(p.diag);
+  EXPECT_NE(doc.find("\"n_pcap_records_read\": 6,"), std::string::npos) << doc;
+}
+
+#endif
+
+}  // namespace
+
+namespace {
+
+// The sample capture of `make run` goes through the whole pipeline without complaint; the
+// names it carries show up once the flow and TLS stages are part of the build.
+TEST(EndToEnd, SampleCaptureRuns) {
+  Paths p;
+  auto r = RunFlowsift(p.Args(testsupport::SourceDir() + "/samples/sample.pcap"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string flows = ReadFile(p.flows);
+  if (!flows.empty()) {
+    EXPECT_EQ(flows.rfind("FlowId,FiveTuple,StartTime,EndTime,SNI,ALPN,", 0), 0u);
+    EXPECT_EQ(ReadFile(p.packets).rfind("FlowId,PacketLength,Timestamp,Direction\n", 0), 0u);
+  }
+  EXPECT_EQ(ReadFile(p.dns).rfind("ip,canonical_name,answer_ts\n", 0), 0u);
+  EXPECT_EQ(ReadFile(p.diag).back(), '}');
+}
+
+}  // namespace
