@@ -58,8 +58,10 @@ void Flow::Get_Set_SNI() {
     // Retry or a repeated Initial may come after the 20 packets the extractor sees.
     SetFromClientHello(*this, QUIC_SNI_extractor, [this] {
       PacketRefs all;
-      all.reserve(Packets->size());
-      for (const PacketInfo& p : *Packets) all.push_back(&p);
+      if (Packets) {
+        all.reserve(Packets->size());
+        for (const PacketInfo& p : *Packets) all.push_back(&p);
+      }
       return ClassifyQuicSuccessDetail(PacketView(all));
     });
     return;
