@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commons/quicSniExtractor.h"
 #include "commons/tlsParser.h"
 
 namespace commons {
@@ -50,6 +51,19 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
 void Flow::Get_Set_SNI() {
   if (FiveTuple.Protocol == static_cast<std::uint8_t>(TCP_PROTO)) {
     SetFromClientHello(*this, TLS_sni_extractor, [] { return std::string("tcp_ch"); });
+    return;
+  }
+  if (FiveTuple.Protocol == static_cast<std::uint8_t>(UDP_PROTO)) {
+    // The classification looks at every packet of the current list, both directions: a
+    // Retry or a repeated Initial may come after the 20 packets the extractor sees.
+    SetFromClientHello(*this, QUIC_SNI_extractor, [this] {
+      PacketRefs all;
+      if (Packets) {
+        all.reserve(Packets->size());
+        for (const PacketInfo& p : *Packets) all.push_back(&p);
+      }
+      return ClassifyQuicSuccessDetail(PacketView(all));
+    });
     return;
   }
   // Flows exist only for TCP and UDP; anything else has no ClientHello to look for.

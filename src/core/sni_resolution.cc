@@ -32,6 +32,7 @@ void SetReasonIfEmpty(commons::Flow& flow, const char* reason) {
 // Registers the long-header connection IDs of the packets that still hold their payload,
 // so that a later flow of the same connection seen only through short headers can be linked.
 void RegisterFlowCids(const commons::Flow& flow) {
+  if (!flow.Packets) return;
   const commons::SNIInfo info{flow.SNI, flow.ALPN, 0, false};
   auto registerId = [&info](std::pair<std::span<const std::uint8_t>, bool> id) {
     if (id.second && !id.first.empty()) {
@@ -103,7 +104,8 @@ Outcome ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   }
 
   if (udp && failure == "short_header_no_ctx") {
-    auto [info, status] = LookupQuicCidCarry(*flow.Packets);
+    auto [info, status] = flow.Packets ? LookupQuicCidCarry(*flow.Packets)
+                                       : std::pair<commons::SNIInfo, std::string>{};
     if (status == kCidCarryOk) {
       flow.SNI = std::move(info.SNI);
       flow.ALPN = std::move(info.ALPN);

@@ -3,7 +3,8 @@
 #  - every flow in the merged-flows CSV has a reason code;
 #  - every TCP or QUIC version 1 flow with reason "clienthello" has the SNI that tshark
 #    reports first for the connection's first ClientHello inside the flow's time span.
-# Flows that tshark shows no ClientHello for are listed as unverifiable, not failed.
+# Flows that tshark shows no ClientHello for are listed as unverifiable, and flows without a
+# name of their own for which tshark decodes a ClientHello are listed; neither fails the check.
 # Arguments: flowsift binary, captures directory. Exit 77 = skipped.
 set -u
 BIN=${1:?flowsift binary}
@@ -64,7 +65,9 @@ FIELDS = ["frame.number", "frame.time_epoch", "ip.src", "ipv6.src", "ip.dst", "i
           "tls.handshake.extensions_server_name"]
 
 def tshark_hellos(name):
-    cmd = ["tshark", "-n", "-r", os.path.join(caps, name), "-Y", "tls.handshake.type == 1",
+    # Heuristics first, so that TLS on a port registered for another protocol (8080) is seen.
+    cmd = ["tshark", "-n", "-o", "tcp.try_heuristic_first:TRUE", "-r", os.path.join(caps, name),
+           "-Y", "tls.handshake.type == 1",
            "-T", "fields", "-E", "occurrence=f", "-E", "separator=/t"]
     for f in FIELDS:
         cmd += ["-e", f]
@@ -107,8 +110,6 @@ for name, rc, rows in wrote_csv:
         n_flows += 1
         if not row.get("SNIReason"):
             failures.append(f"{name}: flow {row.get('FlowId')} has no reason code")
-        if row.get("SNIReason") != "clienthello":
-            continue
         a, b, proto = parse_tuple(row["FiveTuple"])
         if proto not in (6, 17):
             continue
@@ -118,6 +119,7 @@ with cf.ThreadPoolExecutor(JOBS) as ex:
     hellos = dict(zip(to_check, ex.map(tshark_hellos, list(to_check))))
 
 checked = 0
+missed = []
 for name, flows in sorted(to_check.items()):
     for row, ends, proto in flows:
         start, end = float(row["StartTime"]), float(row["EndTime"])
@@ -126,6 +128,12 @@ for name, flows in sorted(to_check.items()):
         if proto == 17:
             cands = [h for h in cands if h["quic"] == "0x00000001"]
         where = f"{name}: flow {row['FlowId']} {row['FiveTuple']}"
+        if row.get("SNIReason") != "clienthello":
+            # Not checked, but worth a look: a flow left without its own name where tshark
+            # decodes a ClientHello (often one spread over more packets than are examined).
+            if cands and row.get("SNIReason") not in ("carry",):
+                missed.append(f"{where}: reason {row.get('SNIReason')!r}, tshark {cands[0]['sni']!r} (frame {cands[0]['frame']})")
+            continue
         if not cands:
             notes.append(f"{where}: SNI {row['SNI']!r}, tshark shows no ClientHello in the flow's span")
             continue
@@ -140,6 +148,8 @@ for n in failed_runs:
     print(f"note: flowsift exited non-zero on {n}")
 for n in notes:
     print("note:", n)
+for n in missed:
+    print("note: no name of its own:", n)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

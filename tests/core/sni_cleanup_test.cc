@@ -1,0 +1,129 @@
+// SNI resolution as the clean-up drives it: what one resolution stores is seen by the
+// resolutions that come after it in the same clean-up, and never by those before.
+#include <gtest/gtest.h>
+
+#include "commons/ts_sanity.h"
+#include "core/flowGatherer.h"
+#include "core/quic_cid_index.h"
+#include "support/fixtures.h"
+
+namespace core {
+namespace {
+
+using commons::Flow;
+using commons::FiveTuple;
+using testsupport::FromHex;
+
+constexpr commons::Instant kT0 = 1700000000LL * capture::kSecond;
+
+FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport) {
+  FiveTuple t;
+  t.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("192.0.2.1"));
+  t.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("198.51.100.7"));
+  t.ClientPort = cport;
+  t.ServerPort = 443;
+  t.Protocol = proto;
+  return t;
+}
+
+// A flow of three packets with the given payloads (hex); examined already when `sni` is
+// not "na", so that the test decides what its own packets gave.
+Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::string& sni,
+              const std::string& failure, std::initializer_list<std::string> payloads) {
+  auto f = std::make_unique<Flow>();
+  f->FlowID = id;
+  f->FiveTuple = key;
+  f->StartTime = kT0 + id * capture::kSecond;
+  f->EndTime = f->StartTime + capture::kSecond;
+  f->SNI = sni;
+  f->ALPN = sni == "nan" ? "nan" : "h3";
+  f->ChParseFailureDetail = failure;
+  if (sni != "nan" && sni != "na") f->SniSuccessDetail = key.Protocol == 17 ? "quic_initial_ch" : "tcp_ch";
+  for (const std::string& hex : payloads) {
+    commons::PacketInfo p;
+    p.Transport_payload = commons::Payload::Copy(FromHex(hex));
+    f->Packets->push_back(std::move(p));
+  }
+  while (f->Packets->size() < 3) f->Packets->emplace_back();
+  Flow& ref = *f;
+  mp.FindOrInsert(key).push_back(std::move(f));
+  return ref;
+}
+
+class SniCleanUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetQuicCidIndexForTest();
+    SetSessionDiagnostics(&diag);
+  }
+  void TearDown() override {
+    SetSessionDiagnostics(nullptr);
+    ResetQuicCidIndexForTest();
+  }
+  void FinalCleanUp() { CleanUp(kT0 + 3600 * capture::kSecond, mp, true, finished, saved, carry); }
+  const Flow& Finished(std::int64_t id) const {
+    for (const auto& f : finished)
+      if (f->FlowID == id) return *f;
+    ADD_FAILURE() << "flow " << id << " not finished";
+    return *finished.front();
+  }
+
+  commons::SessionDiagnostics diag = commons::NewSessionDiagnostics(commons::kZeroInstant);
+  FlowTable mp;
+  std::vector<commons::FlowPtr> finished;
+  SavedIds saved;
+  SniCarryMap carry;
+};
+
+// Long header (Initial, version 1) with DCID 0102030405060708 and SCID aabbccdd.
+const char* kLongHeader = "c3 00000001 08 0102030405060708 04 aabbccdd 00 4100";
+// Short header naming DCID 0102030405060708.
+const char* kShortHeader = "43 0102030405060708 5566778899";
+
+TEST_F(SniCleanUpTest, EarlierFlowOfAKeyGivesItsNameToALaterOne) {
+  const FiveTuple k = Tuple(6, 50000);
+  AddFlow(mp, k, 0, "first.example", "", {});
+  AddFlow(mp, k, 1, "nan", "not_tls_zero_bytes", {});
+  FinalCleanUp();
+  EXPECT_EQ(Finished(0).Reason, "clienthello");
+  EXPECT_EQ(Finished(1).Reason, "carry");
+  EXPECT_EQ(Finished(1).SNI, "first.example");
+}
+
+TEST_F(SniCleanUpTest, LaterFlowOfAKeyNeverGivesItsNameBack) {
+  const FiveTuple k = Tuple(6, 50000);
+  AddFlow(mp, k, 0, "nan", "not_tls_zero_bytes", {});
+  AddFlow(mp, k, 1, "second.example", "", {});
+  FinalCleanUp();
+  EXPECT_EQ(Finished(0).Reason, "no_clienthello");
+  EXPECT_EQ(Finished(0).SNI, "nan");
+  EXPECT_EQ(Finished(1).Reason, "clienthello");
+  EXPECT_EQ(carry.at(k).SNI, "second.example");
+}
+
+TEST_F(SniCleanUpTest, ConnectionIdCarryFollowsKeyOrder) {
+  // The key whose oldest flow has the smaller id is resolved first, whatever the table order.
+  AddFlow(mp, Tuple(17, 40001), 5, "nan", "short_header_no_ctx", {kShortHeader});
+  AddFlow(mp, Tuple(17, 40000), 3, "q.example", "", {kLongHeader});
+  FinalCleanUp();
+  EXPECT_EQ(Finished(5).Reason, "carry");
+  EXPECT_EQ(Finished(5).SNI, "q.example");
+  EXPECT_EQ(Finished(5).ALPN, "h3");
+  EXPECT_EQ(quicCidToSNI.count("0102030405060708"), 1u);
+  EXPECT_EQ(quicCidToSNI.count("aabbccdd"), 1u);
+}
+
+TEST_F(SniCleanUpTest, ConnectionIdRegisteredLaterIsNotSeenEarlier) {
+  AddFlow(mp, Tuple(17, 40001), 3, "nan", "short_header_no_ctx", {kShortHeader});
+  AddFlow(mp, Tuple(17, 40000), 5, "q.example", "", {kLongHeader});
+  FinalCleanUp();
+  EXPECT_EQ(Finished(3).Reason, "unlinkable_migration");
+  EXPECT_EQ(Finished(3).SNI, "nan");
+  EXPECT_EQ(Finished(5).Reason, "clienthello");
+  ASSERT_EQ(diag.FlowPathology.size(), 2u);
+  EXPECT_EQ(diag.FlowPathology[0].FlowID, 3);
+  EXPECT_EQ(diag.FlowPathology[0].SpecificDetail, "short_header_no_ctx");
+}
+
+}  // namespace
+}  // namespace core
