@@ -63,7 +63,7 @@ while IFS= read -r name; do
       pre = $2; sub(/:(tcp|udp)(:.*)?$/, "", pre)
       if (mine == "-" && ($3 == "1" || ($4 != "" && $4 != "0") || toks ~ /:ipv6\.fraghdr:/)) why = "fragment"
       else if (mine == "-" && (":" pre ":") ~ /:icmp(v6)?:/) why = "icmp_quoted"
-      else if ((":" pre ":") ~ /:(cfp|ppi|pcap_pktdata|capwap\.data):/) why = "not_followed"
+      else if (toks ~ /:(cfp|ppi|pcap_pktdata|capwap\.data):/) why = "not_followed"
       else if (mine ~ /:0->.*:0->\(Protocol/ && theirs != "-") why = "cut_short"
       else { why = "UNEXPLAINED"; detail[$1] = "frame " $1 ": ours " mine ", tshark " theirs " (" $2 ")" }
       reasons[why]++
