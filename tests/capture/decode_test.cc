@@ -241,7 +241,9 @@ TEST(Decode, IpRules) {
 
 TEST(Decode, TcpFieldsAndPayload) {
   Bytes seg = TcpSegment(51000, 443, 0xDEADBEEF, testsupport::kSyn | testsupport::kAck, testsupport::ToBytes("abc"));
-  auto l = Decode(1, Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, seg)));
+  // The layers are views into the frame, so each frame is kept in a variable.
+  Bytes plain = Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, seg));
+  auto l = Decode(1, plain);
   ASSERT_TRUE(l.tcp.present);
   EXPECT_EQ(l.tcp.src_port, 51000);
   EXPECT_EQ(l.tcp.dst_port, 443);
@@ -253,7 +255,8 @@ TEST(Decode, TcpFieldsAndPayload) {
   Bytes opt = seg;
   opt[12] = 7 << 4;
   opt.insert(opt.begin() + 20, {2, 4, 5, 0xB4, 1, 1, 1, 0});
-  l = Decode(1, Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, opt)));
+  Bytes with_options = Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, opt));
+  l = Decode(1, with_options);
   EXPECT_EQ(std::string(l.tcp.payload.begin(), l.tcp.payload.end()), "abc");
 
   // Bytes after the IP total length (Ethernet padding) are not payload.
@@ -265,7 +268,8 @@ TEST(Decode, TcpFieldsAndPayload) {
   // A data offset past the captured bytes keeps the header fields, not a payload.
   Bytes far = seg;
   far[12] = 15 << 4;
-  l = Decode(1, Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, far)));
+  Bytes far_frame = Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, far));
+  l = Decode(1, far_frame);
   EXPECT_EQ(l.tcp.src_port, 51000);
   EXPECT_TRUE(l.tcp.payload.empty());
 
