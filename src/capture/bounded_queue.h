@@ -2,13 +2,14 @@
 //
 // The producer waits while the queue holds `capacity` items and closes the queue after
 // its last item; the consumer takes items in batches (one lock per batch) and sees the
-// end once the queue is closed and empty. Nothing is dropped or reordered.
+// end once the queue is closed and empty. Nothing is dropped or reordered. The items live in
+// a ring allocated once, so passing an item through costs no allocation.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,7 +18,12 @@ namespace capture {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedQueue(std::size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), ring_(std::allocator<T>().allocate(capacity_)) {}
+  ~BoundedQueue() {
+    while (size_ > 0) PopFront();
+    std::allocator<T>().deallocate(ring_, capacity_);
+  }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -26,9 +32,9 @@ class BoundedQueue {
   // Waits while the queue is full. Pushing after Close() is a programming error.
   void Push(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
-    items_.push_back(std::move(item));
-    if (items_.size() == 1) not_empty_.notify_one();
+    not_full_.wait(lock, [&] { return size_ < capacity_; });
+    PushBack(std::move(item));
+    if (size_ == 1) not_empty_.notify_one();
   }
 
   // Moves every item of `batch` in, in order, waiting for room as needed; empties `batch`.
@@ -36,9 +42,9 @@ class BoundedQueue {
     std::size_t i = 0;
     while (i < batch.size()) {
       std::unique_lock lock(mu_);
-      not_full_.wait(lock, [&] { return items_.size() < capacity_; });
-      bool was_empty = items_.empty();
-      while (i < batch.size() && items_.size() < capacity_) items_.push_back(std::move(batch[i++]));
+      not_full_.wait(lock, [&] { return size_ < capacity_; });
+      bool was_empty = size_ == 0;
+      while (i < batch.size() && size_ < capacity_) PushBack(std::move(batch[i++]));
       if (was_empty) not_empty_.notify_one();
     }
     batch.clear();
@@ -54,13 +60,13 @@ class BoundedQueue {
   // Returns false once the queue is closed and empty (nothing appended).
   bool PopBatch(std::vector<T>& out, std::size_t max_items) {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return false;
-    bool was_full = items_.size() >= capacity_;
-    std::size_t n = std::min(max_items, items_.size());
+    not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    if (size_ == 0) return false;
+    bool was_full = size_ >= capacity_;
+    std::size_t n = std::min(max_items, size_);
     for (std::size_t k = 0; k < n; ++k) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
+      out.push_back(std::move(ring_[head_]));
+      PopFront();
     }
     if (was_full) not_full_.notify_one();
     return true;
@@ -69,20 +75,33 @@ class BoundedQueue {
   // Takes one item; false once the queue is closed and empty.
   bool Pop(T& out) {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return false;
-    bool was_full = items_.size() >= capacity_;
-    out = std::move(items_.front());
-    items_.pop_front();
+    not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    if (size_ == 0) return false;
+    bool was_full = size_ >= capacity_;
+    out = std::move(ring_[head_]);
+    PopFront();
     if (was_full) not_full_.notify_one();
     return true;
   }
 
  private:
+  void PushBack(T&& item) {
+    std::size_t tail = head_ + size_;
+    if (tail >= capacity_) tail -= capacity_;
+    std::construct_at(ring_ + tail, std::move(item));
+    ++size_;
+  }
+  void PopFront() {
+    std::destroy_at(ring_ + head_);
+    if (++head_ == capacity_) head_ = 0;
+    --size_;
+  }
+
   const std::size_t capacity_;
+  T* ring_;
+  std::size_t head_ = 0, size_ = 0;
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
-  std::deque<T> items_;
   bool closed_ = false;
 };
 

@@ -117,6 +117,14 @@ struct Walker {
   }
 
   void PPP() {
+    // Serial links recorded as PPP often carry Cisco HDLC instead: address 0x0F (unicast) or
+    // 0x8F (broadcast), control 0, then an Ethernet type.
+    if (data.size() >= 4 && (data[0] == 0x0F || data[0] == 0x8F) && data[1] == 0) {
+      ethertype = Be16(data.data() + 2);
+      data = data.subspan(4);
+      next = Next::kEtherType;
+      return;
+    }
     // Address and control bytes (FF 03) may precede the protocol, which may be compressed
     // to one byte (an odd first byte).
     if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0x03) data = data.subspan(2);
@@ -150,14 +158,14 @@ struct Walker {
   }
 
   void IPv4() {
-    if (data.size() < 20) return Stop();
+    // A header of another version under the IPv4 type is damage, not IPv4.
+    if (data.size() < 20 || (data[0] >> 4) != 4) return Stop();
     const std::uint8_t* h = data.data();
     std::size_t ihl = std::size_t(h[0] & 0x0F) * 4;
     std::size_t total = Be16(h + 2);
     // A total length of 0 is what segmentation offload leaves: the packet is what was captured.
     if (total == 0) total = data.size();
     if (total < 20 || ihl < 20 || ihl > total || ihl > data.size()) return Stop();
-    if (!IPv4OptionsOk(h + 20, ihl - 20)) return Stop();
     if (!out.ipv4.present) {
       out.ipv4.present = true;
       out.ipv4.src = data.subspan(12, 4);
@@ -173,26 +181,8 @@ struct Walker {
     next = Next::kIPProto;
   }
 
-  static bool IPv4OptionsOk(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      std::uint8_t type = p[0];
-      if (type == 0) return true;  // end of option list
-      if (type == 1) {             // no-operation
-        ++p;
-        --n;
-        continue;
-      }
-      if (n < 2) return false;
-      std::uint8_t len = p[1];
-      if (len <= 2 || len > n) return false;
-      p += len;
-      n -= len;
-    }
-    return true;
-  }
-
   void IPv6() {
-    if (data.size() < 40) return Stop();
+    if (data.size() < 40 || (data[0] >> 4) != 6) return Stop();
     const std::uint8_t* h = data.data();
     if (!out.ipv6.present) {
       out.ipv6.present = true;

@@ -7,7 +7,7 @@ namespace capture {
 namespace {
 // Packets are queued in small batches (one lock per batch); a batch is also handed over
 // before every read that may block, so a slow writer on a pipe holds nothing back.
-constexpr std::size_t kHandOverBatch = 64;
+constexpr std::size_t kHandOverBatch = 256;
 }  // namespace
 
 PacketSource::PacketSource(std::unique_ptr<RecordReader> reader) : reader_(std::move(reader)) {

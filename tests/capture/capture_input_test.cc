@@ -1,0 +1,370 @@
+// Opening captures and reading their records: format recognition, every opening error,
+// both classic byte orders and time units, gzip, pcapng interfaces and blocks, records
+// that are not delivered, and the reader thread's hand-over.
+#include <gtest/gtest.h>
+
+#include "capture/instant.h"
+#include "capture_helpers.h"
+
+namespace {
+
+using capture::Packet;
+using capturetest::Gzip;
+using capturetest::Open;
+using capturetest::PcapngWriter;
+using capturetest::ReadAll;
+using testsupport::Bytes;
+using testsupport::PcapWriter;
+
+constexpr std::int64_t kSec = 1'000'000'000;
+
+Bytes Frame(std::uint8_t tag, std::size_t n = 60) {
+  Bytes b(n, tag);
+  return b;
+}
+
+Bytes ClassicHeader(std::uint32_t magic, std::uint16_t major, std::uint16_t minor) {
+  Bytes b;
+  testsupport::PutU32LE(b, magic);
+  testsupport::PutU16LE(b, major);
+  testsupport::PutU16LE(b, minor);
+  testsupport::PutU32LE(b, 0);
+  testsupport::PutU32LE(b, 0);
+  testsupport::PutU32LE(b, 65535);
+  testsupport::PutU32LE(b, 1);
+  return b;
+}
+
+TEST(OpenPacketSource, OpeningErrorsCarryTheirExactText) {
+  Bytes classic = PcapWriter().bytes();
+  Bytes gz_header = Gzip(classic);
+  gz_header[2] = 7;  // compression method other than deflate
+  Bytes gz_truncated = Gzip(classic);
+  gz_truncated.resize(6);
+  PcapngWriter eob_shb;
+  eob_shb.Section(1, 0, {}, /*bad_end_option=*/true);
+  PcapngWriter eob_idb;
+  eob_idb.Section().Interface(1, 0, {}, /*bad_end_option=*/true);
+  Bytes bad_bom = PcapngWriter().Section().Interface(1).bytes();
+  bad_bom[8] = 0x11;
+  Bytes cut_shb = PcapngWriter().Section().bytes();
+  cut_shb.resize(20);
+
+  struct Case {
+    const char* intent;
+    Bytes input;
+    std::string error;
+  } cases[] = {
+      {"empty input", {}, "failed to read magic bytes: EOF"},
+      {"three bytes", {0xd4, 0xc3, 0xb2}, "failed to read magic bytes: unexpected EOF"},
+      {"unknown magic", ClassicHeader(0x04030201, 2, 4), "failed to open pcap: Unknown magic 4030201"},
+      {"gzip-compressed pcapng", Gzip(PcapngWriter().Section().Interface(1).bytes()),
+       "failed to open pcap: Unknown magic a0d0d0a"},
+      {"gzip header with another method", gz_header, "failed to open pcap: gzip: invalid header"},
+      {"gzip header cut short", gz_truncated, "failed to open pcap: unexpected EOF"},
+      {"gzip of nothing", Gzip({}), "failed to open pcap: EOF"},
+      {"major version 3", ClassicHeader(0xA1B2C3D4, 3, 4), "failed to open pcap: Unknown major version 3"},
+      {"minor version 1", ClassicHeader(0xA1B2C3D4, 2, 1), "failed to open pcap: Unknown minor version 1"},
+      {"file header cut short", Bytes(classic.begin(), classic.begin() + 10), "failed to open pcap: unexpected EOF"},
+      {"pcapng byte-order field", bad_bom, "failed to open pcapng: Wrong byte order value in Section Header"},
+      {"pcapng version 2.0", PcapngWriter().Section(2, 0).Interface(1).bytes(),
+       "failed to open pcapng: Unknown pcapng Version in Section Header"},
+      {"pcapng version 1.2", PcapngWriter().Section(1, 2).Interface(1).bytes(),
+       "failed to open pcapng: Unknown pcapng Version in Section Header"},
+      {"end of options with a length (section)", eob_shb.bytes(),
+       "failed to open pcapng: End of Options must be zero length"},
+      {"end of options with a length (interface)", eob_idb.bytes(),
+       "failed to open pcapng: End of Options must be zero length"},
+      {"enhanced packet before any interface", PcapngWriter().Section().Enhanced(0, 0, Frame(1)).bytes(),
+       "failed to open pcapng: A section must have an interface before a packet block"},
+      {"simple packet before any interface", PcapngWriter().Section().Simple(Frame(1)).bytes(),
+       "failed to open pcapng: A section must have an interface before a packet block"},
+      {"obsolete packet before any interface", PcapngWriter().Section().Obsolete(0, 0, Frame(1)).bytes(),
+       "failed to open pcapng: A section must have an interface before a packet block"},
+      {"statistics before any interface", PcapngWriter().Section().Statistics(0).bytes(),
+       "failed to open pcapng: A section must have an interface before a packet block"},
+      {"input ends before the first interface", PcapngWriter().Section().Block(99, Bytes(8, 0)).bytes(),
+       "failed to open pcapng: EOF"},
+      {"section header cut short", cut_shb, "failed to open pcapng: EOF"},
+  };
+  for (const auto& c : cases) {
+    auto o = Open(c.input);
+    EXPECT_EQ(o.source, nullptr) << c.intent;
+    EXPECT_EQ(o.error, c.error) << c.intent;
+  }
+}
+
+TEST(OpenPacketSource, ReadErrorOfTheInputIsReported) {
+  testsupport::TempDir dir;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string error;
+  EXPECT_EQ(core::openPacketSource(fd, error), nullptr);
+  EXPECT_EQ(error, "failed to read magic bytes: is a directory");
+  ::close(fd);
+}
+
+TEST(ClassicPcap, BothByteOrdersAndBothTimeUnits) {
+  for (bool big : {false, true}) {
+    for (bool nano : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "big=" << big << " nano=" << nano);
+      PcapWriter w(/*link_type=*/1, nano, big);
+      w.Add(1700000000, nano ? 123456789 : 123456, Frame(0xAA, 60));
+      w.Add(1700000001, nano ? 5 : 1500000, Frame(0xBB, 1514));  // micro: 1.5 s fraction carries
+      auto o = Open(w.bytes());
+      ASSERT_NE(o.source, nullptr) << o.error;
+      auto packets = ReadAll(*o.source);
+      ASSERT_EQ(packets.size(), 2u);
+      EXPECT_EQ(packets[0].Timestamp(), 1700000000 * kSec + (nano ? 123456789 : 123456000));
+      EXPECT_EQ(packets[1].Timestamp(), nano ? 1700000001 * kSec + 5 : 1700000002 * kSec + 500000000);
+      EXPECT_EQ(packets[0].CaptureLength(), 60);
+      EXPECT_EQ(packets[1].CaptureLength(), 1514);
+      EXPECT_EQ(Bytes(packets[1].Data().begin(), packets[1].Data().end()), Frame(0xBB, 1514));
+      EXPECT_EQ(packets[0].LinkType(), 1u);
+      EXPECT_EQ(o.source->RecordsRead(), 2u);
+    }
+  }
+}
+
+TEST(ClassicPcap, LinkTypeIsTheLowSixteenBits) {
+  // 276 (Linux cooked v2) must not shrink to 20; flags in the upper bits are not the type.
+  for (std::uint32_t field : {276u, 0x10000000u | 276u, 0x0A000000u | 1u}) {
+    auto o = Open(PcapWriter(field).Add(1700000000, 0, Frame(1)).bytes());
+    ASSERT_NE(o.source, nullptr);
+    auto packets = ReadAll(*o.source);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].LinkType(), field & 0xFFFF);
+  }
+}
+
+TEST(ClassicPcap, HeaderOnlyGivesNoPacket) {
+  auto o = Open(PcapWriter().bytes());
+  ASSERT_NE(o.source, nullptr);
+  EXPECT_TRUE(ReadAll(*o.source).empty());
+  EXPECT_EQ(o.source->RecordsRead(), 0u);
+}
+
+TEST(ClassicPcap, RecordsCutShortAtTheEndAreNotDelivered) {
+  Bytes full = PcapWriter().Add(1700000000, 0, Frame(1)).Add(1700000001, 0, Frame(2)).bytes();
+  std::size_t second_record = 24 + 16 + 60;
+  for (std::size_t cut : {second_record + 7, second_record + 16, second_record + 16 + 59}) {
+    auto o = Open(Bytes(full.begin(), full.begin() + cut));
+    ASSERT_NE(o.source, nullptr);
+    auto packets = ReadAll(*o.source);
+    ASSERT_EQ(packets.size(), 1u) << "cut at " << cut;
+    EXPECT_EQ(packets[0].Data()[0], 1);
+    EXPECT_EQ(o.source->RecordsRead(), 1u);
+  }
+}
+
+TEST(ClassicPcap, RecordsFailingTheLengthTestsAreSkippedInStep) {
+  PcapWriter w(1, false, false, /*snaplen=*/100);
+  w.Add(1700000000, 0, Frame(1, 101));           // over the snapshot length
+  w.Add(1700000001, 0, Frame(2, 80), /*orig=*/79);  // over its original length
+  w.Add(1700000002, 0, Frame(3, 100));
+  auto o = Open(w.bytes());
+  ASSERT_NE(o.source, nullptr);
+  auto packets = ReadAll(*o.source);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].Data()[0], 3);
+  EXPECT_EQ(o.source->RecordsRead(), 3u);
+}
+
+TEST(ClassicPcap, HugeCapturedLengthEndsTheStreamWithoutAllocating) {
+  Bytes b = PcapWriter(1, false, false, 0xFFFFFFFF).Add(1700000000, 0, Frame(1)).bytes();
+  for (std::uint32_t v : {1700000001u, 0u, (256u << 20) + 1, (256u << 20) + 1}) testsupport::PutU32LE(b, v);
+  Bytes tail = PcapWriter().Add(1700000002, 0, Frame(3)).bytes();
+  b.insert(b.end(), tail.begin() + 24, tail.end());
+  auto o = Open(b);
+  ASSERT_NE(o.source, nullptr);
+  auto packets = ReadAll(*o.source);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].Data()[0], 1);
+}
+
+TEST(ClassicPcap, GzipOneAndTwoMembers) {
+  PcapWriter w(1, /*nano=*/true);
+  for (int i = 0; i < 50; ++i) w.Add(1700000000 + i, i, Frame(static_cast<std::uint8_t>(i), 200 + i));
+  const Bytes& plain = w.bytes();
+  Bytes one = Gzip(plain);
+  std::size_t split = plain.size() / 3;  // the second member starts inside a record
+  Bytes two = Gzip(Bytes(plain.begin(), plain.begin() + split));
+  Bytes rest = Gzip(Bytes(plain.begin() + split, plain.end()));
+  two.insert(two.end(), rest.begin(), rest.end());
+  for (const Bytes* input : {&one, &two}) {
+    auto o = Open(*input);
+    ASSERT_NE(o.source, nullptr) << o.error;
+    auto packets = ReadAll(*o.source);
+    ASSERT_EQ(packets.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(packets[i].Timestamp(), (1700000000 + i) * kSec + i);
+      EXPECT_EQ(packets[i].CaptureLength(), 200 + i);
+      EXPECT_EQ(packets[i].Data()[0], i);
+    }
+  }
+}
+
+TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamQuietly) {
+  PcapWriter w;
+  for (int i = 0; i < 2000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  Bytes gz = Gzip(w.bytes());
+  for (std::size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i) gz[i] ^= 0x5A;
+  auto o = Open(gz);
+  ASSERT_NE(o.source, nullptr) << o.error;
+  auto packets = ReadAll(*o.source);
+  EXPECT_LT(packets.size(), 2000u);
+}
+
+TEST(Pcapng, TimestampResolutionsAndOffset) {
+  PcapngWriter w;
+  w.Section()
+      .Interface(1, 0)                                   // default: microseconds
+      .Interface(1, 0, {{9, {9}}})                       // nanoseconds
+      .Interface(1, 0, {{9, {0x8A}}})                    // 2^-10 seconds
+      .Interface(1, 0, {{9, {3}}, {14, w.U64(100)}})     // milliseconds, 100 s offset
+      .Enhanced(0, 1700000000ull * 1000000 + 123456, Frame(0))
+      .Enhanced(1, 1700000000ull * 1000000000 + 123456789, Frame(1))
+      .Enhanced(2, 1700000000ull * 1024 + 1023, Frame(2))
+      .Enhanced(3, 1700000000ull * 1000 + 7, Frame(3));
+  auto o = Open(w.bytes());
+  ASSERT_NE(o.source, nullptr) << o.error;
+  auto p = ReadAll(*o.source);
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0].Timestamp(), 1700000000 * kSec + 123456000);
+  EXPECT_EQ(p[1].Timestamp(), 1700000000 * kSec + 123456789);
+  EXPECT_EQ(p[2].Timestamp(), 1700000000 * kSec + 1023ll * 976562);
+  EXPECT_EQ(p[3].Timestamp(), 1700000100 * kSec + 7000000);
+}
+
+TEST(Pcapng, EveryInterfaceIsDeliveredWithItsOwnLinkType) {
+  for (bool big : {false, true}) {
+    PcapngWriter w(big);
+    w.Section().Interface(1).Interface(101).Interface(276);
+    w.Enhanced(0, 1, Frame(0)).Enhanced(1, 2, Frame(1)).Enhanced(2, 3, Frame(2));
+    auto o = Open(w.bytes());
+    ASSERT_NE(o.source, nullptr) << o.error;
+    auto p = ReadAll(*o.source);
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0].LinkType(), 1u);
+    EXPECT_EQ(p[1].LinkType(), 101u);
+    EXPECT_EQ(p[2].LinkType(), 276u);
+    EXPECT_EQ(p[1].Timestamp(), 2000);
+  }
+}
+
+TEST(Pcapng, SimpleObsoleteAndOtherBlocks) {
+  PcapngWriter w;
+  w.Section().Interface(1, /*snaplen=*/64);
+  w.Simple(Frame(1, 100), /*orig=*/100);  // cut to the snapshot length, no time
+  w.Obsolete(0, 1700000000ull * 1000000, Frame(2));
+  w.Statistics(0).Block(0x0BAD, Bytes(16, 0xEE));
+  w.Enhanced(7, 5, Frame(9));  // no such interface: skipped
+  w.Enhanced(0, 6, Frame(3));
+  auto o = Open(w.bytes());
+  ASSERT_NE(o.source, nullptr);
+  auto p = ReadAll(*o.source);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].Timestamp(), capture::kZeroInstant);
+  EXPECT_EQ(p[0].CaptureLength(), 64);
+  EXPECT_EQ(p[1].Timestamp(), 1700000000 * kSec);
+  EXPECT_EQ(p[1].Data()[0], 2);
+  EXPECT_EQ(p[2].Data()[0], 3);
+  EXPECT_EQ(o.source->RecordsRead(), 4u);
+}
+
+TEST(Pcapng, NewSectionStartsAnEmptyInterfaceList) {
+  PcapngWriter w;
+  w.Section().Interface(1).Enhanced(0, 1, Frame(1));
+  PcapngWriter second(/*big_endian=*/true);
+  second.Section().Enhanced(0, 2, Frame(8)).Interface(101).Enhanced(0, 3, Frame(2));
+  Bytes b = w.bytes();
+  b.insert(b.end(), second.bytes().begin(), second.bytes().end());
+  auto o = Open(b);
+  ASSERT_NE(o.source, nullptr);
+  auto p = ReadAll(*o.source);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].Data()[0], 2);
+  EXPECT_EQ(p[1].LinkType(), 101u);
+}
+
+TEST(Pcapng, BlocksCutShortOrMisframedEndTheStream) {
+  Bytes b = PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1)).Enhanced(0, 2, Frame(2)).bytes();
+  Bytes cut(b.begin(), b.end() - 5);
+  auto o = Open(cut);
+  ASSERT_NE(o.source, nullptr);
+  EXPECT_EQ(ReadAll(*o.source).size(), 1u);
+
+  Bytes bad = PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1)).bytes();
+  Bytes tail = {6, 0, 0, 0, 4, 0, 0, 0};  // a block length below the minimum
+  bad.insert(bad.end(), tail.begin(), tail.end());
+  auto o2 = Open(bad);
+  ASSERT_NE(o2.source, nullptr);
+  EXPECT_EQ(ReadAll(*o2.source).size(), 1u);
+}
+
+TEST(PacketSource, DeliversEveryPacketInOrderPastTheQueueCapacity) {
+  PcapWriter w;
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) w.Add(1700000000, i, Frame(static_cast<std::uint8_t>(i), 64 + i % 1500));
+  auto o = Open(w.bytes());
+  ASSERT_NE(o.source, nullptr);
+  std::vector<Packet> all;
+  std::vector<Packet> batch;
+  while (o.source->PopBatch(batch, 7)) {
+    EXPECT_LE(batch.size(), 7u);
+    for (auto& p : batch) all.push_back(std::move(p));
+    batch.clear();
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(all[i].Timestamp(), 1700000000 * kSec + i * 1000ll);
+    ASSERT_EQ(all[i].CaptureLength(), 64 + i % 1500);
+    ASSERT_EQ(all[i].Data()[all[i].CaptureLength() - 1], static_cast<std::uint8_t>(i));
+  }
+  EXPECT_EQ(o.source->RecordsRead(), static_cast<std::uint64_t>(n));
+  EXPECT_FALSE(o.source->PopBatch(batch, 7));
+}
+
+TEST(PacketSource, PacketsOutliveTheSourceAndLaterReads) {
+  // Packets kept while many more slabs are read must keep their own bytes.
+  PcapWriter w;
+  for (int i = 0; i < 3000; ++i) w.Add(1700000000, 0, Frame(static_cast<std::uint8_t>(i * 7), 1500));
+  std::vector<Packet> kept;
+  {
+    auto o = Open(w.bytes());
+    ASSERT_NE(o.source, nullptr);
+    std::vector<Packet> batch;
+    int i = 0;
+    while (o.source->PopBatch(batch, 50)) {
+      for (auto& p : batch) {
+        if (i % 500 == 0) kept.push_back(std::move(p));
+        ++i;
+      }
+      batch.clear();
+    }
+  }
+  ASSERT_EQ(kept.size(), 6u);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    auto d = kept[k].Data();
+    std::uint8_t tag = static_cast<std::uint8_t>(k * 500 * 7);
+    EXPECT_EQ(std::count(d.begin(), d.end(), tag), 1500) << k;
+  }
+}
+
+TEST(PacketSource, StopsEarlyWithoutReadingToTheEnd) {
+  PcapWriter w;
+  for (int i = 0; i < 20000; ++i) w.Add(1700000000, 0, Frame(1, 200));
+  auto o = Open(w.bytes());
+  ASSERT_NE(o.source, nullptr);
+  std::vector<Packet> batch;
+  ASSERT_TRUE(o.source->PopBatch(batch, 10));
+  o.source.reset();  // joins the reader thread, which waits on a full queue
+  SUCCEED();
+}
+
+TEST(PacketSource, UnstartedSourceIsDestroyedCleanly) {
+  auto o = Open(PcapWriter().Add(1, 0, Frame(1)).bytes());
+  ASSERT_NE(o.source, nullptr);
+}
+
+}  // namespace
