@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include "capture/packet_source.h"
 
 #include "capture/record_reader.h"
@@ -43,7 +44,10 @@ void PacketSource::Run() {
 bool PacketSource::PopBatch(std::vector<Packet>& out, std::size_t max_items) {
   if (!started_) {
     started_ = true;
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "flowsift-reader");
+      Run();
+    });
   }
   if (!queue_.PopBatch(out, max_items == 0 ? 1 : max_items)) {
     return false;

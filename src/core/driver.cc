@@ -1,6 +1,7 @@
 #include "core/driver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   // 3. Relay: capture reader's queue -> main packet queue, closed at the end of input.
   capture::BoundedQueue<capture::Packet> packetChan(kMainQueuePackets);
   std::thread relay([&] {
+    pthread_setname_np(pthread_self(), "flowsift-relay");
     std::vector<capture::Packet> batch;
     batch.reserve(kRelayBatch);
     while (source->PopBatch(batch, kRelayBatch)) packetChan.PushBatch(batch);
@@ -124,6 +126,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   // 9. Saver: the writers and header flags are its own until it has been joined.
   capture::BoundedQueue<commons::SaveJob> saveChan(kSaveQueueJobs);
   std::thread saver([&] {
+    pthread_setname_np(pthread_self(), "flowsift-saver");
     commons::SaveJob job;
     while (saveChan.Pop(job)) {
       Save(job.Flows, job.SaveFlowData, *flows_writer, *packets_writer, flows_first_write, packets_first_write);
