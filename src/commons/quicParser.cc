@@ -160,6 +160,7 @@ QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload) {
 }
 
 QUIC_LH_PARSED QuicInitialParser::Parse(std::span<const std::uint8_t> payload) {
+  lastBorrowed_ = false;
   const InitialLayout at = ReadInitialLayout(payload);
   if (!at.ok) return {};
   QUIC_LH_PARSED r = OpenInitial(payload, at, at.dcid);
@@ -173,12 +174,15 @@ QUIC_LH_PARSED QuicInitialParser::Parse(std::span<const std::uint8_t> payload) {
   for (const std::vector<std::uint8_t>& k : keyDcids_) {
     if (std::equal(k.begin(), k.end(), at.dcid.begin(), at.dcid.end())) continue;  // already tried
     r = OpenInitial(payload, at, k);
-    if (r.valid) return r;
+    if (r.valid) {
+      lastBorrowed_ = true;
+      return r;
+    }
   }
   return r;
 }
 
-QuicStitchResult StitchQuicCryptoStream(PacketView packets) {
+QuicStitchResult StitchQuicCryptoStream(PacketView packets, bool borrowKeys) {
   QuicStitchResult result;
   // The parses keep the plaintexts that the frames point into alive until the copy below.
   std::vector<QUIC_LH_PARSED> parsed;
@@ -190,9 +194,11 @@ QuicStitchResult StitchQuicCryptoStream(PacketView packets) {
   QuicInitialParser parser;
   for (const PacketInfo* p : packets) {
     if (p == nullptr) continue;
-    QUIC_LH_PARSED r = parser.Parse(p->Transport_payload.view());
+    QUIC_LH_PARSED r =
+        borrowKeys ? parser.Parse(p->Transport_payload.view()) : quic_long_header_parser(p->Transport_payload.view());
     if (!r.valid) continue;
     result.anyValidInitial = true;
+    if (borrowKeys && parser.LastOpenedWithBorrowedKeys()) result.borrowedKeysUsed = true;
     for (const QUIC_CRYPTO_Frame& f : r.frames) {
       if (!f.payload.empty()) pieces.push_back({f.offset, f.payload});
     }

@@ -68,11 +68,15 @@ class QuicInitialParser {
  public:
   QUIC_LH_PARSED Parse(std::span<const std::uint8_t> payload);
 
+  // True when the last Parse opened its packet only with keys of an earlier DCID.
+  bool LastOpenedWithBorrowedKeys() const { return lastBorrowed_; }
+
  private:
   // A client has one original DCID, a new one after each Retry; a few are plenty, and the
   // cap bounds the work on a list of packets that never open.
   static constexpr std::size_t kMaxKeyDcids = 4;
   std::vector<std::vector<std::uint8_t>> keyDcids_;
+  bool lastBorrowed_ = false;
 };
 
 // The client's Initial CRYPTO stream from the packets in order (parsed as by
@@ -81,10 +85,12 @@ class QuicInitialParser {
 std::optional<std::vector<std::uint8_t>> quicFrameStitcher(PacketView packets);
 
 // Like quicFrameStitcher, and also says whether any packet parsed as a client Initial.
+// With `borrowKeys` false every packet is opened with the keys of its own DCID only.
 struct QuicStitchResult {
   std::optional<std::vector<std::uint8_t>> stream;
   bool anyValidInitial = false;
+  bool borrowedKeysUsed = false;  // some packet opened only with an earlier DCID's keys
 };
-QuicStitchResult StitchQuicCryptoStream(PacketView packets);
+QuicStitchResult StitchQuicCryptoStream(PacketView packets, bool borrowKeys = true);
 
 }  // namespace commons

@@ -18,6 +18,14 @@ TLS_CH_Parsed Failure(const char* detail) {
   return r;
 }
 
+TLS_CH_Parsed ParseStitched(const QuicStitchResult& stitched) {
+  if (!stitched.stream) return Failure(stitched.anyValidInitial ? "quic_ch_gap" : "truncated");
+  // The stream starts with the handshake header itself: QUIC carries no TLS records.
+  TLS_CH_Parsed r = tls_ch_parser(*stitched.stream);
+  if (!r.Valid && r.FailureDetail.empty()) r.FailureDetail = "truncated";
+  return r;
+}
+
 }  // namespace
 
 TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
@@ -40,16 +48,18 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
   if (sawLongHeader && !sawV1LongHeader) return Failure("quic_v2");
 
   const QuicStitchResult stitched = StitchQuicCryptoStream(packets);
-  if (!stitched.stream) return Failure(stitched.anyValidInitial ? "quic_ch_gap" : "truncated");
-
-  // The stream starts with the handshake header itself: QUIC carries no TLS records.
-  TLS_CH_Parsed r = tls_ch_parser(*stitched.stream);
-  if (!r.Valid && r.FailureDetail.empty()) r.FailureDetail = "truncated";
-  return r;
+  TLS_CH_Parsed r = ParseStitched(stitched);
+  if (!stitched.borrowedKeysUsed) return r;
+  // Keys borrowed from an earlier DCID may only rescue a flow that its own-DCID Initials
+  // leave without a name: a second ClientHello after a HelloRetryRequest, sent to the
+  // server's DCID, must neither replace nor break the first one.
+  TLS_CH_Parsed own = ParseStitched(StitchQuicCryptoStream(packets, /*borrowKeys=*/false));
+  return (own.Valid || !r.Valid) ? own : r;
 }
 
 std::string ClassifyQuicSuccessDetail(PacketView allPackets) {
-  int initialCount = 0;
+  int initialCount = 0;     // opened with the keys of their own DCID
+  int borrowedCount = 0;    // opened only with the keys of an earlier DCID
   QuicInitialParser parser;
   for (const PacketInfo* p : allPackets) {
     if (p == nullptr) continue;
@@ -57,7 +67,12 @@ std::string ClassifyQuicSuccessDetail(PacketView allPackets) {
     if (payload.empty() || !HasLongHeaderBits(payload)) continue;
     // Type bits only: a Retry of any version, in either direction, counts.
     if (((payload[0] >> 4) & 0x03) == kRetryType) return "quic_retry";  // outranks any count
-    if (parser.Parse(payload).valid) ++initialCount;
+    if (parser.Parse(payload).valid) ++(parser.LastOpenedWithBorrowedKeys() ? borrowedCount : initialCount);
+  }
+  // Initials that only borrowed keys count when the name needed them, that is when the
+  // own-DCID Initials alone give no ClientHello (server packets never open with client keys).
+  if (borrowedCount > 0 && !ParseStitched(StitchQuicCryptoStream(allPackets, /*borrowKeys=*/false)).Valid) {
+    initialCount += borrowedCount;
   }
   if (initialCount > 1) return "quic_initial_multi";
   return "quic_initial_ch";

@@ -168,3 +168,43 @@ TEST(QuicSniExtractor, InitialToServerChosenDcidKeepsFirstKeys) {
 
 }  // namespace
 }  // namespace commons
+
+namespace commons {
+namespace {
+
+// A server that answers with a HelloRetryRequest makes the client send a second ClientHello
+// in Initials that continue the CRYPTO stream, to the DCID the server chose but with the keys
+// of the first DCID. A flow whose own-DCID Initials already give a name keeps exactly that
+// result: the borrowed keys may only rescue flows that would otherwise fail.
+TEST(QuicSniExtractor, BorrowedKeysNeverChangeAnOwnKeysSuccess) {
+  const Bytes ch1 = ClientHello({"first.example"}, {"h3"});
+  const Bytes ch2 = ClientHello({"second.example"}, {"h3"});
+  InitialSpec first;
+  first.dcid = FromHex("0102030405060708");
+  first.frames = CryptoFrame(0, ch1);
+  first.padTo = 1162;
+  InitialSpec retried = first;
+  retried.dcid = FromHex("a1a2a3a4a5a6a7a8");
+  retried.useKeyDcid = true;
+  retried.keyDcid = first.dcid;
+  retried.packetNumber = 1;
+  const Bytes a = BuildInitial(first);
+
+  struct Case {
+    const char* name;
+    std::uint64_t offset;  // where the second ClientHello's bytes sit in the stream
+  };
+  for (const Case& c : {Case{"contiguous", ch1.size()}, Case{"after a lost Initial", ch1.size() + 100}}) {
+    SCOPED_TRACE(c.name);
+    InitialSpec s = retried;
+    s.frames = CryptoFrame(c.offset, ch2);
+    const Bytes b = BuildInitial(s);
+    const TLS_CH_Parsed r = Extract({a, b});
+    ASSERT_TRUE(r.Valid) << r.FailureDetail;
+    EXPECT_EQ(r.SNIs, std::vector<std::string>{"first.example"});
+    EXPECT_EQ(Classify({a, b}), "quic_initial_ch");
+  }
+}
+
+}  // namespace
+}  // namespace commons
