@@ -14,12 +14,14 @@ namespace commons {
 // "short_header_no_ctx" (payloads, but no long header), "quic_v2" (long headers, none of
 // version 1), "quic_ch_gap" (an Initial decrypted but its CRYPTO data do not start at 0
 // or have a hole), "truncated" (nothing decrypted, or no acceptable ClientHello).
+// Initials that open only with an earlier DCID's keys are used only when the packets
+// opened with their own keys give no ClientHello.
 TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets);
 
 // How a named QUIC flow got its ClientHello, from all its packets: "quic_retry" when any
 // long-header packet has the Retry type, else "quic_initial_multi" when more than one
-// datagram starts with a client Initial that opens (keys as QuicInitialParser tries them),
-// else "quic_initial_ch".
+// datagram starts with a client Initial that opens with its own DCID's keys (or, when only
+// they gave the name, with keys borrowed as QuicInitialParser does), else "quic_initial_ch".
 std::string ClassifyQuicSuccessDetail(PacketView allPackets);
 
 }  // namespace commons
