@@ -177,8 +177,11 @@ bool ProcessPacket(capture::Packet& packet, FlowTable& mp, std::int64_t& flow_id
 
 void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direction,
                       const commons::FiveTuple& five_tuple, std::int64_t& flow_id) {
-  FlowTable::FlowList& flows = mp.FindOrInsert(five_tuple);
-  AddPacketToList(packet, flows, direction, five_tuple, flow_id);
+  // `five_tuple` may be the table's own key record: look it up before inserting, since an
+  // insertion can grow the table and move the record.
+  FlowTable::FlowList* flows = mp.Find(five_tuple);
+  if (flows == nullptr) flows = &mp.FindOrInsert(five_tuple);
+  AddPacketToList(packet, *flows, direction, five_tuple, flow_id);
 }
 
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,

@@ -338,6 +338,26 @@ TEST_F(Dispatch, FlowIdsFollowCreationOrderOverAllKeys) {
   EXPECT_EQ(Flows(Tuple("10.0.0.9", kS, 1, 2, 6))->front()->FlowID, 3);
 }
 
+// The flow table is handed the table's own key record, as dispatch chooses it. Adding to a
+// present key must not move that record away (the table grows when it is nearly full).
+TEST_F(Dispatch, AddPacketToFlowsTakesTheTablesOwnKeyRecord) {
+  for (std::uint16_t port = 1; port <= 12; ++port) Tcp(kC, kS, port, 443, 1, kAck, kT0);
+  ASSERT_EQ(mp.size(), 12u);
+  const commons::FiveTuple* stored = nullptr;
+  mp.ForEach([&](const commons::FiveTuple& key, core::FlowTable::FlowList&) {
+    if (key.ClientPort == 7) stored = &key;
+  });
+  ASSERT_NE(stored, nullptr);
+  capture::Packet p = MakePacket(EthTcp(kC, kS, 7, 443, 2, kAck), kT0 + 1);
+  core::AddPacketToFlows(p, mp, 0, *stored, flow_id);
+  EXPECT_EQ(mp.size(), 12u);
+  auto* flows = Flows(Tuple(kC, kS, 7, 443, 6));
+  ASSERT_NE(flows, nullptr);
+  ASSERT_EQ(flows->size(), 1u);
+  EXPECT_EQ(flows->front()->Packets->size(), 2u);
+  EXPECT_EQ(flow_id, 12);
+}
+
 TEST(SeqStrictlyAfter, SerialNumberOrder) {
   EXPECT_FALSE(core::seqStrictlyAfter(5, 5));
   EXPECT_TRUE(core::seqStrictlyAfter(6, 5));
