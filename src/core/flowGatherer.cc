@@ -183,7 +183,8 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
 
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
-                                    SniCarryMap& sniCarryMap) {
+                                    SniCarryMap& sniCarryMap, const std::function<void()>& on_finished) {
+  const bool notify = final && on_finished;
   // Keys in the order of their oldest flow's id, fixed for both passes. Keys without flows
   // yield nothing and are only swept away at the end.
   std::vector<std::pair<std::int64_t, FlowTable::FlowList*>> order;
@@ -222,6 +223,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
           }
         }
         final_flows.push_back(std::move(fp));
+        if (notify) on_finished();
         continue;
       }
       const capture::Duration duration = capture::Sub(f.EndTime, f.StartTime);
@@ -233,6 +235,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
       }
       resolveFlowSNI(f, sniCarryMap);
       final_flows.push_back(std::move(fp));
+      if (notify) on_finished();
     }
     flows->resize(kept);
     if (kept == 0) any_empty = true;
