@@ -101,23 +101,32 @@ std::string FiveTuple::String() const {
 }
 
 std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
-  // FNV-1a over the significant bytes, then a final mix for open addressing.
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      h ^= p[i];
-      h *= 1099511628211ull;
+  // Word-wise multiply-mix over the significant bytes (the bytes past an address's length
+  // are not read, so they cannot split equal keys), then a final avalanche.
+  auto words = [](const IPAddress& ip, std::uint64_t& lo, std::uint64_t& hi) {
+    lo = hi = 0;
+    if (ip.len == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, ip.bytes.data(), 4);
+      lo = v;
+    } else if (ip.len == 16) {
+      std::memcpy(&lo, ip.bytes.data(), 8);
+      std::memcpy(&hi, ip.bytes.data() + 8, 8);
     }
   };
-  mix(t.ClientIP.bytes.data(), t.ClientIP.len);
-  mix(&t.ClientIP.len, 1);
-  mix(t.ServerIP.bytes.data(), t.ServerIP.len);
-  mix(&t.ServerIP.len, 1);
-  std::uint8_t tail[5] = {std::uint8_t(t.ClientPort >> 8), std::uint8_t(t.ClientPort),
-                          std::uint8_t(t.ServerPort >> 8), std::uint8_t(t.ServerPort), t.Protocol};
-  mix(tail, sizeof tail);
+  std::uint64_t c0, c1, s0, s1;
+  words(t.ClientIP, c0, c1);
+  words(t.ServerIP, s0, s1);
+  const std::uint64_t tail = (std::uint64_t{t.ClientPort} << 48) | (std::uint64_t{t.ServerPort} << 32) |
+                             (std::uint64_t{t.Protocol} << 16) | (std::uint64_t{t.ClientIP.len} << 8) |
+                             t.ServerIP.len;
+  std::uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t w : {c0, c1, s0, s1, tail}) {
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
   h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
+  h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
   return static_cast<std::size_t>(h);
 }

@@ -114,6 +114,8 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   std::int64_t flow_id = 0;
   SavedIds saved_ids;
   SniCarryMap sniCarryMap;
+  // Most named flows leave an entry; growing a small map step by step rehashes it many times.
+  sniCarryMap.reserve(1 << 16);
   SetSniCarryMap(&sniCarryMap);
 
   // 8. The packets CSV, then the merged-flows CSV. A file that cannot be created would lose
