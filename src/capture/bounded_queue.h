@@ -4,6 +4,10 @@
 // its last item; the consumer takes items in batches (one lock per batch) and sees the
 // end once the queue is closed and empty. Nothing is dropped or reordered. The items live in
 // a ring allocated once, so passing an item through costs no allocation.
+//
+// A producer that found the queue full sleeps until it is half empty, and each side is woken
+// only when the other one actually sleeps: when one side is much faster than the other, the
+// threads change hands once per half queue instead of once per batch.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +23,9 @@ template <typename T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity)
-      : capacity_(capacity == 0 ? 1 : capacity), ring_(std::allocator<T>().allocate(capacity_)) {}
+      : capacity_(capacity == 0 ? 1 : capacity),
+        low_water_(capacity_ / 2),
+        ring_(std::allocator<T>().allocate(capacity_)) {}
   ~BoundedQueue() {
     while (size_ > 0) PopFront();
     std::allocator<T>().deallocate(ring_, capacity_);
@@ -32,9 +38,9 @@ class BoundedQueue {
   // Waits while the queue is full. Pushing after Close() is a programming error.
   void Push(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return size_ < capacity_; });
+    WaitForRoom(lock);
     PushBack(std::move(item));
-    if (size_ == 1) not_empty_.notify_one();
+    if (consumer_waiting_) not_empty_.notify_one();
   }
 
   // Moves every item of `batch` in, in order, waiting for room as needed; empties `batch`.
@@ -42,10 +48,9 @@ class BoundedQueue {
     std::size_t i = 0;
     while (i < batch.size()) {
       std::unique_lock lock(mu_);
-      not_full_.wait(lock, [&] { return size_ < capacity_; });
-      bool was_empty = size_ == 0;
+      WaitForRoom(lock);
       while (i < batch.size() && size_ < capacity_) PushBack(std::move(batch[i++]));
-      if (was_empty) not_empty_.notify_one();
+      if (consumer_waiting_) not_empty_.notify_one();
     }
     batch.clear();
   }
@@ -60,31 +65,44 @@ class BoundedQueue {
   // Returns false once the queue is closed and empty (nothing appended).
   bool PopBatch(std::vector<T>& out, std::size_t max_items) {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    WaitForItems(lock);
     if (size_ == 0) return false;
-    bool was_full = size_ >= capacity_;
     std::size_t n = std::min(max_items, size_);
     for (std::size_t k = 0; k < n; ++k) {
       out.push_back(std::move(ring_[head_]));
       PopFront();
     }
-    if (was_full) not_full_.notify_one();
+    WakeProducer();
     return true;
   }
 
   // Takes one item; false once the queue is closed and empty.
   bool Pop(T& out) {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    WaitForItems(lock);
     if (size_ == 0) return false;
-    bool was_full = size_ >= capacity_;
     out = std::move(ring_[head_]);
     PopFront();
-    if (was_full) not_full_.notify_one();
+    WakeProducer();
     return true;
   }
 
  private:
+  void WaitForRoom(std::unique_lock<std::mutex>& lock) {
+    if (size_ < capacity_) return;
+    producer_waiting_ = true;
+    not_full_.wait(lock, [&] { return size_ <= low_water_; });
+    producer_waiting_ = false;
+  }
+  void WaitForItems(std::unique_lock<std::mutex>& lock) {
+    if (size_ > 0 || closed_) return;
+    consumer_waiting_ = true;
+    not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    consumer_waiting_ = false;
+  }
+  void WakeProducer() {
+    if (producer_waiting_ && size_ <= low_water_) not_full_.notify_one();
+  }
   void PushBack(T&& item) {
     std::size_t tail = head_ + size_;
     if (tail >= capacity_) tail -= capacity_;
@@ -98,11 +116,13 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
+  const std::size_t low_water_;
   T* ring_;
   std::size_t head_ = 0, size_ = 0;
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   bool closed_ = false;
+  bool producer_waiting_ = false, consumer_waiting_ = false;
 };
 
 }  // namespace capture

@@ -1,6 +1,8 @@
 #include "commons/data.h"
 
+#include <atomic>
 #include <charconv>
+#include <new>
 
 namespace commons {
 
@@ -99,23 +101,32 @@ std::string FiveTuple::String() const {
 }
 
 std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
-  // FNV-1a over the significant bytes, then a final mix for open addressing.
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      h ^= p[i];
-      h *= 1099511628211ull;
+  // Word-wise multiply-mix over the significant bytes (the bytes past an address's length
+  // are not read, so they cannot split equal keys), then a final avalanche.
+  auto words = [](const IPAddress& ip, std::uint64_t& lo, std::uint64_t& hi) {
+    lo = hi = 0;
+    if (ip.len == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, ip.bytes.data(), 4);
+      lo = v;
+    } else if (ip.len == 16) {
+      std::memcpy(&lo, ip.bytes.data(), 8);
+      std::memcpy(&hi, ip.bytes.data() + 8, 8);
     }
   };
-  mix(t.ClientIP.bytes.data(), t.ClientIP.len);
-  mix(&t.ClientIP.len, 1);
-  mix(t.ServerIP.bytes.data(), t.ServerIP.len);
-  mix(&t.ServerIP.len, 1);
-  std::uint8_t tail[5] = {std::uint8_t(t.ClientPort >> 8), std::uint8_t(t.ClientPort),
-                          std::uint8_t(t.ServerPort >> 8), std::uint8_t(t.ServerPort), t.Protocol};
-  mix(tail, sizeof tail);
+  std::uint64_t c0, c1, s0, s1;
+  words(t.ClientIP, c0, c1);
+  words(t.ServerIP, s0, s1);
+  const std::uint64_t tail = (std::uint64_t{t.ClientPort} << 48) | (std::uint64_t{t.ServerPort} << 32) |
+                             (std::uint64_t{t.Protocol} << 16) | (std::uint64_t{t.ClientIP.len} << 8) |
+                             t.ServerIP.len;
+  std::uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t w : {c0, c1, s0, s1, tail}) {
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
   h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
+  h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
   return static_cast<std::size_t>(h);
 }
@@ -123,11 +134,112 @@ std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
 Payload Payload::Copy(std::span<const std::uint8_t> bytes) {
   Payload p;
   if (bytes.empty()) return p;
-  std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
-  p.block_ = new std::uint8_t[sizeof n + n];
-  std::memcpy(p.block_, &n, sizeof n);
-  std::memcpy(p.block_ + sizeof n, bytes.data(), n);
+  auto* block = new std::uint8_t[bytes.size()];
+  std::memcpy(block, bytes.data(), bytes.size());
+  p.data_ = block;
+  p.size_ = static_cast<std::uint32_t>(bytes.size());
+  p.owned_ = true;
   return p;
+}
+
+struct PayloadChunk {
+  std::atomic<std::uint32_t> refs;
+  std::size_t size;  // usable bytes after the header
+
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+};
+
+namespace {
+
+// Shared blocks are large so that filling them costs few allocations; a payload larger than
+// a sixteenth of one gets a block of its own, so that the unused rest of a block stays small.
+constexpr std::size_t kSharedChunkBytes = std::size_t{4} << 20;
+constexpr std::size_t kOwnChunkAbove = kSharedChunkBytes / 16;
+
+PayloadChunk* NewChunk(std::size_t size) {
+  void* mem = ::operator new(sizeof(PayloadChunk) + size);
+  auto* c = new (mem) PayloadChunk{{1}, size};
+  return c;
+}
+
+void Unref(PayloadChunk* c) {
+  // Lists of one block are dropped on other threads (the saver): the last one frees it.
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    c->~PayloadChunk();
+    ::operator delete(c);
+  }
+}
+
+// The block the lists of this thread are filling; it holds its own reference while it is
+// being filled.
+struct ChunkCursor {
+  PayloadChunk* chunk = nullptr;
+  std::size_t used = 0;
+  ~ChunkCursor() {
+    if (chunk != nullptr) Unref(chunk);
+  }
+};
+thread_local ChunkCursor t_cursor;
+
+}  // namespace
+
+PacketList& PacketList::operator=(PacketList&& o) noexcept {
+  if (this != &o) {
+    ReleaseChunks();
+    std::vector<PacketInfo>::operator=(std::move(o));
+    chunks_ = std::move(o.chunks_);
+    o.chunks_.clear();
+  }
+  return *this;
+}
+
+void PacketList::ReleaseChunks() {
+  for (PayloadChunk* c : chunks_) Unref(c);
+  chunks_.clear();
+}
+
+Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return {};
+  if (n > kOwnChunkAbove) {
+    PayloadChunk* own = NewChunk(n);
+    chunks_.push_back(own);
+    std::memcpy(own->bytes(), bytes.data(), n);
+    return Payload::View({own->bytes(), n});
+  }
+  ChunkCursor& cur = t_cursor;
+  if (cur.chunk == nullptr || cur.chunk->size - cur.used < n) {
+    if (cur.chunk != nullptr) Unref(cur.chunk);
+    cur.chunk = NewChunk(kSharedChunkBytes - sizeof(PayloadChunk));
+    cur.used = 0;
+  }
+  PayloadChunk* c = cur.chunk;
+  if (chunks_.empty() || chunks_.back() != c) {
+    c->refs.fetch_add(1, std::memory_order_relaxed);
+    chunks_.push_back(c);
+  }
+  std::uint8_t* dst = c->bytes() + cur.used;
+  cur.used += n;
+  std::memcpy(dst, bytes.data(), n);
+  return Payload::View({dst, n});
+}
+
+void PacketList::CompactPayloads() {
+  if (chunks_.empty()) return;
+  std::size_t total = 0;
+  for (const PacketInfo& p : *this)
+    if (!p.Transport_payload.owned()) total += p.Transport_payload.size();
+  PayloadChunk* own = total != 0 ? NewChunk(total) : nullptr;
+  std::size_t at = 0;
+  for (PacketInfo& p : *this) {
+    if (p.Transport_payload.owned() || p.Transport_payload.empty()) continue;
+    const std::span<const std::uint8_t> old = p.Transport_payload.view();
+    std::memcpy(own->bytes() + at, old.data(), old.size());
+    p.Transport_payload = Payload::View({own->bytes() + at, old.size()});
+    at += old.size();
+  }
+  ReleaseChunks();
+  if (own != nullptr) chunks_.push_back(own);
 }
 
 }  // namespace commons

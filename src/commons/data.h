@@ -57,18 +57,30 @@ struct FiveTupleHash {
   std::size_t operator()(const FiveTuple& t) const noexcept;
 };
 
-// An owned byte string in one heap block ([u32 length][bytes]); 8 bytes when held, so
-// that a packet record without a payload stays small. Move-only.
+// A packet's kept transport payload: a pointer and a length. In a run the bytes lie in blocks
+// shared by the packet lists (see PacketList::KeepPayload), so a kept payload costs no heap
+// block of its own; Copy() makes one that owns a heap copy instead, for records built outside
+// a list. Move-only.
 class Payload {
  public:
   Payload() = default;
+  // An owning copy of `bytes`.
   static Payload Copy(std::span<const std::uint8_t> bytes);
-  Payload(Payload&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  // A view of bytes that someone else keeps alive for as long as this payload is used.
+  static Payload View(std::span<const std::uint8_t> bytes) {
+    Payload p;
+    p.data_ = bytes.data();
+    p.size_ = static_cast<std::uint32_t>(bytes.size());
+    return p;
+  }
+  Payload(Payload&& o) noexcept : data_(o.data_), size_(o.size_), owned_(o.owned_) { o.Forget(); }
   Payload& operator=(Payload&& o) noexcept {
     if (this != &o) {
       Release();
-      block_ = o.block_;
-      o.block_ = nullptr;
+      data_ = o.data_;
+      size_ = o.size_;
+      owned_ = o.owned_;
+      o.Forget();
     }
     return *this;
   }
@@ -76,35 +88,67 @@ class Payload {
   Payload& operator=(const Payload&) = delete;
   ~Payload() { Release(); }
 
-  std::span<const std::uint8_t> view() const {
-    if (!block_) return {};
-    std::uint32_t n;
-    std::memcpy(&n, block_, sizeof n);
-    return {block_ + sizeof n, n};
-  }
-  std::size_t size() const { return view().size(); }
-  bool empty() const { return size() == 0; }
+  std::span<const std::uint8_t> view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // True for a payload made by Copy(), which frees its bytes itself.
+  bool owned() const { return owned_; }
 
  private:
-  void Release() {
-    delete[] block_;
-    block_ = nullptr;
+  void Forget() {
+    data_ = nullptr;
+    size_ = 0;
+    owned_ = false;
   }
-  std::uint8_t* block_ = nullptr;
+  void Release() {
+    if (owned_) delete[] data_;
+    Forget();
+  }
+  const std::uint8_t* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  bool owned_ = false;
 };
 
-// One packet of a flow.
+// One packet of a flow. Fields ordered so that the record stays at 40 bytes.
 struct PacketInfo {
   std::int64_t PacketLength = 0;  // captured length
   Instant Timestamp = kZeroInstant;
-  std::uint8_t Direction = 0;     // 0: in the key's orientation, 1: reverse
   Payload Transport_payload;      // kept only for the first packets of a packet list
   std::uint32_t TCP_SEQ = 0;      // 0 for UDP
+  std::uint8_t Direction = 0;     // 0: in the key's orientation, 1: reverse
 };
+
+// A reference-counted block of kept payload bytes (defined with PacketList).
+struct PayloadChunk;
 
 // A flow's packet list. Flow copies handed to the saver share it; a flow that goes on
 // after an early save gets a fresh list instead of appending to the shared one.
-using PacketList = std::vector<PacketInfo>;
+//
+// Payloads kept through KeepPayload are copied into large blocks that the lists of one
+// thread fill one after the other; each list holds a reference on the blocks its payloads lie
+// in, and a block is freed with the last list that refers to it. This spares a heap block
+// per payload on the per-packet path and a free per payload when the saver drops the list.
+class PacketList : public std::vector<PacketInfo> {
+ public:
+  using std::vector<PacketInfo>::vector;
+  PacketList() = default;
+  PacketList(PacketList&& o) noexcept = default;
+  PacketList& operator=(PacketList&& o) noexcept;
+  PacketList(const PacketList&) = delete;
+  PacketList& operator=(const PacketList&) = delete;
+  ~PacketList() { ReleaseChunks(); }
+
+  // A payload viewing a copy of `bytes` that lives as long as this list (empty for no bytes).
+  Payload KeepPayload(std::span<const std::uint8_t> bytes);
+  // Moves the bytes of the payloads kept so far into one block of this list's own, so that a
+  // list that stays open for long keeps no shared block alive.
+  void CompactPayloads();
+
+ private:
+  void ReleaseChunks();
+  std::vector<PayloadChunk*> chunks_;
+};
+
 using PacketListPtr = std::shared_ptr<PacketList>;
 // A selection of packet records handed to an extractor (records are looked at, never copied).
 using PacketRefs = std::vector<const PacketInfo*>;

@@ -7,15 +7,31 @@
 
 namespace commons {
 
+namespace {
+
+// The selection of get_transport_packets_of_direction in a buffer reused by every flow of
+// the thread: clean-up examines many flows one after the other, each with at most a few
+// dozen records to pick.
+PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit,
+                              PacketRefs& buf) {
+  buf.clear();
+  if (!flow.Packets || packet_limit <= 0) return {};
+  const std::size_t limit = static_cast<std::size_t>(packet_limit);
+  for (const PacketInfo& p : *flow.Packets) {
+    if (buf.size() >= limit) break;
+    if (p.Direction == direction) buf.push_back(&p);
+  }
+  return PacketView(buf);
+}
+
+thread_local PacketRefs t_forward, t_reverse;
+
+}  // namespace
+
 PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction,
                                               std::int64_t packet_limit) {
   PacketRefs out;
-  if (!flow.Packets || packet_limit <= 0) return out;
-  const std::size_t limit = static_cast<std::size_t>(packet_limit);
-  for (const PacketInfo& p : *flow.Packets) {
-    if (out.size() >= limit) break;
-    if (p.Direction == direction) out.push_back(&p);
-  }
+  PacketsOfDirection(flow, direction, packet_limit, out);
   return out;
 }
 
@@ -27,12 +43,10 @@ namespace {
 // that normally sends the ClientHello.
 template <typename Extract, typename SuccessDetail>
 void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail) {
-  const PacketRefs forward = get_transport_packets_of_direction(flow, 0, SNI_MAX_PACKETS);
-  TLS_CH_Parsed result = extract(PacketView(forward));
+  TLS_CH_Parsed result = extract(PacketsOfDirection(flow, 0, SNI_MAX_PACKETS, t_forward));
   const std::string detail = result.FailureDetail;
   if (!result.Valid) {
-    const PacketRefs reverse = get_transport_packets_of_direction(flow, 1, SNI_MAX_PACKETS);
-    TLS_CH_Parsed second = extract(PacketView(reverse));
+    TLS_CH_Parsed second = extract(PacketsOfDirection(flow, 1, SNI_MAX_PACKETS, t_reverse));
     if (second.Valid) result = std::move(second);
   }
   if (result.Valid && !result.SNIs.empty()) {
@@ -57,12 +71,15 @@ void Flow::Get_Set_SNI() {
     // The classification looks at every packet of the current list, both directions: a
     // Retry or a repeated Initial may come after the 20 packets the extractor sees.
     SetFromClientHello(*this, QUIC_SNI_extractor, [this] {
-      PacketRefs all;
+      thread_local PacketRefs all;
+      all.clear();
       if (Packets) {
-        all.reserve(Packets->size());
         for (const PacketInfo& p : *Packets) all.push_back(&p);
       }
-      return ClassifyQuicSuccessDetail(PacketView(all));
+      std::string detail = ClassifyQuicSuccessDetail(PacketView(all));
+      // A very long flow leaves no large buffer behind.
+      if (all.capacity() > 4096) PacketRefs().swap(all);
+      return detail;
     });
     return;
   }

@@ -42,10 +42,11 @@ std::vector<commons::Flow> get_copy_of_flows(const std::vector<commons::Flow*>& 
   return out;
 }
 
-std::vector<commons::Flow> get_copy_of_flows(const std::vector<commons::FlowPtr>& flows) {
+// Finished flows are no longer needed by the main thread: their records move into the job.
+std::vector<commons::Flow> take_finished_flows(std::vector<commons::FlowPtr>& flows) {
   std::vector<commons::Flow> out;
   out.reserve(flows.size());
-  for (const auto& f : flows) out.push_back(*f);
+  for (auto& f : flows) out.push_back(std::move(*f));
   return out;
 }
 
@@ -113,6 +114,8 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   std::int64_t flow_id = 0;
   SavedIds saved_ids;
   SniCarryMap sniCarryMap;
+  // Most named flows leave an entry; growing a small map step by step rehashes it many times.
+  sniCarryMap.reserve(1 << 16);
   SetSniCarryMap(&sniCarryMap);
 
   // 8. The packets CSV, then the merged-flows CSV. A file that cannot be created would lose
@@ -136,7 +139,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
 
   const auto hand_over_finished = [&] {
     commons::SaveJob job;
-    job.Flows = get_copy_of_flows(final_flows);
+    job.Flows = take_finished_flows(final_flows);
     job.SaveFlowData = true;
     remove_from_saved_flow_mp(saved_ids, job.Flows);
     final_flows.clear();
@@ -170,8 +173,12 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
     batch.clear();
   }
 
-  // Shutdown.
-  CleanUp(last_timestamp, mp, true, final_flows, saved_ids, sniCarryMap);
+  // Shutdown. Every flow finishes here; they go to the saver in jobs of the usual size while
+  // the rest are still resolved, so that writing overlaps the final clean-up. Consecutive
+  // jobs of finished flows write the same rows in the same order as one large job.
+  CleanUp(last_timestamp, mp, true, final_flows, saved_ids, sniCarryMap, [&] {
+    if (final_flows.size() > hand_over_above) hand_over_finished();
+  });
   hand_over_finished();
   saveChan.Close();
   saver.join();

@@ -34,6 +34,17 @@ void NoteFlags(Flow& f, const TcpFlags& fl) {
   f.SawRst = f.SawRst || fl.RST;
 }
 
+// Appends the packet's record to `list`; a kept payload is copied into the list's storage.
+void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std::uint8_t direction,
+                        bool keep_payload) {
+  commons::PacketInfo& pi = list.emplace_back();
+  pi.PacketLength = packet.CaptureLength();
+  pi.Timestamp = packet.Timestamp();
+  pi.Direction = direction;
+  if (keep_payload) pi.Transport_payload = list.KeepPayload(get_packet_transport_payload(packet));
+  pi.TCP_SEQ = get_tcp_seq_num(packet);
+}
+
 // A split closes the key's newest flow: the flow is examined over the packets it already
 // holds, and a name it yields is left under the key for the flows that follow.
 void CloseForSplit(Flow& f, const FiveTuple& key) {
@@ -85,7 +96,7 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
             ts < capture::Add(f.EndTime, commons::TIME_BUFFER)))
         continue;
       const bool keep_payload = static_cast<std::int64_t>(f.Packets->size()) < commons::SNI_MAX_PACKETS;
-      f.Packets->push_back(GetPacketInfoFromGoPacket(packet, direction, keep_payload));
+      AppendPacketRecord(*f.Packets, packet, direction, keep_payload);
       if (ts < f.StartTime) f.StartTime = ts;
       if (ts > f.EndTime) f.EndTime = ts;
       NoteFlags(f, flags);
@@ -116,7 +127,7 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
   if (sessionDiag != nullptr) sessionDiag->NoteSplitReason(f.FlowID, f.SplitReason);
   ++flow_id;
   // The first packet of a flow always keeps its payload.
-  f.Packets->push_back(GetPacketInfoFromGoPacket(packet, direction, true));
+  AppendPacketRecord(*f.Packets, packet, direction, true);
   NoteFlags(f, flags);
   if (ch_start) {
     f.SawClientHello = true;
@@ -186,7 +197,8 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
 
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
-                                    SniCarryMap& sniCarryMap) {
+                                    SniCarryMap& sniCarryMap, const std::function<void()>& on_finished) {
+  const bool notify = final && on_finished;
   // Keys in the order of their oldest flow's id, fixed for both passes. Keys without flows
   // yield nothing and are only swept away at the end.
   std::vector<std::pair<std::int64_t, FlowTable::FlowList*>> order;
@@ -210,6 +222,9 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
       // The test never reopens a flow that a split closed.
       if (final || current_timestamp > capture::Add(f.EndTime, commons::TIME_BUFFER)) f.Closed = true;
       if (!f.Closed) {
+        // A flow that stays open may stay for hours: its payloads move out of the shared
+        // blocks, which can then go with the flows finished around it.
+        if (f.Packets) f.Packets->CompactPayloads();
         if (kept != i) (*flows)[kept] = std::move(fp);
         ++kept;
         continue;
@@ -225,6 +240,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
           }
         }
         final_flows.push_back(std::move(fp));
+        if (notify) on_finished();
         continue;
       }
       const capture::Duration duration = capture::Sub(f.EndTime, f.StartTime);
@@ -236,6 +252,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
       }
       resolveFlowSNI(f, sniCarryMap);
       final_flows.push_back(std::move(fp));
+      if (notify) on_finished();
     }
     flows->resize(kept);
     if (kept == 0) any_empty = true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -24,9 +25,12 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
 // Closes idle flows (every flow when `final`), drops or finishes the closed ones into
 // `final_flows`, and returns the open flows holding PACKET_BATCH_WRITE_SIZE packets or more,
 // already resolved. The returned pointers refer to flows that stay in `mp`.
+// In a final clean-up, `on_finished` (when set) is called after each flow is appended to
+// `final_flows`; it may take the flows gathered so far away (to save them while the rest are
+// still being resolved). Flows are appended in the same order either way.
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
-                                    SniCarryMap& sniCarryMap);
+                                    SniCarryMap& sniCarryMap, const std::function<void()>& on_finished = {});
 
 // The stored record of one packet; the payload is copied only when `keep_payload`.
 commons::PacketInfo GetPacketInfoFromGoPacket(capture::Packet& packet, std::uint8_t direction, bool keep_payload);

@@ -127,6 +127,30 @@ TEST_F(CleanUpTest, KeysInOrderOfTheirOldestFlow) {
   EXPECT_TRUE(mp.empty());
 }
 
+// A final clean-up may hand finished flows on while it goes: taken in pieces, they come in
+// the same order as all at once. An intermediate clean-up never calls the hook.
+TEST_F(CleanUpTest, FinishedFlowsTakenAwayDuringAFinalCleanUpKeepTheirOrder) {
+  PutFlow(kA, 7, kT0, kT0 + kSecond, 3);
+  PutFlow(kA, 9, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
+  PutFlow(kB, 3, kT0, kT0 + kSecond, 3);
+  PutFlow(kB, 8, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
+  PutFlow(kU, 5, kT0, kT0 + kSecond, 1);  // dropped: below the minimum packet count
+  std::vector<std::vector<std::int64_t>> pieces;
+  const auto take = [&] {
+    if (final_flows.size() < 2) return;
+    pieces.push_back(FinishedIds());
+    final_flows.clear();
+  };
+  core::CleanUp(kT0 + 600 * kSecond, mp, false, final_flows, saved_ids, carry, take);
+  EXPECT_TRUE(pieces.empty());
+  EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{3, 7}));
+  final_flows.clear();
+  core::CleanUp(kT0 + 600 * kSecond, mp, true, final_flows, saved_ids, carry, take);
+  EXPECT_EQ(pieces, (std::vector<std::vector<std::int64_t>>{{8, 9}}));
+  EXPECT_TRUE(final_flows.empty());
+  EXPECT_TRUE(mp.empty());
+}
+
 TEST_F(CleanUpTest, OpenFlowsFromEightThousandPacketsAreReturned) {
   PutFlow(kA, 0, kT0, kT0 + kSecond, 7999);
   PutFlow(kB, 1, kT0, kT0 + kSecond, 8000);
