@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 SAMPLE ?= samples/sample.pcap
 OUT ?= out
 PACKAGES = g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev \
-           libutf8proc-dev libpcap-dev clang python3 tshark
+           libutf8proc-dev libpcap-dev libjemalloc-dev clang python3 tshark
 CMAKE_FLAGS ?=
 
 .PHONY: deps build run test sanitize fuzz bench clean
