@@ -11,14 +11,15 @@
 
 namespace core {
 
-std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error) {
+std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error, const std::string& name) {
   std::vector<std::uint8_t> magic(4);
   std::size_t got = 0;
   while (got < magic.size()) {
     ssize_t r = ::read(fd, magic.data() + got, magic.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      error = "failed to read magic bytes: " + capture::ErrnoText(errno);
+      const std::string cause = capture::ErrnoText(errno);
+      error = "failed to read magic bytes: " + (name.empty() ? cause : "read " + name + ": " + cause);
       return nullptr;
     }
     if (r == 0) {

@@ -80,7 +80,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
 
   // 2. Packet source.
   std::string open_error;
-  std::unique_ptr<capture::PacketSource> source = openPacketSource(in_fd, open_error);
+  std::unique_ptr<capture::PacketSource> source = openPacketSource(in_fd, open_error, from_stdin ? "/dev/stdin" : pcap_file_path);
   if (!source) LogFatal("Failed to read PCAP file:" + open_error);
 
   // 3. Relay: capture reader's queue -> main packet queue, closed at the end of input.

@@ -101,6 +101,8 @@ TEST(OpenPacketSource, ReadErrorOfTheInputIsReported) {
   std::string error;
   EXPECT_EQ(core::openPacketSource(fd, error), nullptr);
   EXPECT_EQ(error, "failed to read magic bytes: is a directory");
+  EXPECT_EQ(core::openPacketSource(fd, error, "/tmp/in.pcap"), nullptr);
+  EXPECT_EQ(error, "failed to read magic bytes: read /tmp/in.pcap: is a directory");
   ::close(fd);
 }
 

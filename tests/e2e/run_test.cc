@@ -60,6 +60,15 @@ TEST(EndToEnd, MissingCaptureFileCreatesNothing) {
   EXPECT_FALSE(p.AnyOutput());
 }
 
+TEST(EndToEnd, UnreadableCaptureNamesItsPath) {
+  Paths p;
+  auto r = RunFlowsift(p.Args(p.dir.path()));
+  EXPECT_EQ(r.status, 1);
+  ExpectLogLine(r.err, "Failed to read PCAP file:failed to read magic bytes: read " + p.dir.path() +
+                           ": is a directory");
+  EXPECT_FALSE(p.AnyOutput());
+}
+
 TEST(EndToEnd, UncreatableOutputsStopAtStartUp) {
   struct Case {
     const char* which;
