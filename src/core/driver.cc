@@ -190,6 +190,14 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   });
   hand_over_finished();
   saveChan.Close();
+  // Every flow has been handed over; while the saver writes the last rows, release the run's
+  // large lookup structures here rather than one node at a time after it.
+  SetSniCarryMap(nullptr);
+  SetDnsCollector(nullptr);
+  SniCarryMap().swap(sniCarryMap);
+  SavedIds().swap(saved_ids);
+  mp = FlowTable();
+  dnsCollectorObj.reset();
   saver.join();
   relay.join();
 
