@@ -1,8 +1,13 @@
 #include "commons/data.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace commons {
 
@@ -162,6 +167,64 @@ PayloadChunk* NewChunk(std::size_t size) {
   return c;
 }
 
+// Kept payloads of a large capture fill gigabytes of shared blocks, each touched once: the
+// kernel's first-touch work (zeroing and mapping every page) would otherwise cost the filling
+// thread about as much as the copying. Once a thread has filled a few blocks, a helper
+// thread keeps a few fresh blocks ready with their pages already touched. Small runs never
+// start it. The helper and its state live until the process ends.
+class SharedChunkSource {
+ public:
+  static SharedChunkSource& Get() {
+    static SharedChunkSource* source = new SharedChunkSource();  // never destroyed, see above
+    return *source;
+  }
+
+  PayloadChunk* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!ready_.empty()) {
+        PayloadChunk* c = ready_.back();
+        ready_.pop_back();
+        wake_.notify_one();
+        return c;
+      }
+      if (!started_ && ++direct_ > kDirectBeforeHelper) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    return NewChunk(kSharedChunkBytes - sizeof(PayloadChunk));
+  }
+
+ private:
+  // About 16 MiB of blocks ahead of the filling thread; a run that keeps less payload than
+  // this in all never starts the helper.
+  static constexpr std::size_t kReady = 4;
+  static constexpr std::size_t kDirectBeforeHelper = 4;
+  static constexpr std::size_t kPage = 4096;
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "flowsift-pages");
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [this] { return ready_.size() < kReady; });
+      }
+      PayloadChunk* c = NewChunk(kSharedChunkBytes - sizeof(PayloadChunk));
+      volatile std::uint8_t* bytes = c->bytes();
+      for (std::size_t at = 0; at < c->size; at += kPage) bytes[at] = 0;
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_.push_back(c);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<PayloadChunk*> ready_;
+  std::size_t direct_ = 0;
+  bool started_ = false;
+};
+
 void Unref(PayloadChunk* c) {
   // Lists of one block are dropped on other threads (the saver): the last one frees it.
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -210,7 +273,7 @@ Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {
   ChunkCursor& cur = t_cursor;
   if (cur.chunk == nullptr || cur.chunk->size - cur.used < n) {
     if (cur.chunk != nullptr) Unref(cur.chunk);
-    cur.chunk = NewChunk(kSharedChunkBytes - sizeof(PayloadChunk));
+    cur.chunk = SharedChunkSource::Get().Take();
     cur.used = 0;
   }
   PayloadChunk* c = cur.chunk;

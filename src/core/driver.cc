@@ -34,6 +34,7 @@ constexpr std::size_t kMainQueuePackets = 8192;
 constexpr std::size_t kSaveQueueJobs = 512;
 // Packets moved per lock between the threads; small against the queue bounds.
 constexpr std::size_t kRelayBatch = 256;
+constexpr std::size_t kPrefetchAhead = 4;
 
 std::vector<commons::Flow> get_copy_of_flows(const std::vector<commons::Flow*>& flows) {
   std::vector<commons::Flow> out;
@@ -152,7 +153,15 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   std::vector<capture::Packet> batch;
   batch.reserve(kRelayBatch);
   while (packetChan.PopBatch(batch, kRelayBatch)) {
-    for (capture::Packet& packet : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // The reader filled these bytes on another core: ask for the headers of a packet a few
+      // places ahead so that they are near by the time it is decoded.
+      if (i + kPrefetchAhead < batch.size()) {
+        const std::uint8_t* ahead = batch[i + kPrefetchAhead].Data().data();
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
+      capture::Packet& packet = batch[i];
       if (ProcessPacket(packet, mp, flow_id)) {
         ++index;
         if (index % clean_up_every == 0) {
@@ -181,6 +190,14 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   });
   hand_over_finished();
   saveChan.Close();
+  // Every flow has been handed over; while the saver writes the last rows, release the run's
+  // large lookup structures here rather than one node at a time after it.
+  SetSniCarryMap(nullptr);
+  SetDnsCollector(nullptr);
+  SniCarryMap().swap(sniCarryMap);
+  SavedIds().swap(saved_ids);
+  mp = FlowTable();
+  dnsCollectorObj.reset();
   saver.join();
   relay.join();
 
