@@ -1,8 +1,9 @@
 // A captured packet and its lazily decoded layers.
 //
-// The packet owns its bytes. Layers are decoded on the first question (always on the
-// main thread) in one walk from the link layer inwards, which records the outermost
-// IPv4, IPv6, TCP and UDP layer; the views point into the packet's own bytes.
+// The packet owns its bytes. Layers are decoded on the first question (by whichever thread
+// owns the packet then; a run decodes on the relay thread) in one walk from the link layer
+// inwards, which records the outermost IPv4, IPv6, TCP and UDP layer; the views point into
+// the packet's own bytes, so they stay valid when the packet is moved.
 #pragma once
 
 #include <cstdint>

@@ -85,12 +85,25 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   if (!source) LogFatal("Failed to read PCAP file:" + open_error);
 
   // 3. Relay: capture reader's queue -> main packet queue, closed at the end of input.
-  capture::BoundedQueue<capture::Packet> packetChan(kMainQueuePackets);
+  // The relay also decodes each packet and works out its flow key: both depend only on the
+  // packet's own bytes and link type, and each packet belongs to one thread at a time, so this
+  // takes that work off the main thread without sharing anything.
+  capture::BoundedQueue<KeyedPacket> packetChan(kMainQueuePackets);
   std::thread relay([&] {
     pthread_setname_np(pthread_self(), "flowsift-relay");
     std::vector<capture::Packet> batch;
     batch.reserve(kRelayBatch);
-    while (source->PopBatch(batch, kRelayBatch)) packetChan.PushBatch(batch);
+    std::vector<KeyedPacket> keyed;
+    keyed.reserve(kRelayBatch);
+    while (source->PopBatch(batch, kRelayBatch)) {
+      for (capture::Packet& p : batch) {
+        KeyedPacket& kp = keyed.emplace_back();
+        kp.packet = std::move(p);
+        kp.key = KeyOfPacket(kp.packet);
+      }
+      batch.clear();
+      packetChan.PushBatch(keyed);
+    }
     packetChan.Close();
   });
 
@@ -150,19 +163,19 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   // Main loop.
   std::int64_t index = 0;
   commons::Instant last_timestamp = commons::kZeroInstant;
-  std::vector<capture::Packet> batch;
+  std::vector<KeyedPacket> batch;
   batch.reserve(kRelayBatch);
   while (packetChan.PopBatch(batch, kRelayBatch)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       // The reader filled these bytes on another core: ask for the headers of a packet a few
-      // places ahead so that they are near by the time it is decoded.
+      // places ahead so that they are near by the time it is looked at.
       if (i + kPrefetchAhead < batch.size()) {
-        const std::uint8_t* ahead = batch[i + kPrefetchAhead].Data().data();
+        const std::uint8_t* ahead = batch[i + kPrefetchAhead].packet.Data().data();
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      capture::Packet& packet = batch[i];
-      if (ProcessPacket(packet, mp, flow_id)) {
+      capture::Packet& packet = batch[i].packet;
+      if (ProcessPacket(packet, batch[i].key, mp, flow_id)) {
         ++index;
         if (index % clean_up_every == 0) {
           std::vector<commons::Flow*> long_flows =

@@ -171,17 +171,31 @@ commons::PacketInfo GetPacketInfoFromGoPacket(capture::Packet& packet, std::uint
   return pi;
 }
 
-bool ProcessPacket(capture::Packet& packet, FlowTable& mp, std::int64_t& flow_id) {
+PacketKey KeyOfPacket(capture::Packet& packet) {
+  PacketKey k;
   auto [ft, ok] = commons::GetFiveTupleFromPacket(packet);
-  if (!ok) {
+  if (!ok) return k;
+  k.five_tuple = ft;
+  k.hash = FlowTable::KeyHash(ft);
+  k.ok = true;
+  return k;
+}
+
+bool ProcessPacket(capture::Packet& packet, FlowTable& mp, std::int64_t& flow_id) {
+  return ProcessPacket(packet, KeyOfPacket(packet), mp, flow_id);
+}
+
+bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp, std::int64_t& flow_id) {
+  if (!key.ok) {
     if (sessionDiag != nullptr) ++sessionDiag->SkippedNonIP;
     return false;
   }
+  const FiveTuple& ft = key.five_tuple;
   // The hook sees DNS packets before their timestamp is judged, in the sender's orientation.
   if (ft.Protocol == commons::UDP_PROTO && (ft.ServerPort == commons::DNSPort || ft.ClientPort == commons::DNSPort))
     handleDnsPacket(packet, ft);
 
-  FlowTable::PairSlot slot = mp.FindPairOrInsert(ft);
+  FlowTable::PairSlot slot = mp.FindPairOrInsert(ft, key.hash);
   AddPacketToList(packet, *slot.list, slot.direction, *slot.key, flow_id);
   return true;
 }

@@ -17,6 +17,24 @@ namespace core {
 // flow table then dropped it for an implausible timestamp).
 bool ProcessPacket(capture::Packet& packet, FlowTable& mp, std::int64_t& flow_id);
 
+// A packet's five-tuple (as commons::GetFiveTupleFromPacket gives it) and its flow-table hash,
+// worked out ahead of ProcessPacket, e.g. on the thread that hands packets over.
+struct PacketKey {
+  commons::FiveTuple five_tuple;
+  std::uint64_t hash = 0;  // FlowTable::KeyHash(five_tuple) when `ok`
+  bool ok = false;         // false: no TCP or UDP five-tuple
+};
+PacketKey KeyOfPacket(capture::Packet& packet);
+
+// A packet moved together with its key.
+struct KeyedPacket {
+  capture::Packet packet;
+  PacketKey key;
+};
+
+// ProcessPacket for a packet whose key is already known (`key` == KeyOfPacket(packet)).
+bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp, std::int64_t& flow_id);
+
 // Puts one packet into the flows of `five_tuple`, a key of `mp` in the table's orientation;
 // `direction` is 0 when the packet travels in that orientation. Enters the key when absent.
 void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direction,

@@ -96,6 +96,10 @@ FlowTable::FlowList& FlowTable::FindOrInsert(const commons::FiveTuple& key) {
 }
 
 FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft) {
+  return FindPairOrInsert(ft, Hash(ft));
+}
+
+FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, std::uint64_t h) {
   GrowIfNeeded();
   commons::FiveTuple rev;
   rev.ClientIP = ft.ServerIP;
@@ -103,7 +107,6 @@ FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft) {
   rev.ClientPort = ft.ServerPort;
   rev.ServerPort = ft.ClientPort;
   rev.Protocol = ft.Protocol;
-  std::uint64_t h = Hash(ft);
   std::size_t pos = h & mask_;
   for (;; pos = (pos + 1) & mask_) {
     Slot& s = slots_[pos];

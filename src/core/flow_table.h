@@ -40,6 +40,25 @@ class FlowTable {
   // `ft` with an empty list (direction 0). The table never holds a key and its reverse at the
   // same time, because a key is entered only when neither orientation is present.
   PairSlot FindPairOrInsert(const commons::FiveTuple& ft);
+  // The same with `h` == KeyHash(ft) worked out beforehand (e.g. on another thread).
+  PairSlot FindPairOrInsert(const commons::FiveTuple& ft, std::uint64_t h);
+
+  // The table's hash of a key; equal for a key and its reverse, never 0.
+  static std::uint64_t KeyHash(const commons::FiveTuple& key) { return Hash(key); }
+
+  // Hints for a lookup of hash `h` that comes soon: PrefetchSlot asks for the key's home slot;
+  // PrefetchFlow, once that slot is near, asks for the newest flow stored there. Neither
+  // changes anything, and a hint for a key that is absent or elsewhere in its run costs only
+  // the memory traffic.
+  void PrefetchSlot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+  void PrefetchFlow(std::uint64_t h) const {
+    const Slot& s = slots_[h & mask_];
+    if (s.hash == h && !s.list.empty()) {
+      const commons::Flow* f = s.list.back().get();
+      __builtin_prefetch(f);
+      __builtin_prefetch(reinterpret_cast<const char*>(f) + 64);
+    }
+  }
 
   void Erase(const commons::FiveTuple& key);
   // Drops every key whose list is empty and shrinks the slot array to fit what is left.
