@@ -170,10 +170,16 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
       // The reader filled these bytes on another core: ask for the headers of a packet a few
       // places ahead so that they are near by the time it is looked at.
       if (i + kPrefetchAhead < batch.size()) {
-        const std::uint8_t* ahead = batch[i + kPrefetchAhead].packet.Data().data();
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
+        const KeyedPacket& ahead = batch[i + kPrefetchAhead];
+        const std::uint8_t* bytes = ahead.packet.Data().data();
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + 64);
+        // Its flow-table slot was asked for earlier (below); by now the newest flow stored
+        // there can be asked for too.
+        if (ahead.key.ok) mp.PrefetchFlow(ahead.key.hash);
       }
+      if (i + 2 * kPrefetchAhead < batch.size() && batch[i + 2 * kPrefetchAhead].key.ok)
+        mp.PrefetchSlot(batch[i + 2 * kPrefetchAhead].key.hash);
       capture::Packet& packet = batch[i].packet;
       if (ProcessPacket(packet, batch[i].key, mp, flow_id)) {
         ++index;
