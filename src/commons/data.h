@@ -32,8 +32,23 @@ struct IPAddress {
   // Appends String() to `out` without a temporary.
   void AppendTo(std::string& out) const;
 
+  // Every packet compares addresses in the flow-table lookup: the two real lengths are
+  // compared word-wise inline instead of through a library call.
   bool operator==(const IPAddress& o) const {
-    return len == o.len && std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
+    if (len != o.len) return false;
+    if (len == 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, bytes.data(), 4);
+      std::memcpy(&b, o.bytes.data(), 4);
+      return a == b;
+    }
+    if (len == 16) {
+      std::uint64_t a[2], b[2];
+      std::memcpy(a, bytes.data(), 16);
+      std::memcpy(b, o.bytes.data(), 16);
+      return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+    }
+    return std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
   }
 };
 
