@@ -88,21 +88,23 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   // The relay also decodes each packet and works out its flow key: both depend only on the
   // packet's own bytes and link type, and each packet belongs to one thread at a time, so this
   // takes that work off the main thread without sharing anything.
-  capture::BoundedQueue<KeyedPacket> packetChan(kMainQueuePackets);
+  // Packets travel in whole batches: the main thread takes over the relay's vector instead of
+  // moving every packet record through the queue's ring and out again.
+  capture::BoundedQueue<std::vector<KeyedPacket>> packetChan(kMainQueuePackets / kRelayBatch);
   std::thread relay([&] {
     pthread_setname_np(pthread_self(), "flowsift-relay");
     std::vector<capture::Packet> batch;
     batch.reserve(kRelayBatch);
-    std::vector<KeyedPacket> keyed;
-    keyed.reserve(kRelayBatch);
     while (source->PopBatch(batch, kRelayBatch)) {
+      std::vector<KeyedPacket> keyed;
+      keyed.reserve(batch.size());
       for (capture::Packet& p : batch) {
         KeyedPacket& kp = keyed.emplace_back();
         kp.packet = std::move(p);
         kp.key = KeyOfPacket(kp.packet);
       }
       batch.clear();
-      packetChan.PushBatch(keyed);
+      packetChan.Push(std::move(keyed));
     }
     packetChan.Close();
   });
@@ -164,8 +166,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   std::int64_t index = 0;
   commons::Instant last_timestamp = commons::kZeroInstant;
   std::vector<KeyedPacket> batch;
-  batch.reserve(kRelayBatch);
-  while (packetChan.PopBatch(batch, kRelayBatch)) {
+  while (packetChan.Pop(batch)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       // The reader filled these bytes on another core: ask for the headers of a packet a few
       // places ahead so that they are near by the time it is looked at.
