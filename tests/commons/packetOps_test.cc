@@ -63,6 +63,23 @@ TEST(AddressText, EqualTextsMeanEqualKeys) {
   EXPECT_EQ(commons::FiveTupleHash{}(a), commons::FiveTupleHash{}(b));
 }
 
+// Equality looks at the address's own bytes: a difference in any byte of either half of an
+// IPv6 address counts, and so does the length, while bytes past the length do not.
+TEST(AddressText, EqualityComparesEveryAddressByteAndTheLength) {
+  const char* addrs[] = {"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2", "2001:db9::1", "::"};
+  for (const char* x : addrs)
+    for (const char* y : addrs)
+      EXPECT_EQ(IPAddress::FromBytes(testsupport::IpAddr(x)) == IPAddress::FromBytes(testsupport::IpAddr(y)),
+                std::strcmp(x, y) == 0)
+          << x << " vs " << y;
+  IPAddress v4 = IPAddress::FromBytes(testsupport::IpAddr("0.0.0.0"));
+  EXPECT_FALSE(v4 == IPAddress::FromBytes(testsupport::IpAddr("::")));
+  EXPECT_FALSE(v4 == IPAddress{});
+  IPAddress tail = v4;
+  tail.bytes[9] = 7;  // past the length
+  EXPECT_EQ(tail, v4);
+}
+
 TEST(FiveTupleFromPacket, TcpOverIpv4WithTextAndReverse) {
   auto [t, ok] = TupleOf(testsupport::EthTcp("192.0.2.10", "198.51.100.7", 51000, 443, 1, testsupport::kSyn));
   ASSERT_TRUE(ok);

@@ -57,6 +57,15 @@ TEST(FlowTable, PairLookupOrientation) {
   EXPECT_EQ(back.list, first.list);
   EXPECT_EQ(t.size(), 1u);
 
+  // A hash worked out beforehand is the same for both orientations and finds the same entry.
+  EXPECT_EQ(FlowTable::KeyHash(a), FlowTable::KeyHash(Reverse(a)));
+  auto keyed = t.FindPairOrInsert(Reverse(a), FlowTable::KeyHash(Reverse(a)));
+  EXPECT_EQ(keyed.direction, 1);
+  EXPECT_EQ(keyed.list, first.list);
+  t.PrefetchSlot(FlowTable::KeyHash(a));  // hints only: the table is unchanged
+  t.PrefetchFlow(FlowTable::KeyHash(a));
+  EXPECT_EQ(t.size(), 1u);
+
   // Same addresses and ports, other protocol: another key.
   FiveTuple udp = a;
   udp.Protocol = 17;
