@@ -53,6 +53,21 @@ struct FiveTuple {
   }
 };
 
+// Word-wise multiply-mix hashing for keys made of addresses and small numbers. Only an
+// address's significant bytes are read, so equal addresses always hash alike.
+class KeyHasher {
+ public:
+  void Add(std::uint64_t word) {
+    h_ = (h_ ^ word) * 0xff51afd7ed558ccdull;
+    h_ ^= h_ >> 32;
+  }
+  void Add(const IPAddress& ip);
+  std::size_t Finish() const;
+
+ private:
+  std::uint64_t h_ = 0x9e3779b97f4a7c15ull;
+};
+
 struct FiveTupleHash {
   std::size_t operator()(const FiveTuple& t) const noexcept;
 };
