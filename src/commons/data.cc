@@ -106,15 +106,7 @@ std::string FiveTuple::String() const {
 }
 
 void KeyHasher::Add(const IPAddress& ip) {
-  std::uint64_t lo = 0, hi = 0;
-  if (ip.len == 4) {
-    std::uint32_t v;
-    std::memcpy(&v, ip.bytes.data(), 4);
-    lo = v;
-  } else if (ip.len == 16) {
-    std::memcpy(&lo, ip.bytes.data(), 8);
-    std::memcpy(&hi, ip.bytes.data() + 8, 8);
-  }
+  const auto [lo, hi] = ip.Words();
   Add(lo);
   Add(hi);
 }

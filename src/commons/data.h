@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/instant.h"
@@ -34,6 +35,21 @@ struct IPAddress {
 
   bool operator==(const IPAddress& o) const {
     return len == o.len && std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
+  }
+
+  // The significant bytes as two words for hashing (zero past the length, so whatever lies
+  // there cannot split equal addresses).
+  std::pair<std::uint64_t, std::uint64_t> Words() const {
+    std::uint64_t lo = 0, hi = 0;
+    if (len == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, bytes.data(), 4);
+      lo = v;
+    } else if (len == 16) {
+      std::memcpy(&lo, bytes.data(), 8);
+      std::memcpy(&hi, bytes.data() + 8, 8);
+    }
+    return {lo, hi};
   }
 };
 
