@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes samples/sample.pcap: a small Ethernet capture (microsecond pcap) with
-three TLS-over-TCP flows whose ClientHellos name a server and offer ALPN, one TCP
+three TLS-over-TCP flows whose ClientHellos name a server and offer ALPN, one QUIC
+version 1 connection whose protected client Initial carries a ClientHello, one TCP
 flow without TLS, and a DNS query with its A/AAAA/CNAME answer. Times are in 2024.
+The QUIC Initial is protected with the RFC 9001 initial keys; that needs the Python
+"cryptography" package (Debian: python3-cryptography).
 
 Usage: python3 samples/make_sample.py [output path]
 """
@@ -56,6 +59,44 @@ def client_hello(sni, alpn):
     return b"\x16\x03\x01" + struct.pack("!H", len(hs)) + hs
 
 
+def quic_initial(dcid, scid, crypto_data, pn=0):
+    """A QUIC version 1 client Initial carrying one CRYPTO frame, padded to 1200 bytes."""
+    import hashlib
+    import hmac
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+    def expand_label(secret, label, length):
+        full = b"tls13 " + label.encode()
+        info = struct.pack("!HB", length, len(full)) + full + b"\0"
+        out, block, i = b"", b"", 1
+        while len(out) < length:
+            block = hmac.new(secret, block + info + bytes([i]), hashlib.sha256).digest()
+            out += block
+            i += 1
+        return out[:length]
+
+    salt = bytes.fromhex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a")
+    initial = hmac.new(salt, dcid, hashlib.sha256).digest()
+    client = expand_label(initial, "client in", 32)
+    key, iv, hp = expand_label(client, "quic key", 16), expand_label(client, "quic iv", 12), expand_label(client, "quic hp", 16)
+    frame = b"\x06\x00" + struct.pack("!H", 0x4000 | len(crypto_data)) + crypto_data
+    pn_len = 4
+    head_len = 1 + 4 + 1 + len(dcid) + 1 + len(scid) + 1 + 2 + pn_len
+    plain = frame + b"\0" * max(0, 1200 - head_len - 16 - len(frame))
+    length = pn_len + len(plain) + 16
+    header = (bytes([0xC0 | (pn_len - 1)]) + struct.pack("!I", 1) + bytes([len(dcid)]) + dcid
+              + bytes([len(scid)]) + scid + b"\x00" + struct.pack("!H", 0x4000 | length) + struct.pack("!I", pn))
+    nonce = iv[:8] + bytes(a ^ b for a, b in zip(iv[8:], struct.pack("!I", pn)))
+    sealed = AESGCM(key).encrypt(nonce, plain, header)
+    pn_off = len(header) - pn_len
+    sample = sealed[4 - pn_len:4 - pn_len + 16]
+    mask = Cipher(algorithms.AES(hp), modes.ECB()).encryptor().update(sample)
+    first = bytes([header[0] ^ (mask[0] & 0x0F)])
+    pn_bytes = bytes(a ^ b for a, b in zip(header[pn_off:], mask[1:1 + pn_len]))
+    return first + header[1:pn_off] + pn_bytes + sealed
+
+
 def dns_name(n):
     return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
 
@@ -97,6 +138,13 @@ def main():
     tls_flow(pkts, T0 + 0.1, c, "93.184.216.34", 51000, "www.example.com", ["h2", "http/1.1"])
     tls_flow(pkts, T0 + 1.0, c, "198.51.100.7", 51001, "api.example.org", ["http/1.1"])
     tls_flow(pkts, T0 + 2.0, "192.168.1.21", "203.0.113.9", 52000, "files.example.com", ["h2"])
+    # A QUIC version 1 connection: the client Initial, the server's answer (opaque here) and
+    # a short-header packet of the client.
+    q, qs = "192.168.1.20", "203.0.113.50"
+    hello = client_hello("video.example.net", ["h3"])[5:]  # the handshake message without its record
+    pkts.append((T0 + 2.5, udp(q, qs, 54000, 443, quic_initial(bytes.fromhex("0a1b2c3d4e5f6071"), bytes.fromhex("c1c2c3c4"), hello))))
+    pkts.append((T0 + 2.53, udp(qs, q, 443, 54000, b"\xc1\x00\x00\x00\x01\x04\xc1\xc2\xc3\xc4\x08" + bytes(range(8)) + b"\0" * 60)))
+    pkts.append((T0 + 2.54, udp(q, qs, 54000, 443, b"\x41" + bytes(range(8)) + b"\0" * 40)))
     # A plain-text exchange on port 80: a flow without TLS.
     pkts.append((T0 + 3.0, tcp(c, "198.51.100.80", 51002, 80, 1, 0, 0x02)))
     pkts.append((T0 + 3.01, tcp("198.51.100.80", c, 80, 51002, 9, 2, 0x12)))

@@ -105,35 +105,27 @@ std::string FiveTuple::String() const {
   return s;
 }
 
-std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
-  // Word-wise multiply-mix over the significant bytes (the bytes past an address's length
-  // are not read, so they cannot split equal keys), then a final avalanche.
-  auto words = [](const IPAddress& ip, std::uint64_t& lo, std::uint64_t& hi) {
-    lo = hi = 0;
-    if (ip.len == 4) {
-      std::uint32_t v;
-      std::memcpy(&v, ip.bytes.data(), 4);
-      lo = v;
-    } else if (ip.len == 16) {
-      std::memcpy(&lo, ip.bytes.data(), 8);
-      std::memcpy(&hi, ip.bytes.data() + 8, 8);
-    }
-  };
-  std::uint64_t c0, c1, s0, s1;
-  words(t.ClientIP, c0, c1);
-  words(t.ServerIP, s0, s1);
-  const std::uint64_t tail = (std::uint64_t{t.ClientPort} << 48) | (std::uint64_t{t.ServerPort} << 32) |
-                             (std::uint64_t{t.Protocol} << 16) | (std::uint64_t{t.ClientIP.len} << 8) |
-                             t.ServerIP.len;
-  std::uint64_t h = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t w : {c0, c1, s0, s1, tail}) {
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-  }
+void KeyHasher::Add(const IPAddress& ip) {
+  const auto [lo, hi] = ip.Words();
+  Add(lo);
+  Add(hi);
+}
+
+std::size_t KeyHasher::Finish() const {
+  std::uint64_t h = h_;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
   return static_cast<std::size_t>(h);
+}
+
+std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
+  KeyHasher h;
+  h.Add(t.ClientIP);
+  h.Add(t.ServerIP);
+  h.Add((std::uint64_t{t.ClientPort} << 48) | (std::uint64_t{t.ServerPort} << 32) |
+        (std::uint64_t{t.Protocol} << 16) | (std::uint64_t{t.ClientIP.len} << 8) | t.ServerIP.len);
+  return h.Finish();
 }
 
 Payload Payload::Copy(std::span<const std::uint8_t> bytes) {

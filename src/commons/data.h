@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/instant.h"
@@ -50,6 +51,21 @@ struct IPAddress {
     }
     return std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
   }
+
+  // The significant bytes as two words for hashing (zero past the length, so whatever lies
+  // there cannot split equal addresses).
+  std::pair<std::uint64_t, std::uint64_t> Words() const {
+    std::uint64_t lo = 0, hi = 0;
+    if (len == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, bytes.data(), 4);
+      lo = v;
+    } else if (len == 16) {
+      std::memcpy(&lo, bytes.data(), 8);
+      std::memcpy(&hi, bytes.data() + 8, 8);
+    }
+    return {lo, hi};
+  }
 };
 
 struct FiveTuple {
@@ -66,6 +82,21 @@ struct FiveTuple {
     return ClientPort == o.ClientPort && ServerPort == o.ServerPort && Protocol == o.Protocol &&
            ClientIP == o.ClientIP && ServerIP == o.ServerIP;
   }
+};
+
+// Word-wise multiply-mix hashing for keys made of addresses and small numbers. Only an
+// address's significant bytes are read, so equal addresses always hash alike.
+class KeyHasher {
+ public:
+  void Add(std::uint64_t word) {
+    h_ = (h_ ^ word) * 0xff51afd7ed558ccdull;
+    h_ ^= h_ >> 32;
+  }
+  void Add(const IPAddress& ip);
+  std::size_t Finish() const;
+
+ private:
+  std::uint64_t h_ = 0x9e3779b97f4a7c15ull;
 };
 
 struct FiveTupleHash {

@@ -237,25 +237,12 @@ std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, In
 // ---- query tracker ----
 
 std::size_t DNSObsCollector::KeyHash::operator()(const Key& k) const noexcept {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      h ^= p[i];
-      h *= 1099511628211ull;
-    }
-  };
-  mix(k.client.bytes.data(), k.client.len);
-  mix(&k.client.len, 1);
-  mix(k.resolver.bytes.data(), k.resolver.len);
-  mix(&k.resolver.len, 1);
-  const std::uint8_t tail[6] = {std::uint8_t(k.clientPort >> 8),   std::uint8_t(k.clientPort),
-                                std::uint8_t(k.resolverPort >> 8), std::uint8_t(k.resolverPort),
-                                std::uint8_t(k.txnID >> 8),        std::uint8_t(k.txnID)};
-  mix(tail, sizeof tail);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h);
+  KeyHasher h;
+  h.Add(k.client);
+  h.Add(k.resolver);
+  h.Add((std::uint64_t{k.clientPort} << 48) | (std::uint64_t{k.resolverPort} << 32) |
+        (std::uint64_t{k.txnID} << 16) | (std::uint64_t{k.client.len} << 8) | k.resolver.len);
+  return h.Finish();
 }
 
 DNSObsCollector::DNSObsCollector(bool strict, SessionDiagnostics* diag)

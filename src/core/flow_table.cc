@@ -19,18 +19,9 @@ inline std::uint64_t Fmix(std::uint64_t h) {
   return h;
 }
 
-// One endpoint (address and port). Only the address's own bytes are read, so whatever lies
-// past its length cannot split equal keys.
+// One endpoint (address and port).
 inline std::uint64_t EndpointHash(const commons::IPAddress& ip, std::uint16_t port) {
-  std::uint64_t lo = 0, hi = 0;
-  if (ip.len == 4) {
-    std::uint32_t v;
-    std::memcpy(&v, ip.bytes.data(), 4);
-    lo = v;
-  } else if (ip.len == 16) {
-    std::memcpy(&lo, ip.bytes.data(), 8);
-    std::memcpy(&hi, ip.bytes.data() + 8, 8);
-  }
+  const auto [lo, hi] = ip.Words();
   std::uint64_t tail = (std::uint64_t{port} << 8) | ip.len;
   return Fmix(lo * 0x9e3779b97f4a7c15ull ^ std::rotl(hi * 0xc2b2ae3d27d4eb4full, 29) ^ tail);
 }
