@@ -4,7 +4,6 @@
 // client Initial (DCID from flag bits 1-2, packet number from the record index), so that
 // the frame walk, the stitcher and the ClientHello parser see fuzzed data behind a valid
 // AEAD tag; otherwise the bytes are the UDP payload as they are.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +15,7 @@
 
 #include "commons/quicCrypto.h"
 #include "commons/quicSniExtractor.h"
+#include "support/quic_seal.h"
 
 namespace {
 
@@ -33,30 +33,7 @@ std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> plain, std::uint8_t
   const std::size_t pnOffset = pkt.size();
   for (int i = 3; i >= 0; --i) pkt.push_back(static_cast<std::uint8_t>(pn >> (8 * i)));
 
-  const commons::QuicInitialKeys k = commons::getSecretsAndKeys(dcid, commons::QuicSalt);
-  std::uint8_t nonce[12];
-  std::copy(k.clientIV.begin(), k.clientIV.end(), nonce);
-  for (int i = 0; i < 4; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
-  std::vector<std::uint8_t> ct(body.size() + 16);
-  int n = 0;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, k.clientKey.data(), nonce);
-  EVP_EncryptUpdate(c, nullptr, &n, pkt.data(), static_cast<int>(pkt.size()));
-  EVP_EncryptUpdate(c, ct.data(), &n, body.data(), static_cast<int>(body.size()));
-  EVP_EncryptFinal_ex(c, ct.data() + body.size(), &n);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, ct.data() + body.size());
-  EVP_CIPHER_CTX_free(c);
-  pkt.insert(pkt.end(), ct.begin(), ct.end());
-
-  std::uint8_t mask[16];
-  EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(e, EVP_aes_128_ecb(), nullptr, k.hpKey.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(e, 0);
-  EVP_EncryptUpdate(e, mask, &n, pkt.data() + pnOffset + 4, 16);
-  EVP_CIPHER_CTX_free(e);
-  pkt[0] ^= mask[0] & 0x0F;
-  for (int i = 0; i < 4; ++i) pkt[pnOffset + i] ^= mask[1 + i];
-  return pkt;
+  return testsupport::SealClientInitial(std::move(pkt), pnOffset, 4, pn, body, dcid);
 }
 
 }  // namespace

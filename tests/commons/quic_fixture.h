@@ -1,8 +1,7 @@
 // Test-side builders for QUIC version 1 client Initials: protection applied with OpenSSL
-// directly (AES-128-GCM seal and AES-ECB mask), independent of the product's open path.
+// through the shared test-side sealing (support/quic_seal.h).
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
@@ -11,6 +10,7 @@
 #include "commons/data.h"
 #include "commons/quicCrypto.h"
 #include "support/fixtures.h"
+#include "support/quic_seal.h"
 
 namespace quictest {
 
@@ -86,35 +86,8 @@ inline Bytes BuildInitial(const InitialSpec& s) {
   const std::size_t pnOffset = h.size();
   for (int i = s.pnLen - 1; i >= 0; --i) h.push_back(static_cast<std::uint8_t>(s.packetNumber >> (8 * i)));
 
-  const commons::QuicInitialKeys k =
-      commons::getSecretsAndKeys(s.useKeyDcid ? s.keyDcid : s.dcid, commons::QuicSalt);
-  std::uint8_t nonce[12];
-  for (int i = 0; i < 12; ++i) nonce[i] = k.clientIV[i];
-  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(std::uint64_t{s.packetNumber} >> (8 * i));
-
-  Bytes ct(plain.size() + 16);
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  int n = 0;
-  EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, k.clientKey.data(), nonce);
-  EVP_EncryptUpdate(c, nullptr, &n, h.data(), static_cast<int>(h.size()));
-  if (!plain.empty()) EVP_EncryptUpdate(c, ct.data(), &n, plain.data(), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(c, ct.data() + plain.size(), &n);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, ct.data() + plain.size());
-  EVP_CIPHER_CTX_free(c);
-
-  Bytes pkt = h;
-  pkt.insert(pkt.end(), ct.begin(), ct.end());
-  if (pkt.size() >= pnOffset + 20) {
-    std::uint8_t mask[16];
-    EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(e, EVP_aes_128_ecb(), nullptr, k.hpKey.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(e, 0);
-    EVP_EncryptUpdate(e, mask, &n, pkt.data() + pnOffset + 4, 16);
-    EVP_CIPHER_CTX_free(e);
-    pkt[0] ^= mask[0] & 0x0F;
-    for (int i = 0; i < s.pnLen; ++i) pkt[pnOffset + i] ^= mask[1 + i];
-  }
-  return pkt;
+  return testsupport::SealClientInitial(std::move(h), pnOffset, s.pnLen, s.packetNumber, plain,
+                                       s.useKeyDcid ? s.keyDcid : s.dcid);
 }
 
 // The client Initial of RFC 9001 Appendix A.2 (1200 bytes).
