@@ -8,9 +8,6 @@
 // initial keys, AES-128-GCM, header protection), DNS queries with CNAME and A answers, and a
 // few long bulk TCP transfers of more than 8000 packets. Flows overlap in time; every
 // timestamp lies in 2024. The output is deterministic for a given seed.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -21,6 +18,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/quic_seal.h"
 
 namespace {
 
@@ -174,26 +173,6 @@ Bytes TlsRecord(const Bytes& handshake) {
 
 // ---------------------------------------------------------------- QUIC Initial
 
-Bytes HmacSha256(const Bytes& key, const Bytes& data) {
-  Bytes out(32);
-  unsigned n = 32;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), data.data(), data.size(), out.data(), &n);
-  return out;
-}
-
-Bytes ExpandLabel(const Bytes& secret, const std::string& label, std::size_t len) {
-  Bytes info;
-  Put16(info, len);
-  std::string full = "tls13 " + label;
-  Put8(info, full.size());
-  PutStr(info, full);
-  Put8(info, 0);
-  info.push_back(1);  // HKDF-Expand, one block suffices for <= 32 bytes
-  Bytes t = HmacSha256(secret, info);
-  t.resize(len);
-  return t;
-}
-
 void PutVarint(Bytes& b, std::uint64_t v) {
   if (v < 64) {
     Put8(b, v);
@@ -207,14 +186,6 @@ void PutVarint(Bytes& b, std::uint64_t v) {
 // A client Initial carrying `ch` in one CRYPTO frame, padded to a 1200-byte datagram and
 // protected with the initial keys derived from `dcid`.
 Bytes QuicInitial(const Bytes& dcid, const Bytes& scid, const Bytes& ch, std::uint32_t pn) {
-  static const Bytes kSalt = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                              0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-  Bytes initial = HmacSha256(kSalt, dcid);
-  Bytes client = ExpandLabel(initial, "client in", 32);
-  Bytes key = ExpandLabel(client, "quic key", 16);
-  Bytes iv = ExpandLabel(client, "quic iv", 12);
-  Bytes hp = ExpandLabel(client, "quic hp", 16);
-
   Bytes plain;
   Put8(plain, 0x06);
   PutVarint(plain, 0);
@@ -235,32 +206,7 @@ Bytes QuicInitial(const Bytes& dcid, const Bytes& scid, const Bytes& ch, std::ui
   std::size_t pn_at = hdr.size();
   Put32(hdr, pn);
 
-  Bytes nonce = iv;
-  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= std::uint8_t(pn >> (24 - 8 * i));
-  Bytes ct(plain.size() + 16);
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  int n = 0;
-  EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
-  EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data());
-  EVP_EncryptUpdate(c, nullptr, &n, hdr.data(), int(hdr.size()));
-  EVP_EncryptUpdate(c, ct.data(), &n, plain.data(), int(plain.size()));
-  EVP_EncryptFinal_ex(c, ct.data() + n, &n);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, ct.data() + plain.size());
-  EVP_CIPHER_CTX_free(c);
-
-  Bytes pkt = hdr;
-  PutBytes(pkt, ct);
-  // Header protection: the sample starts 4 bytes after the packet number's start.
-  std::uint8_t mask[32];
-  c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, hp.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(c, 0);
-  EVP_EncryptUpdate(c, mask, &n, pkt.data() + pn_at + 4, 16);
-  EVP_CIPHER_CTX_free(c);
-  pkt[0] ^= mask[0] & 0x0f;
-  for (int i = 0; i < 4; ++i) pkt[pn_at + i] ^= mask[1 + i];
-  return pkt;
+  return testsupport::SealClientInitial(std::move(hdr), pn_at, 4, pn, plain, dcid);
 }
 
 // ---------------------------------------------------------------- DNS

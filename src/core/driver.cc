@@ -242,11 +242,10 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   source.reset();
   if (!from_stdin) ::close(in_fd);
 
-  // The run's objects end here; leave no reference to them installed.
+  // The run's objects end here; leave no reference to them installed (the carry map and the
+  // DNS tracker were uninstalled when they were released).
   SetSessionDiagnostics(nullptr);
   SetDnsObsWriter(nullptr);
-  SetDnsCollector(nullptr);
-  SetSniCarryMap(nullptr);
   return status;
 }
 
