@@ -132,6 +132,8 @@ bool CsvFieldNeedsQuotes(std::string_view field) {
 CsvWriter::CsvWriter(int fd, bool owns_fd, std::string name)
     : fd_(fd), owns_fd_(owns_fd), name_(std::move(name)) {}
 
+CsvWriter::CsvWriter(std::string* sink) : fd_(-1), sink_(sink), owns_fd_(false) {}
+
 CsvWriter::~CsvWriter() {
   if (owns_fd_ && !closed_ && fd_ >= 0) ::close(fd_);
 }
@@ -146,6 +148,10 @@ std::unique_ptr<CsvWriter> CsvWriter::Create(const std::string& path, std::strin
 }
 
 void CsvWriter::WriteAll(const char* p, std::size_t n) {
+  if (sink_ != nullptr) {
+    sink_->append(p, n);
+    return;
+  }
   while (n > 0) {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
@@ -165,7 +171,7 @@ void CsvWriter::WriteAll(const char* p, std::size_t n) {
 bool CsvWriter::Flush() {
   if (err_ != 0) return false;
   if (n_ > 0) {
-    if (fd_ < 0) {
+    if (!Writable()) {
       err_ = EBADF;
       return false;
     }
@@ -185,7 +191,7 @@ void CsvWriter::WriteRaw(const char* data, std::size_t n) {
   while (n > 0 && err_ == 0) {
     if (n_ == 0 && n >= kBufferSize) {
       // Large writes bypass the buffer.
-      if (fd_ < 0) {
+      if (!Writable()) {
         err_ = EBADF;
         return;
       }

@@ -47,6 +47,9 @@ class CsvWriter {
 
   // `name` names the file in error texts. The descriptor is closed by Close() when `owns_fd`.
   explicit CsvWriter(int fd, bool owns_fd = false, std::string name = {});
+  // A writer whose output is appended to `*sink` instead of a file (records are formatted
+  // ahead, then written elsewhere in one piece). It never fails.
+  explicit CsvWriter(std::string* sink);
   ~CsvWriter();
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
@@ -81,7 +84,10 @@ class CsvWriter {
     if (err_ == 0) buf_[n_++] = c;
   }
 
+  bool Writable() const { return fd_ >= 0 || sink_ != nullptr; }
+
   int fd_;
+  std::string* sink_ = nullptr;
   bool owns_fd_;
   bool closed_ = false;
   std::string name_;

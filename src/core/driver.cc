@@ -36,6 +36,12 @@ constexpr std::size_t kSaveQueueJobs = 512;
 constexpr std::size_t kRelayBatch = 256;
 constexpr std::size_t kPrefetchAhead = 4;
 
+// Threads that encode save jobs side by side; one would fall behind the final clean-up.
+std::size_t SaverThreads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw >= 8 ? 4 : hw >= 4 ? 2 : 1;
+}
+
 std::vector<commons::Flow> get_copy_of_flows(const std::vector<commons::Flow*>& flows) {
   std::vector<commons::Flow> out;
   out.reserve(flows.size());
@@ -144,14 +150,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
 
   // 9. Saver: the writers and header flags are its own until it has been joined.
   capture::BoundedQueue<commons::SaveJob> saveChan(kSaveQueueJobs);
-  std::thread saver([&] {
-    pthread_setname_np(pthread_self(), "flowsift-saver");
-    commons::SaveJob job;
-    while (saveChan.Pop(job)) {
-      Save(job.Flows, job.SaveFlowData, *flows_writer, *packets_writer, flows_first_write, packets_first_write);
-      job = commons::SaveJob{};  // release the packet lists here, not on the main thread
-    }
-  });
+  Saver saver(saveChan, *flows_writer, *packets_writer, flows_first_write, packets_first_write, SaverThreads());
 
   const auto hand_over_finished = [&] {
     commons::SaveJob job;
@@ -218,7 +217,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   SavedIds().swap(saved_ids);
   mp = FlowTable();
   dnsCollectorObj.reset();
-  saver.join();
+  saver.Join();
   relay.join();
 
   int status = 0;

@@ -9,6 +9,7 @@
 #include "commons/tlsParser.h"
 #include "commons/ts_sanity.h"
 #include "core/dns_hook.h"
+#include "core/examine_ahead.h"
 #include "core/sni_resolution.h"
 
 namespace core {
@@ -228,13 +229,35 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // The test never reopens a flow that a split closed.
+  const auto closes = [&](const Flow& f) {
+    return f.Closed || final || current_timestamp > capture::Add(f.EndTime, commons::TIME_BUFFER);
+  };
+  // Flows below the minimums are dropped unless they continue an earlier flow.
+  const auto kept_by_filters = [](const Flow& f) {
+    const capture::Duration duration = capture::Sub(f.EndTime, f.StartTime);
+    const auto count = static_cast<std::int64_t>(f.Packets->size());
+    return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
+  };
+
+  // The flows this pass resolves that still need their ClientHello examined, in the order
+  // the pass meets them: helper threads examine them while the pass goes on.
+  std::vector<Flow*> to_examine;
+  for (auto& [id, flows] : order) {
+    for (FlowPtr& fp : *flows) {
+      if (closes(*fp) && !saved_ids.contains(fp->FlowID) && kept_by_filters(*fp) &&
+          fp->SNI == commons::kSniUnexamined)
+        to_examine.push_back(fp.get());
+    }
+  }
+  ExamineAhead examined(std::move(to_examine));
+
   for (auto& [id, flows] : order) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < flows->size(); ++i) {
       FlowPtr& fp = (*flows)[i];
       Flow& f = *fp;
-      // The test never reopens a flow that a split closed.
-      if (final || current_timestamp > capture::Add(f.EndTime, commons::TIME_BUFFER)) f.Closed = true;
+      if (closes(f)) f.Closed = true;
       if (!f.Closed) {
         // A flow that stays open may stay for hours: its payloads move out of the shared
         // blocks, which can then go with the flows finished around it.
@@ -257,13 +280,12 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
         if (notify) on_finished();
         continue;
       }
-      const capture::Duration duration = capture::Sub(f.EndTime, f.StartTime);
-      const auto count = static_cast<std::int64_t>(f.Packets->size());
-      if (!f.Continuation && (duration < commons::MIN_FLOW_DURATION || count < commons::MIN_FLOW_PACKETS)) {
+      if (!kept_by_filters(f)) {
         if (sessionDiag != nullptr) ++sessionDiag->DroppedBelowMinFlowPackets;
         fp.reset();
         continue;
       }
+      examined.Await(&f);
       resolveFlowSNI(f, sniCarryMap);
       final_flows.push_back(std::move(fp));
       if (notify) on_finished();

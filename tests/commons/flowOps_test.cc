@@ -2,7 +2,7 @@
 
 #include "commons/flowOps.h"
 #include "quic_fixture.h"
-#include "tls_builder.h"
+#include "support/tls_builder.h"
 
 namespace commons {
 namespace {

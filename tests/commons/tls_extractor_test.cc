@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "commons/tlsParser.h"
-#include "tls_builder.h"
+#include "support/tls_builder.h"
 
 namespace commons {
 namespace {

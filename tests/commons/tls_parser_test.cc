@@ -4,7 +4,7 @@
 
 #include "commons/tlsParser.h"
 #include "commons/utils.h"
-#include "tls_builder.h"
+#include "support/tls_builder.h"
 
 namespace commons {
 namespace {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
+#include <thread>
 
 #include "support/fixtures.h"
 
@@ -128,6 +130,82 @@ TEST(Save, WriteFailureIsKeptNotThrown) {
   EXPECT_EQ(full.Error(), ENOSPC);
   EXPECT_FALSE(full.Close().empty());
   EXPECT_EQ(o.Flows().size() > 0, true);
+}
+
+// The saver encodes jobs on several threads: the files must hold exactly what one Save per
+// job, in the order the jobs were sent, writes. Jobs vary from empty to thousands of rows,
+// with names that need quoting, so encoding times differ and threads finish out of order.
+TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
+  std::mt19937 rng(7);
+  std::vector<commons::SaveJob> jobs;
+  std::int64_t id = 0;
+  for (int j = 0; j < 300; ++j) {
+    commons::SaveJob job;
+    job.SaveFlowData = j % 4 != 1;
+    const int flows = j < 2 ? 0 : static_cast<int>(rng() % 12);
+    for (int k = 0; k < flows; ++k) {
+      const int packets = rng() % 9 == 0 ? 3000 : static_cast<int>(rng() % 40);
+      commons::Flow f = MakeFlow(id++, packets, static_cast<std::uint16_t>(1 + rng() % 60000));
+      if (rng() % 5 == 0) f.SNI = "a,\"quoted\" name." + std::to_string(id);
+      job.Flows.push_back(std::move(f));
+    }
+    jobs.push_back(std::move(job));
+  }
+
+  Outputs one;
+  for (const commons::SaveJob& job : jobs) one.Save(job.Flows, job.SaveFlowData);
+
+  Outputs many;
+  {
+    capture::BoundedQueue<commons::SaveJob> queue(8);
+    core::Saver saver(queue, *many.flows, *many.packets, many.flows_first, many.packets_first, 4);
+    for (const commons::SaveJob& job : jobs) {
+      commons::SaveJob copy;
+      copy.SaveFlowData = job.SaveFlowData;
+      copy.Flows = job.Flows;
+      queue.Push(std::move(copy));
+    }
+    queue.Close();
+    saver.Join();
+  }
+  EXPECT_FALSE(many.flows_first);
+  EXPECT_FALSE(many.packets_first);
+  const std::string packets = many.Packets();
+  EXPECT_EQ(packets.rfind(kPacketsHeader, 0), 0u);
+  EXPECT_EQ(packets, one.Packets());
+  EXPECT_EQ(many.Flows(), one.Flows());
+}
+
+TEST(Saver, NoJobsWriteNothing) {
+  Outputs o;
+  capture::BoundedQueue<commons::SaveJob> queue(4);
+  core::Saver saver(queue, *o.flows, *o.packets, o.flows_first, o.packets_first, 3);
+  queue.Push(commons::SaveJob{});
+  queue.Close();
+  saver.Join();
+  EXPECT_EQ(o.Flows(), "");
+  EXPECT_EQ(o.Packets(), "");
+}
+
+// A writer over memory encodes exactly as one over a file, quoting included.
+TEST(CsvWriter, MemorySinkMatchesFile) {
+  testsupport::TempDir dir;
+  std::string err;
+  auto file = commons::CsvWriter::Create(dir.File("x.csv"), err);
+  std::string mem;
+  commons::CsvWriter sink(&mem);
+  std::string big(10000, 'x');
+  for (commons::CsvWriter* w : {file.get(), &sink}) {
+    w->WriteRow({"plain", "with,comma", "with \"quote\"", "", " lead"});
+    w->WriteRaw(big.data(), big.size());
+    w->WriteRow({"\\."});
+  }
+  EXPECT_TRUE(sink.Flush());
+  EXPECT_EQ(sink.Close(), "");
+  EXPECT_EQ(file->Close(), "");
+  EXPECT_EQ(mem, testsupport::ReadFile(dir.File("x.csv")));
+  const std::string first = "plain,\"with,comma\",\"with \"\"quote\"\"\",,\" lead\"\n";
+  EXPECT_EQ(mem.substr(0, first.size()), first);
 }
 
 }  // namespace

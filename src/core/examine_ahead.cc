@@ -1,0 +1,72 @@
+#include "core/examine_ahead.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace core {
+
+namespace {
+
+// Below this many flows a clean-up examines them itself: starting threads costs more.
+constexpr std::size_t kMinFlowsForHelpers = 256;
+
+std::size_t HelperCount() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  // The saver keeps a core busy writing while the caller resolves.
+  if (hw <= 2) return 0;
+  return std::min<std::size_t>(hw - 2, 8);
+}
+
+}  // namespace
+
+ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows) : flows_(std::move(flows)) {
+  const std::size_t helpers = HelperCount();
+  if (flows_.size() < kMinFlowsForHelpers || helpers == 0) return;
+  chunks_ = (flows_.size() + kChunk - 1) / kChunk;
+  done_ = std::make_unique<std::atomic<bool>[]>(chunks_);
+  for (std::size_t i = 0; i < chunks_; ++i) done_[i].store(false, std::memory_order_relaxed);
+  active_ = true;
+  workers_.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    workers_.emplace_back([this] {
+      while (RunOneChunk()) {
+      }
+    });
+  }
+}
+
+ExamineAhead::~ExamineAhead() { Stop(); }
+
+bool ExamineAhead::RunOneChunk() {
+  const std::size_t c = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+  if (c >= chunks_) return false;
+  const std::size_t end = std::min(flows_.size(), (c + 1) * kChunk);
+  for (std::size_t i = c * kChunk; i < end; ++i) {
+    commons::Flow& f = *flows_[i];
+    if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI();
+  }
+  done_[c].store(true, std::memory_order_release);
+  return true;
+}
+
+void ExamineAhead::Stop() {
+  if (!active_) return;
+  // Claim every chunk not yet taken, then wait for the ones in progress.
+  next_chunk_.store(chunks_, std::memory_order_relaxed);
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+  active_ = false;
+}
+
+void ExamineAhead::Await(const commons::Flow* f) {
+  // The list is a subsequence of the flows the caller goes through: a flow that is not the
+  // next one listed was never given to the helpers.
+  if (!active_ || pos_ >= flows_.size() || flows_[pos_] != f) return;
+  const std::size_t c = pos_ / kChunk;
+  ++pos_;
+  while (!done_[c].load(std::memory_order_acquire)) {
+    if (!RunOneChunk()) std::this_thread::yield();
+  }
+}
+
+}  // namespace core

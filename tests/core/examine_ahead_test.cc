@@ -1,0 +1,130 @@
+// Flows examined on helper threads during a clean-up: every flow ends with its own result,
+// the caller's order is kept, and flows that were not handed over are never touched.
+#include "core/examine_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/flowGatherer.h"
+#include "flow_support.h"
+#include "support/tls_builder.h"
+
+namespace {
+
+using commons::Flow;
+using flowtest::kT0;
+
+std::string Name(std::int64_t id) { return "host-" + std::to_string(id) + ".example"; }
+
+// A TCP flow whose first client packet holds a whole ClientHello naming Name(id).
+std::unique_ptr<Flow> HelloFlow(std::int64_t id, std::size_t packets = 3) {
+  auto f = std::make_unique<Flow>();
+  f->FlowID = id;
+  f->FiveTuple = flowtest::Tuple("10.1.0.1", "10.2.0.2", static_cast<std::uint16_t>(1024 + id), 443, 6);
+  f->StartTime = kT0 + id * capture::kSecond;
+  f->EndTime = f->StartTime + capture::kSecond;
+  tlstest::ClientHello ch;
+  ch.extensions = {tlstest::SniExt({Name(id)}), tlstest::AlpnExt({id % 2 ? "h2" : "http/1.1"})};
+  const testsupport::Bytes record = tlstest::Record(ch.Build());
+  for (std::size_t i = 0; i < packets; ++i) {
+    commons::PacketInfo p;
+    p.Timestamp = f->StartTime;
+    p.TCP_SEQ = 1000;
+    if (i == 0) p.Transport_payload = commons::Payload::Copy(record);
+    f->Packets->push_back(std::move(p));
+  }
+  return f;
+}
+
+TEST(ExamineAhead, ListedFlowsAreExaminedAndOthersLeftAlone) {
+  std::vector<std::unique_ptr<Flow>> flows;
+  std::vector<Flow*> listed;
+  for (std::int64_t id = 0; id < 2000; ++id) {
+    flows.push_back(HelloFlow(id));
+    if (id % 3 != 0) listed.push_back(flows.back().get());
+  }
+  core::ExamineAhead ahead(listed);
+  for (const auto& f : flows) {
+    ahead.Await(f.get());
+    if (f->FlowID % 3 == 0) {
+      EXPECT_EQ(f->SNI, commons::kSniUnexamined) << f->FlowID;
+    } else {
+      ASSERT_EQ(f->SNI, Name(f->FlowID));
+      EXPECT_EQ(f->ALPN, f->FlowID % 2 ? "h2" : "http/1.1");
+      EXPECT_EQ(f->SniSuccessDetail, "tcp_ch");
+    }
+  }
+}
+
+TEST(ExamineAhead, FewFlowsAndLeavingEarlyAreSafe) {
+  // Too few to start helpers: nothing is examined on the caller's behalf.
+  auto one = HelloFlow(1);
+  {
+    core::ExamineAhead ahead({one.get()});
+    ahead.Await(one.get());
+  }
+  EXPECT_EQ(one->SNI, commons::kSniUnexamined);
+
+  // Destroyed before any Await: the helpers stop, and every flow is either examined or
+  // untouched (a later examination then finds it as it was).
+  std::vector<std::unique_ptr<Flow>> flows;
+  std::vector<Flow*> listed;
+  for (std::int64_t id = 0; id < 1000; ++id) {
+    flows.push_back(HelloFlow(id));
+    listed.push_back(flows.back().get());
+  }
+  { core::ExamineAhead ahead(listed); }
+  for (const auto& f : flows) {
+    if (f->SNI == commons::kSniUnexamined) f->Get_Set_SNI();
+    EXPECT_EQ(f->SNI, Name(f->FlowID));
+  }
+}
+
+class ParallelCleanUpTest : public flowtest::FlowTest {};
+
+// A final clean-up large enough for helper threads: each resolved flow has its own name,
+// the dropped, written and already examined flows are handled as ever, and the finished
+// flows come out in id order.
+TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
+  constexpr std::int64_t kFlows = 3000;
+  for (std::int64_t id = 0; id < kFlows; ++id) {
+    std::unique_ptr<Flow> f = HelloFlow(id, id % 7 == 0 ? 1 : 3);  // one in seven is too short
+    if (id % 11 == 0) {
+      f->SNI = "given.example";  // examined before the clean-up (at a split)
+      f->ALPN = "h3";
+      f->SniSuccessDetail = "tcp_ch";
+    }
+    if (id % 13 == 0) saved_ids.insert(id);  // partly written already
+    mp.FindOrInsert(f->FiveTuple).push_back(std::move(f));
+  }
+  Clean(kT0 + 86400 * capture::kSecond, true);
+
+  std::int64_t expect_id = 0, dropped = 0;
+  for (const auto& f : final_flows) {
+    while (expect_id % 7 == 0 && expect_id % 13 != 0) {
+      ++expect_id;
+      ++dropped;
+    }
+    ASSERT_EQ(f->FlowID, expect_id);
+    if (expect_id % 13 == 0) {
+      EXPECT_EQ(f->SNI, expect_id % 11 == 0 ? "given.example" : commons::kSniUnexamined) << expect_id;
+    } else if (expect_id % 11 == 0) {
+      EXPECT_EQ(f->SNI, "given.example");
+    } else {
+      EXPECT_EQ(f->SNI, Name(expect_id));
+      EXPECT_EQ(f->ALPN, expect_id % 2 ? "h2" : "http/1.1");
+      EXPECT_EQ(f->Reason, commons::kReasonClientHello);
+    }
+    ++expect_id;
+  }
+  while (expect_id < kFlows && expect_id % 7 == 0 && expect_id % 13 != 0) {
+    ++expect_id;
+    ++dropped;
+  }
+  EXPECT_EQ(expect_id, kFlows);
+  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, dropped);
+  EXPECT_EQ(mp.size(), 0u);
+}
+
+}  // namespace
