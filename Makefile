@@ -9,7 +9,7 @@ PACKAGES = g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libssl
            libutf8proc-dev libpcap-dev libjemalloc-dev clang python3 tshark
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test sanitize fuzz bench clean
+.PHONY: deps build run test sanitize tsan fuzz bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -38,6 +38,13 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
+# The same tests built with ThreadSanitizer: the reader, relay, saver and clean-up helper
+# threads run over every test capture and the shared corpus.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOWSIFT_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
 # libFuzzer targets (clang); FUZZ_SECONDS per target, all targets side by side.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -50,4 +57,4 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-bench $(OUT)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-bench $(OUT)
