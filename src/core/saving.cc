@@ -50,13 +50,6 @@ void FormatFlowRows(std::span<const commons::Flow> flows, std::string& out) {
   w.Flush();
 }
 
-void WriteHeader(commons::CsvWriter& w, const std::vector<std::string>& header) {
-  std::string_view cells[16];
-  std::size_t n = 0;
-  for (const auto& h : header) cells[n++] = h;
-  w.WriteRow(std::span<const std::string_view>(cells, n));
-}
-
 }  // namespace
 
 FormattedJob FormatJob(std::span<const commons::Flow> flows, bool save_flow_data) {
@@ -71,14 +64,14 @@ void WriteFormattedJob(const FormattedJob& job, commons::CsvWriter& flows_writer
   if (!job.packet_rows.empty()) {
     if (packets_first_write) {
       packets_first_write = false;
-      WriteHeader(packets_writer, commons::PacketsSchema);
+      WriteHeaderRow(packets_writer, commons::PacketsSchema);
     }
     packets_writer.WriteRaw(job.packet_rows.data(), job.packet_rows.size());
   }
   if (!job.flow_rows.empty()) {
     if (flows_first_write) {
       flows_first_write = false;
-      WriteHeader(flows_writer, commons::MergedFlowsSchema);
+      WriteHeaderRow(flows_writer, commons::MergedFlowsSchema);
     }
     flows_writer.WriteRaw(job.flow_rows.data(), job.flow_rows.size());
   }
