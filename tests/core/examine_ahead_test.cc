@@ -13,6 +13,8 @@
 namespace {
 
 using commons::Flow;
+using capture::Instant;
+using capture::kSecond;
 using flowtest::kT0;
 
 std::string Name(std::int64_t id) { return "host-" + std::to_string(id) + ".example"; }
@@ -125,6 +127,46 @@ TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
   EXPECT_EQ(expect_id, kFlows);
   EXPECT_EQ(diag.DroppedBelowMinFlowPackets, dropped);
   EXPECT_EQ(mp.size(), 0u);
+}
+
+// A clean-up in the middle of a run: the closed flows are examined by helpers while the
+// flows that stay open move their payloads out of the shared blocks, which the closed flows
+// still read. The open flows keep every byte and are resolved correctly at the end.
+TEST_F(ParallelCleanUpTest, OpenFlowsCompactWhileClosedOnesAreExamined) {
+  using testsupport::kAck;
+  using testsupport::kPsh;
+  const auto hello = [](std::int64_t id) {
+    tlstest::ClientHello ch;
+    ch.extensions = {tlstest::SniExt({Name(id)})};
+    return tlstest::Record(ch.Build());
+  };
+  const auto feed = [&](std::int64_t id, Instant at) {
+    const auto port = static_cast<std::uint16_t>(2000 + id);
+    Tcp("10.0.0.1", "10.0.0.2", port, 443, 100, kPsh | kAck, at, hello(id));
+    Tcp("10.0.0.2", "10.0.0.1", 443, port, 900, kPsh | kAck, at, testsupport::Bytes(700, 0x17));
+    Tcp("10.0.0.1", "10.0.0.2", port, 443, 100 + 600, kAck, at);
+  };
+  // Interleaved, so that open and closed flows share payload blocks.
+  for (std::int64_t id = 0; id < 1200; ++id) feed(id, id % 3 == 0 ? kT0 + 1000 * kSecond : kT0);
+
+  Clean(kT0 + 1001 * kSecond, false);
+  ASSERT_EQ(final_flows.size(), 800u);
+  for (const auto& f : final_flows) {
+    const std::int64_t id = f->FiveTuple.ClientPort - 2000;
+    EXPECT_NE(id % 3, 0);
+    EXPECT_EQ(f->SNI, Name(id));
+  }
+  final_flows.clear();  // the shared blocks lose their closed readers
+
+  Clean(kT0 + 2000 * kSecond, true);
+  ASSERT_EQ(final_flows.size(), 400u);
+  for (const auto& f : final_flows) {
+    const std::int64_t id = f->FiveTuple.ClientPort - 2000;
+    EXPECT_EQ(id % 3, 0);
+    EXPECT_EQ(f->SNI, Name(id));
+    ASSERT_EQ(f->Packets->size(), 3u);
+    EXPECT_EQ((*f->Packets)[1].Transport_payload.size(), 700u);
+  }
 }
 
 }  // namespace
