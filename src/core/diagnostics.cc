@@ -140,6 +140,26 @@ void AppendJsonFloat(std::string& out, double v) {
     out.append(buf, n);
     return;
   }
+  if (a >= 1e16) {
+    // Beyond 2^53 every double is a whole number, and the fixed form would spell out all of
+    // its exact digits; the shortest form keeps only the digits that tell it apart and writes
+    // zeros for the rest (7.3066304958267130e19 as 73066304958267130000).
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* e = std::find(buf, r.ptr, 'e');
+    int exp = 0;
+    std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp);
+    int digits = 0;
+    for (const char* p = buf; p < e; ++p) {
+      if (*p == '-' || *p == '.') {
+        if (*p == '-') out.push_back('-');
+        continue;
+      }
+      out.push_back(*p);
+      ++digits;
+    }
+    out.append(static_cast<std::size_t>(exp + 1 - digits), '0');
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr);
 }
