@@ -9,9 +9,10 @@ namespace core {
 namespace {
 
 // Packet rows are the bulk of the output: each is formatted straight into a batch of
-// encoded records on the stack and appended in one piece, so a row costs no heap
+// encoded records on the stack and handed on in one piece, so a row costs no heap
 // allocation and no per-cell quoting test (decimal and time cells never need quotes).
-void FormatPacketRows(std::span<const commons::Flow> flows, std::string& out) {
+template <typename Sink>
+void EncodePacketRows(std::span<const commons::Flow> flows, Sink&& sink) {
   constexpr std::size_t kBatch = 16384;
   char buf[kBatch];
   std::size_t n = 0;
@@ -19,17 +20,17 @@ void FormatPacketRows(std::span<const commons::Flow> flows, std::string& out) {
     if (!f.Packets) continue;
     for (const commons::PacketInfo& p : *f.Packets) {
       if (kBatch - n < commons::SavePacket::kMaxRecord) {
-        out.append(buf, n);
+        sink(buf, n);
         n = 0;
       }
       n = static_cast<std::size_t>(
           commons::SavePacket(f.FlowID, p.PacketLength, p.Timestamp, p.Direction).Format(buf + n) - buf);
     }
   }
-  out.append(buf, n);
+  if (n > 0) sink(buf, n);
 }
 
-void FormatFlowRows(std::span<const commons::Flow> flows, std::string& out) {
+std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows) {
   std::vector<commons::SaveFlow> rows;
   rows.reserve(flows.size());
   for (const commons::Flow& f : flows) {
@@ -44,18 +45,31 @@ void FormatFlowRows(std::span<const commons::Flow> flows, std::string& out) {
     r.ImplausibleTsSkipped = f.ImplausibleTsSkipped;
     rows.push_back(std::move(r));
   }
-  commons::CsvWriter w(&out);
-  bool no_header = false;
-  appendDataToCSVWithWriters<commons::SaveFlow>(w, rows, no_header);
-  w.Flush();
+  return rows;
 }
+
+std::size_t PacketCount(std::span<const commons::Flow> flows) {
+  std::size_t n = 0;
+  for (const commons::Flow& f : flows) n += f.Packets ? f.Packets->size() : 0;
+  return n;
+}
+
+// Jobs with more packet rows than this are written straight from their records when their
+// turn comes instead of being encoded ahead: a long flow's early save can hold millions of
+// rows, whose text would briefly double the memory the job already holds.
+constexpr std::size_t kEncodeAheadRows = 1 << 16;
 
 }  // namespace
 
 FormattedJob FormatJob(std::span<const commons::Flow> flows, bool save_flow_data) {
   FormattedJob out;
-  FormatPacketRows(flows, out.packet_rows);
-  if (save_flow_data) FormatFlowRows(flows, out.flow_rows);
+  EncodePacketRows(flows, [&](const char* p, std::size_t n) { out.packet_rows.append(p, n); });
+  if (save_flow_data) {
+    commons::CsvWriter w(&out.flow_rows);
+    bool no_header = false;
+    appendDataToCSVWithWriters<commons::SaveFlow>(w, FlowRows(flows), no_header);
+    w.Flush();
+  }
   return out;
 }
 
@@ -79,8 +93,14 @@ void WriteFormattedJob(const FormattedJob& job, commons::CsvWriter& flows_writer
 
 void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::CsvWriter& flows_writer,
           commons::CsvWriter& packets_writer, bool& flows_first_write, bool& packets_first_write) {
-  WriteFormattedJob(FormatJob(flows, save_flow_data), flows_writer, packets_writer, flows_first_write,
-                    packets_first_write);
+  EncodePacketRows(flows, [&](const char* p, std::size_t n) {
+    if (packets_first_write) {
+      packets_first_write = false;
+      WriteHeaderRow(packets_writer, commons::PacketsSchema);
+    }
+    packets_writer.WriteRaw(p, n);
+  });
+  if (save_flow_data) appendDataToCSVWithWriters<commons::SaveFlow>(flows_writer, FlowRows(flows), flows_first_write);
 }
 
 Saver::Saver(capture::BoundedQueue<commons::SaveJob>& jobs, commons::CsvWriter& flows_writer,
@@ -113,11 +133,19 @@ void Saver::Run() {
       if (!jobs_.Pop(job)) return;
       seq = taken_++;
     }
-    FormattedJob rows = FormatJob(job.Flows, job.SaveFlowData);
-    job = commons::SaveJob{};  // release the packet lists here, not on the main thread
+    const bool ahead = PacketCount(job.Flows) <= kEncodeAheadRows;
+    FormattedJob rows;
+    if (ahead) {
+      rows = FormatJob(job.Flows, job.SaveFlowData);
+      job = commons::SaveJob{};  // release the packet lists here, not on the main thread
+    }
     std::unique_lock lock(write_mu_);
     turn_.wait(lock, [&] { return written_ == seq; });
-    WriteFormattedJob(rows, flows_writer_, packets_writer_, flows_first_write_, packets_first_write_);
+    if (ahead) {
+      WriteFormattedJob(rows, flows_writer_, packets_writer_, flows_first_write_, packets_first_write_);
+    } else {
+      Save(job.Flows, job.SaveFlowData, flows_writer_, packets_writer_, flows_first_write_, packets_first_write_);
+    }
     ++written_;
     lock.unlock();
     turn_.notify_all();

@@ -55,8 +55,10 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 
 // The saver: takes the jobs of `jobs` until it is closed and writes them as Save would, one
 // after the other in the order they were sent. Several threads encode jobs side by side (and
-// release their packet lists); the rows reach the files strictly in job order. The writers
-// and header flags are the saver's own until Join() has returned.
+// release their packet lists); the rows reach the files strictly in job order. A job with
+// very many packet rows is not encoded ahead but written from its records in its turn, so
+// its text never sits in memory whole. The writers and header flags are the saver's own
+// until Join() has returned.
 class Saver {
  public:
   Saver(capture::BoundedQueue<commons::SaveJob>& jobs, commons::CsvWriter& flows_writer,

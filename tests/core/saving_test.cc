@@ -135,6 +135,7 @@ TEST(Save, WriteFailureIsKeptNotThrown) {
 // The saver encodes jobs on several threads: the files must hold exactly what one Save per
 // job, in the order the jobs were sent, writes. Jobs vary from empty to thousands of rows,
 // with names that need quoting, so encoding times differ and threads finish out of order.
+// One job is large enough to be written straight from its records.
 TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
   std::mt19937 rng(7);
   std::vector<commons::SaveJob> jobs;
@@ -149,6 +150,8 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
       if (rng() % 5 == 0) f.SNI = "a,\"quoted\" name." + std::to_string(id);
       job.Flows.push_back(std::move(f));
     }
+    // A long flow's early save: too many rows to encode ahead, written when its turn comes.
+    if (j == 150) job.Flows.push_back(MakeFlow(id++, 70000));
     jobs.push_back(std::move(job));
   }
 
