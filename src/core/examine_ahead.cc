@@ -1,6 +1,7 @@
 #include "core/examine_ahead.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace core {
@@ -28,10 +29,15 @@ ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows) : flows_(std::move
   active_ = true;
   workers_.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) {
-    workers_.emplace_back([this] {
-      while (RunOneChunk()) {
-      }
-    });
+    try {
+      workers_.emplace_back([this] {
+        while (RunOneChunk()) {
+        }
+      });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the caller examines what the helpers started leave.
+      break;
+    }
   }
 }
 
