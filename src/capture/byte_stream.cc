@@ -1,7 +1,10 @@
 #include "capture/byte_stream.h"
 
+#include "capture/os_error.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,15 +17,18 @@ constexpr std::size_t kMaxHeaderString = 512;
 constexpr std::uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
 }  // namespace
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
+  if (n == 0) return 0;
+  for (;;) {
+    ssize_t r = ::read(fd_, dst, n);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    error_ = OsErrorText(errno);
+    return -1;
   }
-  return s;
 }
 
-std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
+std::ptrdiff_t PrefixedStream::Read(std::uint8_t* dst, std::size_t n) {
   if (n == 0) return 0;
   if (prefix_pos_ < prefix_.size()) {
     std::size_t k = std::min(n, prefix_.size() - prefix_pos_);
@@ -30,13 +36,20 @@ std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
     prefix_pos_ += k;
     return static_cast<std::ptrdiff_t>(k);
   }
-  for (;;) {
-    ssize_t r = ::read(fd_, dst, n);
-    if (r >= 0) return r;
-    if (errno == EINTR) continue;
-    error_ = ErrnoText(errno);
-    return -1;
+  std::ptrdiff_t r = rest_->Read(dst, n);
+  if (r < 0) error_ = rest_->error();
+  return r;
+}
+
+std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    std::ptrdiff_t r = in.Read(dst + got, n - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
   }
+  return static_cast<std::ptrdiff_t>(got);
 }
 
 GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)), buf_(kCompressedBlock) {}

@@ -27,20 +27,33 @@ class ByteStream {
   std::string error_;
 };
 
-// Reads `fd` (not closed here), after first returning `prefix`.
+// Reads `fd` (not closed here).
 class FdStream : public ByteStream {
  public:
-  FdStream(int fd, std::vector<std::uint8_t> prefix) : fd_(fd), prefix_(std::move(prefix)) {}
+  explicit FdStream(int fd) : fd_(fd) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
 
  private:
   int fd_;
-  std::vector<std::uint8_t> prefix_;
-  std::size_t prefix_pos_ = 0;
 };
 
-// The text of an errno value as the capture errors write it ("is a directory").
-std::string ErrnoText(int err);
+// Returns `prefix`, then the rest of `rest`: bytes taken from a stream to look at its start
+// go back in front of it, so that a reader sees the input from its first byte.
+class PrefixedStream : public ByteStream {
+ public:
+  PrefixedStream(std::vector<std::uint8_t> prefix, std::unique_ptr<ByteStream> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+
+ private:
+  std::vector<std::uint8_t> prefix_;
+  std::size_t prefix_pos_ = 0;
+  std::unique_ptr<ByteStream> rest_;
+};
+
+// Reads until `n` bytes are in `dst` or the stream ends. Returns the count read, or -1 on
+// failure (the stream's error() holds the cause).
+std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n);
 
 // Decompresses a gzip stream (RFC 1952). Members that follow one another are read as one
 // stream, as gzip itself does when it decompresses concatenated files.

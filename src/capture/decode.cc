@@ -4,6 +4,7 @@
 // the walk with the layers found so far.
 #include <cstring>
 
+#include "capture/byte_order.h"
 #include "capture/packet.h"
 
 namespace capture {
@@ -12,10 +13,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-inline std::uint16_t Be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-inline std::uint32_t Be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 // What the next header is.
 enum class Next {
@@ -71,7 +68,7 @@ struct Walker {
 
   void Ethernet() {
     if (data.size() < 14) return Stop();
-    std::uint16_t t = Be16(data.data() + 12);
+    std::uint16_t t = LoadBe16(data.data() + 12);
     data = data.subspan(14);
     if (t < 0x0600) return Stop();  // 802.3 length field: LLC follows, no IP here
     FromEtherType(t);
@@ -85,7 +82,7 @@ struct Walker {
       case 0x88A8:  // 802.1ad
       case 0x9100:  // older QinQ
         if (data.size() < 4) return Stop();
-        ethertype = Be16(data.data() + 2);
+        ethertype = LoadBe16(data.data() + 2);
         data = data.subspan(4);
         return;
       case 0x8847:
@@ -120,7 +117,7 @@ struct Walker {
     // Serial links recorded as PPP often carry Cisco HDLC instead: address 0x0F (unicast) or
     // 0x8F (broadcast), control 0, then an Ethernet type.
     if (data.size() >= 4 && (data[0] == 0x0F || data[0] == 0x8F) && data[1] == 0) {
-      ethertype = Be16(data.data() + 2);
+      ethertype = LoadBe16(data.data() + 2);
       data = data.subspan(4);
       next = Next::kEtherType;
       return;
@@ -135,7 +132,7 @@ struct Walker {
       data = data.subspan(1);
     } else {
       if (data.size() < 2 || !(data[1] & 1)) return Stop();
-      proto = Be16(data.data());
+      proto = LoadBe16(data.data());
       data = data.subspan(2);
     }
     switch (proto) {
@@ -162,7 +159,7 @@ struct Walker {
     if (data.size() < 20 || (data[0] >> 4) != 4) return Stop();
     const std::uint8_t* h = data.data();
     std::size_t ihl = std::size_t(h[0] & 0x0F) * 4;
-    std::size_t total = Be16(h + 2);
+    std::size_t total = LoadBe16(h + 2);
     // A total length of 0 is what segmentation offload leaves: the packet is what was captured.
     if (total == 0) total = data.size();
     if (total < 20 || ihl < 20 || ihl > total || ihl > data.size()) return Stop();
@@ -171,7 +168,7 @@ struct Walker {
       out.ipv4.src = data.subspan(12, 4);
       out.ipv4.dst = data.subspan(16, 4);
     }
-    std::uint16_t frag = Be16(h + 6);
+    std::uint16_t frag = LoadBe16(h + 6);
     bool fragment = (frag & 0x2000) || (frag & 0x1FFF);
     if (total < data.size()) data = data.first(total);
     data = data.subspan(ihl);
@@ -189,7 +186,7 @@ struct Walker {
       out.ipv6.src = data.subspan(8, 16);
       out.ipv6.dst = data.subspan(24, 16);
     }
-    std::size_t plen = Be16(h + 4);
+    std::size_t plen = LoadBe16(h + 4);
     ipproto = h[6];
     data = data.subspan(40);
     // A payload length of 0 is legal only for a jumbogram, announced in a hop-by-hop option.
@@ -218,7 +215,7 @@ struct Walker {
       }
       if (end - p < 2 || end - p < 2 + p[1]) return false;
       if (p[0] == 0xC2 && p[1] == 4) {
-        len = Be32(p + 2);
+        len = LoadBe32(p + 2);
         return true;
       }
       p += 2 + p[1];
@@ -260,8 +257,8 @@ struct Walker {
   void GRE() {
     if (data.size() < 4) return Stop();
     const std::uint8_t* h = data.data();
-    std::uint16_t flags = Be16(h);
-    std::uint16_t proto = Be16(h + 2);
+    std::uint16_t flags = LoadBe16(h);
+    std::uint16_t proto = LoadBe16(h + 2);
     std::size_t off = 4;
     bool checksum = flags & 0x8000, routing = flags & 0x4000, key = flags & 0x2000, seq = flags & 0x1000,
          ack = flags & 0x0080;
@@ -273,7 +270,7 @@ struct Walker {
       // family with length zero ends the list.
       for (;;) {
         if (data.size() < off + 4) return Stop();
-        std::uint16_t family = Be16(h + off);
+        std::uint16_t family = LoadBe16(h + off);
         std::uint8_t sre_len = h[off + 3];
         off += 4;
         if (family == 0 && sre_len == 0) break;
@@ -291,9 +288,9 @@ struct Walker {
     // A header cut short by the capture counts as TCP with every field zero.
     if (data.size() < 20) return Stop();
     const std::uint8_t* h = data.data();
-    out.tcp.src_port = Be16(h);
-    out.tcp.dst_port = Be16(h + 2);
-    out.tcp.seq = Be32(h + 4);
+    out.tcp.src_port = LoadBe16(h);
+    out.tcp.dst_port = LoadBe16(h + 2);
+    out.tcp.seq = LoadBe32(h + 4);
     std::uint8_t flags = h[13];
     out.tcp.fin = flags & 0x01;
     out.tcp.syn = flags & 0x02;
@@ -309,8 +306,8 @@ struct Walker {
     if (first) out.udp.present = true;
     if (data.size() < 8) return Stop();  // cut short: UDP with every field zero
     const std::uint8_t* h = data.data();
-    std::uint16_t sport = Be16(h), dport = Be16(h + 2);
-    std::size_t len = Be16(h + 4);
+    std::uint16_t sport = LoadBe16(h), dport = LoadBe16(h + 2);
+    std::size_t len = LoadBe16(h + 4);
     Bytes payload;
     if (len >= 8) payload = data.subspan(8, std::min(len, data.size()) - 8);
     else if (len == 0) payload = data.subspan(8);  // as for jumbograms: all that follows
@@ -344,7 +341,7 @@ struct Walker {
           return true;
         }
         std::size_t len = 8 + std::size_t(data[0] & 0x3F) * 4;
-        std::uint16_t proto = Be16(data.data() + 2);
+        std::uint16_t proto = LoadBe16(data.data() + 2);
         if (data.size() < len) {
           Stop();
           return true;
@@ -397,9 +394,7 @@ void DecodeLayers(std::uint32_t link_type, std::span<const std::uint8_t> data, L
       // The address family in the byte order of the capturing machine (network order for
       // OpenBSD loop); the families are small, so the first two bytes tell the order.
       if (data.size() < 4) return;
-      std::uint32_t fam = (data[0] == 0 && data[1] == 0) ? Be32(data.data())
-                                                          : (std::uint32_t(data[3]) << 24 | std::uint32_t(data[2]) << 16 |
-                                                             std::uint32_t(data[1]) << 8 | data[0]);
+      std::uint32_t fam = (data[0] == 0 && data[1] == 0) ? LoadBe32(data.data()) : LoadLe32(data.data());
       w.data = data.subspan(4);
       if (fam == 2) w.next = Next::kIPv4;
       else if (fam == 24 || fam == 28 || fam == 30) w.next = Next::kIPv6;  // BSD AF_INET6 values
@@ -416,17 +411,17 @@ void DecodeLayers(std::uint32_t link_type, std::span<const std::uint8_t> data, L
     case kLinkCiscoHDLC:
       if (data.size() < 4) return;
       w.data = data.subspan(4);
-      w.FromEtherType(Be16(data.data() + 2));
+      w.FromEtherType(LoadBe16(data.data() + 2));
       break;
     case kLinkLinuxSLL:
       if (data.size() < 16) return;
       w.data = data.subspan(16);
-      w.FromEtherType(Be16(data.data() + 14));
+      w.FromEtherType(LoadBe16(data.data() + 14));
       break;
     case kLinkLinuxSLL2:
       if (data.size() < 20) return;
       w.data = data.subspan(20);
-      w.FromEtherType(Be16(data.data()));
+      w.FromEtherType(LoadBe16(data.data()));
       break;
     default: return;
   }

@@ -1,22 +1,13 @@
 // Classic pcap: a 24-byte file header, then records of a 16-byte header and the data.
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "capture/byte_order.h"
 #include "capture/record_reader.h"
 
 namespace capture {
 
 namespace {
-
-std::uint32_t Load32(const std::uint8_t* p, bool big) {
-  return big ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3])
-             : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
-}
-std::uint16_t Load16(const std::uint8_t* p, bool big) {
-  return big ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
-}
 
 class PcapReader : public RecordReader {
  public:
@@ -92,40 +83,17 @@ class PcapReader : public RecordReader {
 }  // namespace
 
 std::unique_ptr<RecordReader> OpenPcap(std::unique_ptr<ByteStream> in, std::string& error) {
-  // Peek at the first two bytes through a one-off read: the gzip signature selects the
-  // decompressor, which must see the stream from its first byte.
-  std::uint8_t sig[2];
-  std::size_t got = 0;
-  while (got < 2) {
-    std::ptrdiff_t r = in->Read(sig + got, 2 - got);
-    if (r < 0) {
-      error = in->error();
-      return nullptr;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+  // Peek at the first two bytes: the gzip signature selects the decompressor, which must
+  // see the stream from its first byte.
+  std::vector<std::uint8_t> head(2);
+  const std::ptrdiff_t got = ReadFull(*in, head.data(), head.size());
+  if (got < 0) {
+    error = in->error();
+    return nullptr;
   }
-  std::vector<std::uint8_t> head(sig, sig + got);
-  struct Rejoined : ByteStream {
-    Rejoined(std::vector<std::uint8_t> h, std::unique_ptr<ByteStream> rest)
-        : head_(std::move(h)), rest_(std::move(rest)) {}
-    std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
-      if (pos_ < head_.size() && n > 0) {
-        std::size_t k = std::min(n, head_.size() - pos_);
-        std::memcpy(dst, head_.data() + pos_, k);
-        pos_ += k;
-        return static_cast<std::ptrdiff_t>(k);
-      }
-      std::ptrdiff_t r = rest_->Read(dst, n);
-      if (r < 0) error_ = rest_->error();
-      return r;
-    }
-    std::vector<std::uint8_t> head_;
-    std::size_t pos_ = 0;
-    std::unique_ptr<ByteStream> rest_;
-  };
-  bool gzip = got == 2 && sig[0] == 0x1f && sig[1] == 0x8b;
-  std::unique_ptr<ByteStream> stream = std::make_unique<Rejoined>(std::move(head), std::move(in));
+  head.resize(static_cast<std::size_t>(got));
+  const bool gzip = got == 2 && head[0] == 0x1f && head[1] == 0x8b;
+  std::unique_ptr<ByteStream> stream = std::make_unique<PrefixedStream>(std::move(head), std::move(in));
   if (gzip) {
     auto gz = std::make_unique<GzipStream>(std::move(stream));
     if (!gz->Open(error)) return nullptr;

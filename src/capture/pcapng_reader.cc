@@ -2,6 +2,7 @@
 // of the section they belong to. Each packet is decoded by the link type of its own interface.
 #include <vector>
 
+#include "capture/byte_order.h"
 #include "capture/record_reader.h"
 
 namespace capture {
@@ -108,13 +109,8 @@ class PcapngReader : public RecordReader {
  private:
   enum Outcome { kOk, kBad };
 
-  std::uint32_t Load32(const std::uint8_t* p) const {
-    return big_ ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3])
-                : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
-  }
-  std::uint16_t Load16(const std::uint8_t* p) const {
-    return big_ ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
-  }
+  std::uint32_t Load32(const std::uint8_t* p) const { return capture::Load32(p, big_); }
+  std::uint16_t Load16(const std::uint8_t* p) const { return capture::Load16(p, big_); }
 
   // Reads the block header at the cursor and makes the whole block available. False when
   // the input ends first or the length cannot be a block (nothing after it can be framed).
@@ -149,7 +145,7 @@ class PcapngReader : public RecordReader {
   Outcome ReadSection(std::string& error) {
     SlabReader& s = *slabs_;
     const std::uint8_t* b = s.cursor();
-    std::uint32_t bom = std::uint32_t(b[8]) << 24 | std::uint32_t(b[9]) << 16 | std::uint32_t(b[10]) << 8 | b[11];
+    std::uint32_t bom = LoadBe32(b + 8);
     if (bom == kByteOrderMagic) big_ = true;
     else if (bom == 0x4D3C2B1A) big_ = false;
     else {

@@ -86,12 +86,6 @@ std::string CsvTimeText(Instant t) {
   return std::string(buf, FormatCsvTime(buf, t));
 }
 
-std::string OsErrorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
-}
-
 // ---- quoting ----
 
 namespace {
@@ -141,7 +135,7 @@ CsvWriter::~CsvWriter() {
 std::unique_ptr<CsvWriter> CsvWriter::Create(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = "open " + path + ": " + OsErrorText(errno);
+    error = OsErrorText("open", path, errno);
     return nullptr;
   }
   return std::make_unique<CsvWriter>(fd, true, path);
@@ -246,7 +240,7 @@ std::string CsvWriter::Close() {
 
 std::string CsvWriter::ErrorText() const {
   if (err_ == 0) return {};
-  return op_ + " " + name_ + ": " + OsErrorText(err_);
+  return OsErrorText(op_, name_, err_);
 }
 
 // ---- rows ----

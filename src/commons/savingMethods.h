@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/os_error.h"
 #include "commons/data.h"
 
 namespace commons {
@@ -30,9 +31,7 @@ inline constexpr std::size_t kCsvTimeMax = 24;
 char* FormatCsvTime(char* out, Instant t);
 std::string CsvTimeText(Instant t);
 
-// The operating system's text for errno `err`, starting lower-case ("permission denied"),
-// as error texts are joined after a colon: "open /x/y: permission denied".
-std::string OsErrorText(int err);
+using capture::OsErrorText;
 
 // True when the cell must be written between double quotes.
 bool CsvFieldNeedsQuotes(std::string_view field);

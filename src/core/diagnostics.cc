@@ -182,10 +182,6 @@ void Key(std::string& out, int indent, const char* key) {
   out += ": ";
 }
 
-std::string ErrnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + commons::OsErrorText(err);
-}
-
 }  // namespace
 
 std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instant generated) {
@@ -285,7 +281,7 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
 
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoText("open", tmp, errno);
+  if (fd < 0) return commons::OsErrorText("open", tmp, errno);
   const char* p = doc.data();
   std::size_t left = doc.size();
   while (left > 0) {
@@ -294,14 +290,14 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
     if (w <= 0) {
       int err = w < 0 ? errno : EIO;
       ::close(fd);
-      return ErrnoText("write", tmp, err);
+      return commons::OsErrorText("write", tmp, err);
     }
     p += w;
     left -= static_cast<std::size_t>(w);
   }
-  if (::close(fd) != 0) return ErrnoText("close", tmp, errno);
+  if (::close(fd) != 0) return commons::OsErrorText("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return "rename " + tmp + " " + path + ": " + commons::OsErrorText(errno);
+    return commons::OsErrorText("rename", tmp + " " + path, errno);
   }
   return {};
 }

@@ -81,7 +81,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
   if (!from_stdin) {
     in_fd = ::open(pcap_file_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) {
-      LogFatal("Failed to open PCAP file:open " + pcap_file_path + ": " + commons::OsErrorText(errno));
+      LogFatal("Failed to open PCAP file:" + commons::OsErrorText("open", pcap_file_path, errno));
     }
   }
 

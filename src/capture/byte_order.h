@@ -1,0 +1,22 @@
+// Unsigned integers read from raw bytes in a given byte order; the caller has checked that
+// the bytes are there.
+#pragma once
+
+#include <cstdint>
+
+namespace capture {
+
+inline std::uint16_t LoadBe16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+inline std::uint32_t LoadBe32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+inline std::uint16_t LoadLe16(const std::uint8_t* p) { return std::uint16_t(p[1] << 8 | p[0]); }
+inline std::uint32_t LoadLe32(const std::uint8_t* p) {
+  return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+// In the byte order a capture file's header chose: big-endian when `big`.
+inline std::uint16_t Load16(const std::uint8_t* p, bool big) { return big ? LoadBe16(p) : LoadLe16(p); }
+inline std::uint32_t Load32(const std::uint8_t* p, bool big) { return big ? LoadBe32(p) : LoadLe32(p); }
+
+}  // namespace capture
