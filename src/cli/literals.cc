@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "commons/text.h"
+
 namespace cli {
 
 namespace {
@@ -192,48 +194,6 @@ bool IsPrintableRune(std::int32_t r) {
   }
 }
 
-// Decodes one UTF-8 sequence at the start of `s` (non-empty). Returns the rune and its length,
-// or length 0 for a byte that does not start a valid shortest-form sequence.
-std::size_t DecodeRune(std::string_view s, std::int32_t* rune) {
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  std::size_t len;
-  std::int32_t r;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(s[k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *rune = r;
-  return len;
-}
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
 }  // namespace
 
 IntLiteral ParseIntLiteral(std::string_view text) {
@@ -277,10 +237,10 @@ std::string QuoteText(std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
     std::int32_t r = 0;
-    const std::size_t width = DecodeRune(text, &r);
+    const std::size_t width = commons::DecodeUtf8(text, 0, &r);
     if (width == 0) {
       out += "\\x";
-      AppendHex(out, static_cast<std::uint8_t>(text[0]), 2);
+      commons::AppendHex(out, static_cast<std::uint8_t>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
@@ -306,13 +266,13 @@ std::string QuoteText(std::string_view text) {
       default:
         if (r < ' ' || r == 0x7F) {
           out += "\\x";
-          AppendHex(out, static_cast<std::uint32_t>(r), 2);
+          commons::AppendHex(out, static_cast<std::uint32_t>(r), 2);
         } else if (r < 0x10000) {
           out += "\\u";
-          AppendHex(out, static_cast<std::uint32_t>(r), 4);
+          commons::AppendHex(out, static_cast<std::uint32_t>(r), 4);
         } else {
           out += "\\U";
-          AppendHex(out, static_cast<std::uint32_t>(r), 8);
+          commons::AppendHex(out, static_cast<std::uint32_t>(r), 8);
         }
     }
   }

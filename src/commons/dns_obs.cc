@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "commons/text.h"
+
 namespace commons {
 
 namespace {
@@ -22,43 +24,6 @@ constexpr int kMaxChainHops = 8;
 
 std::uint16_t U16At(std::span<const std::uint8_t> p, std::int64_t off) {
   return static_cast<std::uint16_t>((p[off] << 8) | p[off + 1]);
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (its code point in *cp), or 0 when the
-// byte there starts no valid sequence: overlong forms, surrogates, values past U+10FFFF
-// and cut-short sequences are invalid, one byte at a time.
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, std::int32_t* cp) {
-  auto b0 = static_cast<std::uint8_t>(s[i]);
-  std::size_t n;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  auto b1 = static_cast<std::uint8_t>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  std::int32_t v = b0 & (0xFF >> (n + 1));
-  v = (v << 6) | (b1 & 0x3F);
-  for (std::size_t k = 2; k < n; ++k) {
-    auto b = static_cast<std::uint8_t>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-    v = (v << 6) | (b & 0x3F);
-  }
-  *cp = v;
-  return n;
 }
 
 // Lower-cases `s` as normalizeName does and drops one trailing ".".

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "commons/savingMethods.h"
+#include "commons/text.h"
 
 namespace core {
 
@@ -49,35 +50,7 @@ std::string JsonTimeText(commons::Instant t) {
   return buf;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none (overlong
-// forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
 void AppendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -90,17 +63,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        // Escaped so the document can be embedded in HTML without changing meaning.
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+          // Other controls; and "<", ">" and "&" so that the document can be embedded in
+          // HTML without changing meaning.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u";
+            commons::AppendHex(out, c, 4);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -108,16 +76,17 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = Utf8SeqLen(s, i);
+    std::int32_t cp;
+    const std::size_t n = commons::DecodeUtf8(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += "\\u";
+      commons::AppendHex(out, static_cast<std::uint32_t>(cp), 4);
     } else {
       out.append(s.data() + i, n);
     }

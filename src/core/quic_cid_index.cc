@@ -1,5 +1,7 @@
 #include "core/quic_cid_index.h"
 
+#include "commons/text.h"
+
 namespace core {
 
 std::unordered_map<std::string, commons::SNIInfo> quicCidToSNI;
@@ -8,13 +10,8 @@ std::set<int> quicCidLengths;
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void AppendHex(std::string& out, std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0f]);
-  }
+  for (std::uint8_t b : bytes) commons::AppendHex(out, b, 2);
 }
 
 }  // namespace
