@@ -225,6 +225,11 @@ void CsvWriter::WriteRow(std::span<const std::string_view> fields) {
   Put('\n');
 }
 
+void CsvWriter::WriteHeader(const std::vector<std::string>& names) {
+  const std::vector<std::string_view> cells(names.begin(), names.end());
+  WriteRow(cells);
+}
+
 std::string CsvWriter::Close() {
   if (closed_) return ErrorText();
   Flush();
@@ -255,38 +260,48 @@ std::string_view Decimal(char (&buf)[24], Int v) {
 
 std::string ToString(std::string_view v) { return std::string(v); }
 
+// Hands the row's cells, formatted into buffers of its own, to `use`: GetStringArr copies
+// them, WriteTo writes them.
+template <typename Use>
+void WithFlowCells(const SaveFlow& r, Use&& use) {
+  char id[24], skipped[24], start[kCsvTimeMax], end[kCsvTimeMax];
+  const std::string tuple = r.FiveTuple ? r.FiveTuple->String() : std::string();
+  const std::string_view cells[11] = {Decimal(id, r.FlowId),
+                                      tuple,
+                                      {start, static_cast<std::size_t>(FormatCsvTime(start, r.StartTime) - start)},
+                                      {end, static_cast<std::size_t>(FormatCsvTime(end, r.EndTime) - end)},
+                                      csvSafe(r.SNI),
+                                      csvSafe(r.ALPN),
+                                      {},
+                                      {},
+                                      {},
+                                      csvSafe(r.Reason),
+                                      Decimal(skipped, r.ImplausibleTsSkipped)};
+  use(std::span<const std::string_view>(cells));
+}
+
+template <typename Use>
+void WithDnsObsCells(const SaveDnsObs& r, Use&& use) {
+  char ts[kCsvTimeMax];
+  const std::string_view cells[3] = {csvSafe(r.IP), csvSafe(r.CanonicalName),
+                                     {ts, static_cast<std::size_t>(FormatCsvTime(ts, r.AnswerTime) - ts)}};
+  use(std::span<const std::string_view>(cells));
+}
+
+std::vector<std::string> CopyCells(std::span<const std::string_view> cells) {
+  return std::vector<std::string>(cells.begin(), cells.end());
+}
+
 }  // namespace
 
 std::vector<std::string> SaveFlow::GetStringArr() const {
-  char id[24], skipped[24];
-  return {ToString(Decimal(id, FlowId)),
-          FiveTuple ? FiveTuple->String() : std::string(),
-          CsvTimeText(StartTime),
-          CsvTimeText(EndTime),
-          ToString(csvSafe(SNI)),
-          ToString(csvSafe(ALPN)),
-          std::string(),
-          std::string(),
-          std::string(),
-          ToString(csvSafe(Reason)),
-          ToString(Decimal(skipped, ImplausibleTsSkipped))};
+  std::vector<std::string> out;
+  WithFlowCells(*this, [&](std::span<const std::string_view> cells) { out = CopyCells(cells); });
+  return out;
 }
 
 void SaveFlow::WriteTo(CsvWriter& w) const {
-  char id[24], skipped[24], start[kCsvTimeMax], end[kCsvTimeMax];
-  std::string tuple = FiveTuple ? FiveTuple->String() : std::string();
-  const std::string_view cells[11] = {Decimal(id, FlowId),
-                                      tuple,
-                                      {start, static_cast<std::size_t>(FormatCsvTime(start, StartTime) - start)},
-                                      {end, static_cast<std::size_t>(FormatCsvTime(end, EndTime) - end)},
-                                      csvSafe(SNI),
-                                      csvSafe(ALPN),
-                                      {},
-                                      {},
-                                      {},
-                                      csvSafe(Reason),
-                                      Decimal(skipped, ImplausibleTsSkipped)};
-  w.WriteRow(cells);
+  WithFlowCells(*this, [&](std::span<const std::string_view> cells) { w.WriteRow(cells); });
 }
 
 std::vector<std::string> SavePacket::GetStringArr() const {
@@ -314,14 +329,13 @@ void SavePacket::WriteTo(CsvWriter& w) const {
 }
 
 std::vector<std::string> SaveDnsObs::GetStringArr() const {
-  return {ToString(csvSafe(IP)), ToString(csvSafe(CanonicalName)), CsvTimeText(AnswerTime)};
+  std::vector<std::string> out;
+  WithDnsObsCells(*this, [&](std::span<const std::string_view> cells) { out = CopyCells(cells); });
+  return out;
 }
 
 void SaveDnsObs::WriteTo(CsvWriter& w) const {
-  char ts[kCsvTimeMax];
-  const std::string_view cells[3] = {csvSafe(IP), csvSafe(CanonicalName),
-                                     {ts, static_cast<std::size_t>(FormatCsvTime(ts, AnswerTime) - ts)}};
-  w.WriteRow(cells);
+  WithDnsObsCells(*this, [&](std::span<const std::string_view> cells) { w.WriteRow(cells); });
 }
 
 }  // namespace commons

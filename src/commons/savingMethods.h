@@ -62,6 +62,8 @@ class CsvWriter {
   void WriteRow(std::initializer_list<std::string_view> fields) {
     WriteRow(std::span<const std::string_view>(fields.begin(), fields.size()));
   }
+  // A file's header row from its column names.
+  void WriteHeader(const std::vector<std::string>& names);
   // Bytes that are already encoded records (line feeds included).
   void WriteRaw(const char* data, std::size_t n);
 

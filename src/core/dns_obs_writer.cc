@@ -1,14 +1,9 @@
 #include "core/dns_obs_writer.h"
 
-#include <string_view>
-#include <vector>
-
 namespace core {
 
 void DnsObsWriter::WriteHeader() {
-  const auto& h = commons::DnsObsSchema;
-  std::vector<std::string_view> cells(h.begin(), h.end());
-  w_->WriteRow(cells);
+  w_->WriteHeader(commons::DnsObsSchema);
   headerWritten_ = true;
 }
 

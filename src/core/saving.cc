@@ -59,6 +59,17 @@ std::size_t PacketCount(std::span<const commons::Flow> flows) {
 // rows, whose text would briefly double the memory the job already holds.
 constexpr std::size_t kEncodeAheadRows = 1 << 16;
 
+// Encoded rows for a file, preceded by its header when they are the file's first.
+void WriteRows(commons::CsvWriter& w, bool& first_write, const std::vector<std::string>& header,
+               std::string_view rows) {
+  if (rows.empty()) return;
+  if (first_write) {
+    first_write = false;
+    w.WriteHeader(header);
+  }
+  w.WriteRaw(rows.data(), rows.size());
+}
+
 }  // namespace
 
 FormattedJob FormatJob(std::span<const commons::Flow> flows, bool save_flow_data) {
@@ -75,30 +86,14 @@ FormattedJob FormatJob(std::span<const commons::Flow> flows, bool save_flow_data
 
 void WriteFormattedJob(const FormattedJob& job, commons::CsvWriter& flows_writer, commons::CsvWriter& packets_writer,
                        bool& flows_first_write, bool& packets_first_write) {
-  if (!job.packet_rows.empty()) {
-    if (packets_first_write) {
-      packets_first_write = false;
-      WriteHeaderRow(packets_writer, commons::PacketsSchema);
-    }
-    packets_writer.WriteRaw(job.packet_rows.data(), job.packet_rows.size());
-  }
-  if (!job.flow_rows.empty()) {
-    if (flows_first_write) {
-      flows_first_write = false;
-      WriteHeaderRow(flows_writer, commons::MergedFlowsSchema);
-    }
-    flows_writer.WriteRaw(job.flow_rows.data(), job.flow_rows.size());
-  }
+  WriteRows(packets_writer, packets_first_write, commons::PacketsSchema, job.packet_rows);
+  WriteRows(flows_writer, flows_first_write, commons::MergedFlowsSchema, job.flow_rows);
 }
 
 void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::CsvWriter& flows_writer,
           commons::CsvWriter& packets_writer, bool& flows_first_write, bool& packets_first_write) {
   EncodePacketRows(flows, [&](const char* p, std::size_t n) {
-    if (packets_first_write) {
-      packets_first_write = false;
-      WriteHeaderRow(packets_writer, commons::PacketsSchema);
-    }
-    packets_writer.WriteRaw(p, n);
+    WriteRows(packets_writer, packets_first_write, commons::PacketsSchema, std::string_view(p, n));
   });
   if (save_flow_data) appendDataToCSVWithWriters<commons::SaveFlow>(flows_writer, FlowRows(flows), flows_first_write);
 }

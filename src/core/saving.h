@@ -15,14 +15,6 @@
 
 namespace core {
 
-// Writes a file's header row.
-inline void WriteHeaderRow(commons::CsvWriter& writer, const std::vector<std::string>& header) {
-  std::string_view cells[16];
-  std::size_t n = 0;
-  for (const auto& h : header) cells[n++] = h;
-  writer.WriteRow(std::span<const std::string_view>(cells, n));
-}
-
 // Writes `data` to `writer`, preceded by the file's header when `write_header` is still set
 // (it is then cleared). An empty batch writes nothing, not even the header. Write errors
 // stay in the writer (it keeps its first error); nothing is flushed.
@@ -31,7 +23,7 @@ void appendDataToCSVWithWriters(commons::CsvWriter& writer, std::span<const Row>
   if (data.empty()) return;
   if (write_header) {
     write_header = false;
-    WriteHeaderRow(writer, data.front().GetHeader());
+    writer.WriteHeader(data.front().GetHeader());
   }
   for (const Row& row : data) row.WriteTo(writer);
 }
