@@ -65,24 +65,22 @@ FlowTable::Slot* FlowTable::Insert(std::uint64_t h, std::size_t pos, const commo
   return &s;
 }
 
+std::size_t FlowTable::Probe(const commons::FiveTuple& key, std::uint64_t h) const {
+  std::size_t pos = h & mask_;
+  while (slots_[pos].hash != 0 && !(slots_[pos].hash == h && slots_[pos].key == key)) pos = (pos + 1) & mask_;
+  return pos;
+}
+
 FlowTable::FlowList* FlowTable::Find(const commons::FiveTuple& key) {
-  std::uint64_t h = Hash(key);
-  for (std::size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
-    Slot& s = slots_[pos];
-    if (s.hash == 0) return nullptr;
-    if (s.hash == h && s.key == key) return &s.list;
-  }
+  Slot& s = slots_[Probe(key, Hash(key))];
+  return s.hash != 0 ? &s.list : nullptr;
 }
 
 FlowTable::FlowList& FlowTable::FindOrInsert(const commons::FiveTuple& key) {
   GrowIfNeeded();
-  std::uint64_t h = Hash(key);
-  std::size_t pos = h & mask_;
-  for (;; pos = (pos + 1) & mask_) {
-    Slot& s = slots_[pos];
-    if (s.hash == 0) break;
-    if (s.hash == h && s.key == key) return s.list;
-  }
+  const std::uint64_t h = Hash(key);
+  const std::size_t pos = Probe(key, h);
+  if (slots_[pos].hash != 0) return slots_[pos].list;
   return Insert(h, pos, key)->list;
 }
 
@@ -112,12 +110,8 @@ FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, st
 }
 
 void FlowTable::Erase(const commons::FiveTuple& key) {
-  std::uint64_t h = Hash(key);
-  std::size_t i = h & mask_;
-  for (;; i = (i + 1) & mask_) {
-    if (slots_[i].hash == 0) return;
-    if (slots_[i].hash == h && slots_[i].key == key) break;
-  }
+  std::size_t i = Probe(key, Hash(key));
+  if (slots_[i].hash == 0) return;
   // Backward-shift deletion: pull later members of the probe run into the hole so that no
   // lookup ever stops early at it.
   std::size_t j = i;

@@ -84,6 +84,8 @@ class FlowTable {
   void Rehash(std::size_t new_capacity);
   void GrowIfNeeded();
   Slot* Insert(std::uint64_t h, std::size_t pos, const commons::FiveTuple& key);
+  // The slot holding `key` (hash `h`), or the empty slot that ends its probe run.
+  std::size_t Probe(const commons::FiveTuple& key, std::uint64_t h) const;
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
