@@ -19,8 +19,8 @@ constexpr std::int64_t kSampleOffset = 4;  // the packet number is taken as 4 by
 constexpr std::int64_t kSampleLen = 16;
 
 // OpenSSL contexts kept per thread and re-keyed on every call: fetching an algorithm and
-// allocating a context costs more than the work they do for one packet. Only the main
-// thread parses QUIC, but keeping them per thread keeps the functions reentrant.
+// allocating a context costs more than the work they do for one packet. Clean-up examines
+// flows on several threads at once, each with contexts of its own.
 struct HmacContext {
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
@@ -61,6 +61,13 @@ struct CipherContext {
   bool usable() const { return cipher != nullptr && ctx != nullptr; }
 };
 
+// A key's bytes for EVP_MAC_init, which reads a null key as "keep the current one": an
+// empty key is still a key, so it gets a non-null pointer.
+const std::uint8_t* KeyBytes(ByteSpan key) {
+  static const std::uint8_t kEmpty = 0;
+  return key.empty() ? &kEmpty : key.data();
+}
+
 HmacContext& Hmac() {
   thread_local HmacContext h;
   return h;
@@ -77,8 +84,7 @@ SaltHmac& SaltHmacFor(ByteSpan salt) {
   thread_local SaltHmac s;
   if (!s.keyed || !std::equal(salt.begin(), salt.end(), s.key.begin(), s.key.end())) {
     s.keyed = false;
-    static const std::uint8_t kEmpty = 0;
-    if (s.h.ctx != nullptr && EVP_MAC_init(s.h.ctx, salt.empty() ? &kEmpty : salt.data(), salt.size(), nullptr) == 1) {
+    if (s.h.ctx != nullptr && EVP_MAC_init(s.h.ctx, KeyBytes(salt), salt.size(), nullptr) == 1) {
       s.key.assign(salt.begin(), salt.end());
       s.keyed = true;
     }
@@ -117,9 +123,7 @@ bool HmacSha256(ByteSpan key, ByteSpan a, ByteSpan b, ByteSpan c, std::uint8_t o
   if (key.data() == kSameKey.data()) {
     if (EVP_MAC_init(h.ctx, nullptr, 0, nullptr) != 1) return false;
   } else {
-    // OpenSSL reads a null key as "keep the current one"; an empty key is still a key.
-    static const std::uint8_t kEmpty = 0;
-    if (EVP_MAC_init(h.ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1) return false;
+    if (EVP_MAC_init(h.ctx, KeyBytes(key), key.size(), nullptr) != 1) return false;
   }
   for (ByteSpan part : {a, b, c}) {
     if (!part.empty() && EVP_MAC_update(h.ctx, part.data(), part.size()) != 1) return false;

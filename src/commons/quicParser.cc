@@ -10,13 +10,9 @@ namespace commons {
 
 namespace {
 
-constexpr std::uint8_t kHeaderForm = 0x80;  // long header
-constexpr std::uint8_t kFixedBit = 0x40;
 constexpr std::uint64_t kFramePadding = 0x00;
 constexpr std::uint64_t kFramePing = 0x01;
 constexpr std::uint64_t kFrameCrypto = 0x06;
-
-bool HasLongHeaderBits(std::uint8_t b0) { return (b0 & kHeaderForm) != 0 && (b0 & kFixedBit) != 0; }
 
 }  // namespace
 
@@ -30,20 +26,20 @@ std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::u
 }
 
 bool is_quic_long_header(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 6 || !HasLongHeaderBits(payload[0])) return false;
+  if (payload.size() < 6 || !HasQuicLongHeaderBits(payload[0])) return false;
   const auto [version, ok] = readUint32(payload, 1);
   return ok && version != 0;
 }
 
 std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderDCID(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 6 || !HasLongHeaderBits(payload[0])) return {{}, false};
+  if (payload.size() < 6 || !HasQuicLongHeaderBits(payload[0])) return {{}, false};
   const std::size_t d = payload[5];
   if (payload.size() < 6 + d) return {{}, false};
   return {payload.subspan(6, d), true};
 }
 
 std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderSCID(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 7 || !HasLongHeaderBits(payload[0])) return {{}, false};
+  if (payload.size() < 7 || !HasQuicLongHeaderBits(payload[0])) return {{}, false};
   const std::size_t d = payload[5];
   if (payload.size() < 7 + d) return {{}, false};
   const std::size_t s = payload[6 + d];

@@ -21,6 +21,9 @@ namespace commons {
 // failure the next index is `i` itself.
 std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::uint8_t> buf, std::size_t i);
 
+// Both header-form bits (0x80, 0x40) of a first byte set: a long header of any version.
+inline bool HasQuicLongHeaderBits(std::uint8_t first) { return (first & 0xC0) == 0xC0; }
+
 // At least 6 bytes, both header-form bits (0x80, 0x40) set and a version other than 0.
 bool is_quic_long_header(std::span<const std::uint8_t> payload);
 

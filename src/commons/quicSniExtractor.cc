@@ -7,19 +7,10 @@ namespace commons {
 
 namespace {
 
-constexpr std::uint8_t kLongHeaderBits = 0xC0;
 constexpr int kRetryType = 3;
 
-bool HasLongHeaderBits(std::span<const std::uint8_t> p) { return (p[0] & kLongHeaderBits) == kLongHeaderBits; }
-
-TLS_CH_Parsed Failure(const char* detail) {
-  TLS_CH_Parsed r;
-  r.FailureDetail = detail;
-  return r;
-}
-
 TLS_CH_Parsed ParseStitched(const QuicStitchResult& stitched) {
-  if (!stitched.stream) return Failure(stitched.anyValidInitial ? "quic_ch_gap" : "truncated");
+  if (!stitched.stream) return TLS_CH_Parsed::Failure(stitched.anyValidInitial ? "quic_ch_gap" : "truncated");
   // The stream starts with the handshake header itself: QUIC carries no TLS records.
   TLS_CH_Parsed r = tls_ch_parser(*stitched.stream);
   if (!r.Valid && r.FailureDetail.empty()) r.FailureDetail = "truncated";
@@ -39,13 +30,13 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
     const std::span<const std::uint8_t> payload = p->Transport_payload.view();
     if (payload.empty()) continue;
     sawAnyPayload = true;
-    if (!HasLongHeaderBits(payload)) continue;
+    if (!HasQuicLongHeaderBits(payload[0])) continue;
     sawLongHeader = true;
     const auto [version, ok] = readUint32(payload, 1);
     if (ok && version == 1) sawV1LongHeader = true;
   }
-  if (sawAnyPayload && !sawLongHeader) return Failure("short_header_no_ctx");
-  if (sawLongHeader && !sawV1LongHeader) return Failure("quic_v2");
+  if (sawAnyPayload && !sawLongHeader) return TLS_CH_Parsed::Failure("short_header_no_ctx");
+  if (sawLongHeader && !sawV1LongHeader) return TLS_CH_Parsed::Failure("quic_v2");
 
   const QuicStitchResult stitched = StitchQuicCryptoStream(packets);
   TLS_CH_Parsed r = ParseStitched(stitched);
@@ -64,7 +55,7 @@ std::string ClassifyQuicSuccessDetail(PacketView allPackets) {
   for (const PacketInfo* p : allPackets) {
     if (p == nullptr) continue;
     const std::span<const std::uint8_t> payload = p->Transport_payload.view();
-    if (payload.empty() || !HasLongHeaderBits(payload)) continue;
+    if (payload.empty() || !HasQuicLongHeaderBits(payload[0])) continue;
     // Type bits only: a Retry of any version, in either direction, counts.
     if (((payload[0] >> 4) & 0x03) == kRetryType) return "quic_retry";  // outranks any count
     if (parser.Parse(payload).valid) ++(parser.LastOpenedWithBorrowedKeys() ? borrowedCount : initialCount);

@@ -119,22 +119,12 @@ bool IsTLSClientHelloStart(Bytes payload) {
          isTLSVersion(readUint16(payload, 1).first) && payload[5] == kHandshakeClientHello;
 }
 
-namespace {
-
-TLS_CH_Parsed Failure(const char* detail) {
-  TLS_CH_Parsed r;
-  r.FailureDetail = detail;
-  return r;
-}
-
-}  // namespace
-
 TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
   TcpStream ts = reassemble_tcp(packet_stream);
   if (ts.stream.empty() && !packet_stream.empty()) {
     const bool anyPayload = std::any_of(packet_stream.begin(), packet_stream.end(),
                                         [](const PacketInfo* p) { return !p->Transport_payload.empty(); });
-    return Failure(anyPayload ? "retransmit_mismatch" : "not_tls_zero_bytes");
+    return TLS_CH_Parsed::Failure(anyPayload ? "retransmit_mismatch" : "not_tls_zero_bytes");
   }
   const Bytes stream = ts.stream;
   const std::span<const std::uint8_t> present = ts.present;
@@ -199,11 +189,11 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
     k += 4 + msgLen;
   }
 
-  if (sawTruncation) return Failure("truncated");
-  if (sawGap) return Failure("gap_in_clienthello");
-  if (sawHandshakeEvidence) return Failure("truncated");
-  if (n != 0) return Failure("not_tls_data");
-  return Failure("");
+  if (sawTruncation) return TLS_CH_Parsed::Failure("truncated");
+  if (sawGap) return TLS_CH_Parsed::Failure("gap_in_clienthello");
+  if (sawHandshakeEvidence) return TLS_CH_Parsed::Failure("truncated");
+  if (n != 0) return TLS_CH_Parsed::Failure("not_tls_data");
+  return TLS_CH_Parsed::Failure("");
 }
 
 }  // namespace commons

@@ -16,6 +16,13 @@ struct TLS_CH_Parsed {
   std::vector<std::string> SNIs;   // every host_name of every server_name extension, in order
   std::vector<std::string> ALPN;   // every protocol name of every ALPN extension, in order
   std::string FailureDetail;       // why none was found; set only by the extractors
+
+  // The extractors' result for no ClientHello found, with why.
+  static TLS_CH_Parsed Failure(const char* detail) {
+    TLS_CH_Parsed r;
+    r.FailureDetail = detail;
+    return r;
+  }
 };
 
 // Parses one handshake message (4-byte header on, possibly followed by other bytes) as a
