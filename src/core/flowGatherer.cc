@@ -48,11 +48,9 @@ void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std:
 
 // A split closes the key's newest flow: the flow is examined over the packets it already
 // holds, and a name it yields is left under the key for the flows that follow.
-void CloseForSplit(Flow& f, const FiveTuple& key) {
+void CloseForSplit(Flow& f) {
   if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI();
-  if (sniCarryMapRef != nullptr && IsCarryableName(f.SNI)) {
-    (*sniCarryMapRef)[key] = commons::SNIInfo{f.SNI, f.ALPN, f.LastClientSeq, f.HasClientSeq};
-  }
+  if (sniCarryMapRef != nullptr && IsCarryableName(f.SNI)) StoreCarry(*sniCarryMapRef, f);
   f.Closed = true;
 }
 
@@ -86,7 +84,7 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
       split = Split::kSecondCh;
       if (sessionDiag != nullptr) ++sessionDiag->SplitOnNewClientHello;
     }
-    if (split != Split::kNone) CloseForSplit(newest, key);
+    if (split != Split::kNone) CloseForSplit(newest);
   }
 
   if (split == Split::kNone) {

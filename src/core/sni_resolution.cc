@@ -144,6 +144,11 @@ Outcome ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
 
 }  // namespace
 
+void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
+  sniCarryMap.insert_or_assign(flow.FiveTuple,
+                               commons::SNIInfo{flow.SNI, flow.ALPN, flow.LastClientSeq, flow.HasClientSeq});
+}
+
 void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI();
 
@@ -151,8 +156,7 @@ void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   std::string extra;
   if (flow.SNI != commons::kNoName) {
     // A name, the empty one included, is passed on to later flows of the five-tuple.
-    sniCarryMap.insert_or_assign(flow.FiveTuple,
-                                 commons::SNIInfo{flow.SNI, flow.ALPN, flow.LastClientSeq, flow.HasClientSeq});
+    StoreCarry(sniCarryMap, flow);
     const bool udp = flow.FiveTuple.Protocol == kUdp;
     if (udp) RegisterFlowCids(flow);
     SetReasonIfEmpty(flow, commons::kReasonClientHello);

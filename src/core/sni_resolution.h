@@ -17,6 +17,10 @@ extern const std::unordered_set<std::uint16_t> nonTLSPortSet;
 // True when the server port, or else the client port, is in nonTLSPortSet.
 bool isNonTLSPort(const commons::FiveTuple& ft);
 
+// Leaves the flow's name, protocol and last client sequence number under its five-tuple for
+// the flows of that five-tuple that follow.
+void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow);
+
 // Settles the flow's SNI, ALPN and Reason: examines the flow if it has not been examined
 // ("na"), then either passes a found name on (five-tuple carry map, and for UDP the QUIC
 // connection-ID index) or applies the carry and classification rules to a flow without one.
