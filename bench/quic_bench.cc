@@ -9,6 +9,7 @@
 #include "commons/quicCrypto.h"
 #include "commons/quicParser.h"
 #include "commons/quicSniExtractor.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -45,14 +46,8 @@ const char* const kRfc9001ClientInitial =
       "056df31bd267b6b90a079831aaf579be0a39013137aac6d404f518cfd46840647e78bfe706ca4cf5"
       "e9c5453e9f7cfd2b8b4c8d169a44e55c88d4a9a7f9474241e221af44860018ab0856972e194cd934";
 
-std::vector<std::uint8_t> FromHex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 const std::vector<std::uint8_t>& Packet() {
-  static const std::vector<std::uint8_t> p = FromHex(kRfc9001ClientInitial);
+  static const std::vector<std::uint8_t> p = testsupport::FromHex(kRfc9001ClientInitial);
   return p;
 }
 

@@ -3,35 +3,16 @@
 // on their own.
 #include <benchmark/benchmark.h>
 
-#include <cctype>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commons/tlsParser.h"
 #include "commons/utils.h"
+#include "support/hex.h"
 
 namespace {
 
-// The fixtures sit beside this file's directory in the source tree.
-std::string FixtureDir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/bench/")) + "/tests/fixtures/tls/";
-}
-
-std::vector<std::uint8_t> LoadHex(const std::string& name) {
-  std::ifstream f(FixtureDir() + name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string hex;
-  for (char c : ss.str()) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
-  }
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+std::vector<std::uint8_t> LoadHex(const std::string& name) { return testsupport::FixtureHex("tls/" + name); }
 
 struct TwoSegments {
   std::vector<commons::PacketInfo> recs;

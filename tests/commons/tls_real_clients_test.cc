@@ -16,7 +16,7 @@ struct RealClient {
 };
 
 Bytes LoadRecord(const RealClient& c) {
-  return testsupport::FromHex(testsupport::ReadFile(testsupport::SourceDir() + "/tests/fixtures/tls/" + c.file));
+  return testsupport::FixtureHex(std::string("tls/") + c.file);
 }
 
 TLS_CH_Parsed Extract(const std::vector<std::pair<std::uint32_t, Bytes>>& segs) {

@@ -5,6 +5,7 @@
 #include "commons/ts_sanity.h"
 #include "core/flowGatherer.h"
 #include "core/quic_cid_index.h"
+#include "resolution_support.h"
 #include "support/fixtures.h"
 
 namespace core {
@@ -16,15 +17,7 @@ using testsupport::FromHex;
 
 constexpr commons::Instant kT0 = 1700000000LL * capture::kSecond;
 
-FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport) {
-  FiveTuple t;
-  t.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("192.0.2.1"));
-  t.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("198.51.100.7"));
-  t.ClientPort = cport;
-  t.ServerPort = 443;
-  t.Protocol = proto;
-  return t;
-}
+FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport) { return ResolutionTuple(proto, cport); }
 
 // A flow of three packets with the given payloads (hex); examined already when `sni` is
 // not "na", so that the test decides what its own packets gave.
@@ -50,16 +43,8 @@ Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::s
   return ref;
 }
 
-class SniCleanUpTest : public ::testing::Test {
+class SniCleanUpTest : public ResolutionTest {
  protected:
-  void SetUp() override {
-    ResetQuicCidIndexForTest();
-    SetSessionDiagnostics(&diag);
-  }
-  void TearDown() override {
-    SetSessionDiagnostics(nullptr);
-    ResetQuicCidIndexForTest();
-  }
   void FinalCleanUp() { CleanUp(kT0 + 3600 * capture::kSecond, mp, true, finished, saved, carry); }
   const Flow& Finished(std::int64_t id) const {
     for (const auto& f : finished)
@@ -68,11 +53,9 @@ class SniCleanUpTest : public ::testing::Test {
     return *finished.front();
   }
 
-  commons::SessionDiagnostics diag = commons::NewSessionDiagnostics(commons::kZeroInstant);
   FlowTable mp;
   std::vector<commons::FlowPtr> finished;
   SavedIds saved;
-  SniCarryMap carry;
 };
 
 // Long header (Initial, version 1) with DCID 0102030405060708 and SCID aabbccdd.

@@ -7,6 +7,7 @@
 #include "commons/ts_sanity.h"
 #include "core/quic_cid_index.h"
 #include "core/sni_resolution.h"
+#include "resolution_support.h"
 #include "support/fixtures.h"
 
 namespace core {
@@ -18,13 +19,7 @@ using commons::SNIInfo;
 using testsupport::FromHex;
 
 FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport = 50000, std::uint16_t sport = 443) {
-  FiveTuple t;
-  t.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("192.0.2.1"));
-  t.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("198.51.100.7"));
-  t.ClientPort = cport;
-  t.ServerPort = sport;
-  t.Protocol = proto;
-  return t;
+  return ResolutionTuple(proto, cport, sport);
 }
 
 // A flow that has been examined already (so the resolution does not examine it again) and
@@ -46,20 +41,9 @@ void AddPayload(Flow& f, const std::string& hex, std::uint8_t dir = 0) {
   f.Packets->push_back(std::move(p));
 }
 
-class SniResolutionTest : public ::testing::Test {
+class SniResolutionTest : public ResolutionTest {
  protected:
-  void SetUp() override {
-    ResetQuicCidIndexForTest();
-    SetSessionDiagnostics(&diag);
-  }
-  void TearDown() override {
-    SetSessionDiagnostics(nullptr);
-    ResetQuicCidIndexForTest();
-  }
   const commons::FlowPathologyEntry& Last() const { return diag.FlowPathology.back(); }
-
-  commons::SessionDiagnostics diag = commons::NewSessionDiagnostics(commons::kZeroInstant);
-  SniCarryMap carry;
 };
 
 constexpr std::uint8_t kTCP = 6;

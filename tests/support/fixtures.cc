@@ -41,25 +41,6 @@ void PutU32LE(Bytes& b, std::uint32_t v) {
   PutU16LE(b, v >> 16);
 }
 
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
 PcapWriter::PcapWriter(std::uint32_t link_type, bool nanosecond, bool big_endian, std::uint32_t snaplen)
     : big_endian_(big_endian) {
   Put32(nanosecond ? 0xA1B23C4D : 0xA1B2C3D4);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+#include "support/hex.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace testsupport {
 
 Bytes ToBytes(const std::string& s);
 Bytes Concat(std::initializer_list<Bytes> parts);
@@ -16,8 +16,6 @@ void PutU16BE(Bytes& b, std::uint16_t v);
 void PutU32BE(Bytes& b, std::uint32_t v);
 void PutU16LE(Bytes& b, std::uint16_t v);
 void PutU32LE(Bytes& b, std::uint32_t v);
-// Parses "0a0b..." (spaces ignored) into bytes.
-Bytes FromHex(const std::string& hex);
 
 // Classic pcap file writer (little- or big-endian, microsecond or nanosecond times).
 class PcapWriter {

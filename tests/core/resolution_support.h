@@ -1,0 +1,40 @@
+// Helpers shared by the SNI resolution tests: a five-tuple between two fixed hosts, and a
+// fixture with a fresh diagnostics record and an empty QUIC connection-ID index per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "commons/ts_sanity.h"
+#include "core/context.h"
+#include "core/quic_cid_index.h"
+#include "support/fixtures.h"
+
+namespace core {
+
+inline commons::FiveTuple ResolutionTuple(std::uint8_t proto, std::uint16_t cport = 50000,
+                                          std::uint16_t sport = 443) {
+  commons::FiveTuple t;
+  t.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("192.0.2.1"));
+  t.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("198.51.100.7"));
+  t.ClientPort = cport;
+  t.ServerPort = sport;
+  t.Protocol = proto;
+  return t;
+}
+
+class ResolutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetQuicCidIndexForTest();
+    SetSessionDiagnostics(&diag);
+  }
+  void TearDown() override {
+    SetSessionDiagnostics(nullptr);
+    ResetQuicCidIndexForTest();
+  }
+
+  commons::SessionDiagnostics diag = commons::NewSessionDiagnostics(commons::kZeroInstant);
+  SniCarryMap carry;
+};
+
+}  // namespace core
