@@ -35,15 +35,20 @@ void NoteFlags(Flow& f, const TcpFlags& fl) {
   f.SawRst = f.SawRst || fl.RST;
 }
 
+// The record's fields other than the payload.
+void FillPacketInfo(commons::PacketInfo& pi, capture::Packet& packet, std::uint8_t direction) {
+  pi.PacketLength = packet.CaptureLength();
+  pi.Timestamp = packet.Timestamp();
+  pi.Direction = direction;
+  pi.TCP_SEQ = get_tcp_seq_num(packet);
+}
+
 // Appends the packet's record to `list`; a kept payload is copied into the list's storage.
 void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std::uint8_t direction,
                         bool keep_payload) {
   commons::PacketInfo& pi = list.emplace_back();
-  pi.PacketLength = packet.CaptureLength();
-  pi.Timestamp = packet.Timestamp();
-  pi.Direction = direction;
+  FillPacketInfo(pi, packet, direction);
   if (keep_payload) pi.Transport_payload = list.KeepPayload(get_packet_transport_payload(packet));
-  pi.TCP_SEQ = get_tcp_seq_num(packet);
 }
 
 // A split closes the key's newest flow: the flow is examined over the packets it already
@@ -162,11 +167,8 @@ TcpFlags getTcpFlags(capture::Packet& packet) {
 
 commons::PacketInfo GetPacketInfoFromGoPacket(capture::Packet& packet, std::uint8_t direction, bool keep_payload) {
   commons::PacketInfo pi;
-  pi.PacketLength = packet.CaptureLength();
-  pi.Timestamp = packet.Timestamp();
-  pi.Direction = direction;
+  FillPacketInfo(pi, packet, direction);
   if (keep_payload) pi.Transport_payload = commons::Payload::Copy(get_packet_transport_payload(packet));
-  pi.TCP_SEQ = get_tcp_seq_num(packet);
   return pi;
 }
 
