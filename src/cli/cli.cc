@@ -8,13 +8,12 @@
 #include "cli/flags.h"
 #include "cli/literals.h"
 #include "commons/constants.h"
+#include "core/diagnostics.h"
 #include "core/driver.h"
 
 namespace cli {
 
 namespace {
-
-constexpr const char* kVersion = "0.8.0";
 
 void WriteTo(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -26,7 +25,7 @@ int Main(int argc, char** argv) {
 
   // Only the very first argument can ask for the version; anywhere else it is an ordinary argument.
   if (!args.empty() && (args[0] == "--version" || args[0] == "-v")) {
-    std::printf("flowsift %s\n", kVersion);
+    std::printf("flowsift %s\n", core::kProducerVersion);
     return 0;
   }
 

@@ -8,6 +8,7 @@
 
 namespace core {
 
+// The program version: printed by --version and recorded in the diagnostics document.
 inline constexpr const char* kProducerVersion = "0.8.0";
 
 // The document text (indented JSON, no final line feed). Sorts `diag.FlowPathology` by flow
