@@ -1,5 +1,8 @@
 #include "capture/os_error.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace capture {
@@ -20,6 +23,18 @@ std::string OsErrorText(std::string_view op, std::string_view path, int err) {
   s += ": ";
   s += OsErrorText(err);
   return s;
+}
+
+int WriteFully(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
 }
 
 }  // namespace capture

@@ -1,6 +1,7 @@
-// Error texts of system calls.
+// System-call helpers: writing a whole buffer, and the texts of failures.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@ namespace capture {
 std::string OsErrorText(int err);
 // "<op> <path>: <OsErrorText(err)>", the form every failed file operation is reported in.
 std::string OsErrorText(std::string_view op, std::string_view path, int err);
+
+// Writes all `n` bytes to `fd`, again after interrupted or partial writes. Returns 0, or the
+// errno of the write that failed (EIO for one that wrote nothing).
+int WriteFully(int fd, const char* data, std::size_t n);
 
 }  // namespace capture

@@ -146,20 +146,7 @@ void CsvWriter::WriteAll(const char* p, std::size_t n) {
     sink_->append(p, n);
     return;
   }
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err_ = errno;
-      return;
-    }
-    if (w == 0) {
-      err_ = EIO;
-      return;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  err_ = capture::WriteFully(fd_, p, n);
 }
 
 bool CsvWriter::Flush() {

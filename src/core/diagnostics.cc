@@ -251,18 +251,9 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return commons::OsErrorText("open", tmp, errno);
-  const char* p = doc.data();
-  std::size_t left = doc.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int err = w < 0 ? errno : EIO;
-      ::close(fd);
-      return commons::OsErrorText("write", tmp, err);
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
+  if (const int err = capture::WriteFully(fd, doc.data(), doc.size()); err != 0) {
+    ::close(fd);
+    return commons::OsErrorText("write", tmp, err);
   }
   if (::close(fd) != 0) return commons::OsErrorText("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "capture/os_error.h"
 
 namespace core {
 
@@ -19,15 +20,7 @@ void LogLine(std::string_view msg) {
   std::string line(prefix, n);
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  capture::WriteFully(STDERR_FILENO, line.data(), line.size());  // nowhere left to report a failure
 }
 
 void LogFatal(std::string_view msg) {
