@@ -7,19 +7,13 @@
 #include "commons/ts_sanity.h"
 #include "core/context.h"
 #include "core/quic_cid_index.h"
-#include "support/fixtures.h"
+#include "flow_support.h"
 
 namespace core {
 
 inline commons::FiveTuple ResolutionTuple(std::uint8_t proto, std::uint16_t cport = 50000,
                                           std::uint16_t sport = 443) {
-  commons::FiveTuple t;
-  t.ClientIP = commons::IPAddress::FromBytes(testsupport::IpAddr("192.0.2.1"));
-  t.ServerIP = commons::IPAddress::FromBytes(testsupport::IpAddr("198.51.100.7"));
-  t.ClientPort = cport;
-  t.ServerPort = sport;
-  t.Protocol = proto;
-  return t;
+  return flowtest::Tuple("192.0.2.1", "198.51.100.7", cport, sport, proto);
 }
 
 class ResolutionTest : public ::testing::Test {
