@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,43 +66,92 @@ void remove_from_saved_flow_mp(SavedIds& saved_ids, const std::vector<commons::F
   for (const auto& f : copies) saved_ids.erase(f.FlowID);
 }
 
-}  // namespace
+struct OutputPaths {
+  const std::string& flows;
+  const std::string& packets;
+  const std::string& dns_obs;
+  const std::string& diagnostics;
+};
 
-void SetDriveLimitsForTesting(std::int64_t every, std::size_t above) {
-  clean_up_every = every > 0 ? every : kCleanUpEvery;
-  hand_over_above = above;
-}
+// One run's objects and its phases, in the order Drive calls them: start-up (capture,
+// relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
+class Run {
+ public:
+  Run(const std::string& pcap_file_path, OutputPaths out) : pcap_path_(pcap_file_path), out_(out) {}
 
-int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
-          const std::string& packets_save_path, const std::string& dns_obs_save_path,
-          const std::string& diagnostics_save_path) {
-  // 1. Capture input; standard input is never closed.
-  const bool from_stdin = pcap_file_path == "-";
-  int in_fd = STDIN_FILENO;
-  if (!from_stdin) {
-    in_fd = ::open(pcap_file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) {
-      LogFatal("Failed to open PCAP file:" + commons::OsErrorText("open", pcap_file_path, errno));
+  // Start-up. A failure here is fatal: it is logged and the process ends with status 1.
+  void OpenCapture();
+  void StartRelay();
+  void InstallRunContext();
+  void CreateCsvOutputs();
+  void StartSaver();
+
+  void MainLoop();
+  void FinishFlows();
+  // Closes and writes every output; returns the process status.
+  int WriteOutputs();
+
+ private:
+  void HandOverFinished();
+  void WriteEarly(commons::Instant t);
+
+  const std::string& pcap_path_;
+  const OutputPaths out_;
+
+  // 1-2. Capture input (standard input is never closed) and packet source.
+  bool from_stdin_ = false;
+  int in_fd_ = STDIN_FILENO;
+  std::unique_ptr<capture::PacketSource> source_;
+
+  // 3. Main packet queue and the relay thread that fills it.
+  // Packets travel in whole batches: the main thread takes over the relay's vector instead of
+  // moving every packet record through the queue's ring and out again.
+  capture::BoundedQueue<std::vector<KeyedPacket>> packetChan_{kMainQueuePackets / kRelayBatch};
+  std::thread relay_;
+
+  // 4-7. Run context and flow state.
+  commons::SessionDiagnostics sessionDiagnostics_;
+  std::unique_ptr<DnsObsWriter> dnsObs_;
+  std::unique_ptr<commons::DNSObsCollector> dnsCollector_;
+  FlowTable mp_;
+  std::vector<commons::FlowPtr> final_flows_;
+  std::int64_t flow_id_ = 0;
+  SavedIds saved_ids_;
+  SniCarryMap sniCarryMap_;
+
+  // 8-9. CSV outputs and the saver, which owns the writers and header flags until joined.
+  std::unique_ptr<commons::CsvWriter> packets_writer_;
+  std::unique_ptr<commons::CsvWriter> flows_writer_;
+  bool flows_first_write_ = true, packets_first_write_ = true;
+  capture::BoundedQueue<commons::SaveJob> saveChan_{kSaveQueueJobs};
+  std::optional<Saver> saver_;
+
+  commons::Instant last_timestamp_ = commons::kZeroInstant;
+};
+
+void Run::OpenCapture() {
+  from_stdin_ = pcap_path_ == "-";
+  if (!from_stdin_) {
+    in_fd_ = ::open(pcap_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd_ < 0) {
+      LogFatal("Failed to open PCAP file:" + commons::OsErrorText("open", pcap_path_, errno));
     }
   }
-
-  // 2. Packet source.
   std::string open_error;
-  std::unique_ptr<capture::PacketSource> source = openPacketSource(in_fd, open_error, from_stdin ? "/dev/stdin" : pcap_file_path);
-  if (!source) LogFatal("Failed to read PCAP file:" + open_error);
+  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_);
+  if (!source_) LogFatal("Failed to read PCAP file:" + open_error);
+}
 
-  // 3. Relay: capture reader's queue -> main packet queue, closed at the end of input.
+void Run::StartRelay() {
+  // Capture reader's queue -> main packet queue, closed at the end of input.
   // The relay also decodes each packet and works out its flow key: both depend only on the
   // packet's own bytes and link type, and each packet belongs to one thread at a time, so this
   // takes that work off the main thread without sharing anything.
-  // Packets travel in whole batches: the main thread takes over the relay's vector instead of
-  // moving every packet record through the queue's ring and out again.
-  capture::BoundedQueue<std::vector<KeyedPacket>> packetChan(kMainQueuePackets / kRelayBatch);
-  std::thread relay([&] {
+  relay_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "flowsift-relay");
     std::vector<capture::Packet> batch;
     batch.reserve(kRelayBatch);
-    while (source->PopBatch(batch, kRelayBatch)) {
+    while (source_->PopBatch(batch, kRelayBatch)) {
       std::vector<KeyedPacket> keyed;
       keyed.reserve(batch.size());
       for (capture::Packet& p : batch) {
@@ -110,62 +160,73 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
         kp.key = KeyOfPacket(kp.packet);
       }
       batch.clear();
-      packetChan.Push(std::move(keyed));
+      packetChan_.Push(std::move(keyed));
     }
-    packetChan.Close();
+    packetChan_.Close();
   });
+}
 
+void Run::InstallRunContext() {
   // 4. Diagnostics record and the timestamp ceiling.
-  commons::SessionDiagnostics sessionDiagnostics = commons::NewSessionDiagnostics(commons::kZeroInstant);
+  sessionDiagnostics_ = commons::NewSessionDiagnostics(commons::kZeroInstant);
   commons::SetFutureCeilingForNow(NowInstant());
-  SetSessionDiagnostics(&sessionDiagnostics);
+  SetSessionDiagnostics(&sessionDiagnostics_);
 
   // 5. DNS observations writer.
   std::string error;
-  std::unique_ptr<DnsObsWriter> dnsObs = NewDnsObsWriter(dns_obs_save_path, error);
-  if (!dnsObs) LogFatal("Failed to open dns_obs.csv:" + error);
-  SetDnsObsWriter(dnsObs.get());
+  dnsObs_ = NewDnsObsWriter(out_.dns_obs, error);
+  if (!dnsObs_) LogFatal("Failed to open dns_obs.csv:" + error);
+  SetDnsObsWriter(dnsObs_.get());
 
   // 6. DNS query tracker: strict matching.
-  auto dnsCollectorObj = commons::NewDNSObsCollector(true, &sessionDiagnostics);
-  SetDnsCollector(dnsCollectorObj.get());
+  dnsCollector_ = commons::NewDNSObsCollector(true, &sessionDiagnostics_);
+  SetDnsCollector(dnsCollector_.get());
 
-  // 7. Flow state of the run.
-  FlowTable mp;
-  std::vector<commons::FlowPtr> final_flows;
-  std::int64_t flow_id = 0;
-  SavedIds saved_ids;
-  SniCarryMap sniCarryMap;
-  // Most named flows leave an entry; growing a small map step by step rehashes it many times.
-  sniCarryMap.reserve(1 << 16);
-  SetSniCarryMap(&sniCarryMap);
+  // 7. Flow state of the run. Most named flows leave an entry in the carry map; growing a
+  // small map step by step rehashes it many times.
+  sniCarryMap_.reserve(1 << 16);
+  SetSniCarryMap(&sniCarryMap_);
+}
 
-  // 8. The packets CSV, then the merged-flows CSV. A file that cannot be created would lose
+void Run::CreateCsvOutputs() {
+  // The packets CSV, then the merged-flows CSV. A file that cannot be created would lose
   // every row of the run, so it stops the run here like the DNS observations file.
-  std::unique_ptr<commons::CsvWriter> packets_writer = commons::CsvWriter::Create(packets_save_path, error);
-  if (!packets_writer) LogFatal("Failed to open packets.csv:" + error);
-  std::unique_ptr<commons::CsvWriter> flows_writer = commons::CsvWriter::Create(flow_save_path, error);
-  if (!flows_writer) LogFatal("Failed to open flows.csv:" + error);
-  bool flows_first_write = true, packets_first_write = true;
+  std::string error;
+  packets_writer_ = commons::CsvWriter::Create(out_.packets, error);
+  if (!packets_writer_) LogFatal("Failed to open packets.csv:" + error);
+  flows_writer_ = commons::CsvWriter::Create(out_.flows, error);
+  if (!flows_writer_) LogFatal("Failed to open flows.csv:" + error);
+}
 
-  // 9. Saver: the writers and header flags are its own until it has been joined.
-  capture::BoundedQueue<commons::SaveJob> saveChan(kSaveQueueJobs);
-  Saver saver(saveChan, *flows_writer, *packets_writer, flows_first_write, packets_first_write, SaverThreads());
+void Run::StartSaver() {
+  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, flows_first_write_, packets_first_write_,
+                 SaverThreads());
+}
 
-  const auto hand_over_finished = [&] {
-    commons::SaveJob job;
-    job.Flows = take_finished_flows(final_flows);
-    job.SaveFlowData = true;
-    remove_from_saved_flow_mp(saved_ids, job.Flows);
-    final_flows.clear();
-    saveChan.Push(std::move(job));
-  };
+void Run::HandOverFinished() {
+  commons::SaveJob job;
+  job.Flows = take_finished_flows(final_flows_);
+  job.SaveFlowData = true;
+  remove_from_saved_flow_mp(saved_ids_, job.Flows);
+  final_flows_.clear();
+  saveChan_.Push(std::move(job));
+}
 
-  // Main loop.
+void Run::WriteEarly(commons::Instant t) {
+  std::vector<commons::Flow*> long_flows = CleanUp(t, mp_, false, final_flows_, saved_ids_, sniCarryMap_);
+  commons::SaveJob job;
+  job.Flows = get_copy_of_flows(long_flows);
+  // The copies keep the packets gathered so far; the flows go on in new lists so that the
+  // saver never reads a list the main thread still appends to.
+  for (commons::Flow* f : long_flows) f->Packets = std::make_shared<commons::PacketList>();
+  add_to_saved_flows_mp(saved_ids_, job.Flows);
+  saveChan_.Push(std::move(job));
+}
+
+void Run::MainLoop() {
   std::int64_t index = 0;
-  commons::Instant last_timestamp = commons::kZeroInstant;
   std::vector<KeyedPacket> batch;
-  while (packetChan.Pop(batch)) {
+  while (packetChan_.Pop(batch)) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       // The reader filled these bytes on another core: ask for the headers of a packet a few
       // places ahead so that they are near by the time it is looked at.
@@ -176,76 +237,91 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
         __builtin_prefetch(bytes + 64);
         // Its flow-table slot was asked for earlier (below); by now the newest flow stored
         // there can be asked for too.
-        if (ahead.key.ok) mp.PrefetchFlow(ahead.key.hash);
+        if (ahead.key.ok) mp_.PrefetchFlow(ahead.key.hash);
       }
       if (i + 2 * kPrefetchAhead < batch.size() && batch[i + 2 * kPrefetchAhead].key.ok)
-        mp.PrefetchSlot(batch[i + 2 * kPrefetchAhead].key.hash);
+        mp_.PrefetchSlot(batch[i + 2 * kPrefetchAhead].key.hash);
       capture::Packet& packet = batch[i].packet;
-      if (ProcessPacket(packet, batch[i].key, mp, flow_id)) {
+      if (ProcessPacket(packet, batch[i].key, mp_, flow_id_)) {
         ++index;
-        if (index % clean_up_every == 0) {
-          std::vector<commons::Flow*> long_flows =
-              CleanUp(packet.Timestamp(), mp, false, final_flows, saved_ids, sniCarryMap);
-          commons::SaveJob job;
-          job.Flows = get_copy_of_flows(long_flows);
-          // The copies keep the packets gathered so far; the flows go on in new lists so
-          // that the saver never reads a list the main thread still appends to.
-          for (commons::Flow* f : long_flows) f->Packets = std::make_shared<commons::PacketList>();
-          add_to_saved_flows_mp(saved_ids, job.Flows);
-          saveChan.Push(std::move(job));
-        }
+        if (index % clean_up_every == 0) WriteEarly(packet.Timestamp());
       }
-      if (final_flows.size() > hand_over_above) hand_over_finished();
-      last_timestamp = packet.Timestamp();
+      if (final_flows_.size() > hand_over_above) HandOverFinished();
+      last_timestamp_ = packet.Timestamp();
     }
     batch.clear();
   }
+}
 
-  // Shutdown. Every flow finishes here; they go to the saver in jobs of the usual size while
-  // the rest are still resolved, so that writing overlaps the final clean-up. Consecutive
-  // jobs of finished flows write the same rows in the same order as one large job.
-  CleanUp(last_timestamp, mp, true, final_flows, saved_ids, sniCarryMap, [&] {
-    if (final_flows.size() > hand_over_above) hand_over_finished();
+void Run::FinishFlows() {
+  // Every flow finishes here; they go to the saver in jobs of the usual size while the rest
+  // are still resolved, so that writing overlaps the final clean-up. Consecutive jobs of
+  // finished flows write the same rows in the same order as one large job.
+  CleanUp(last_timestamp_, mp_, true, final_flows_, saved_ids_, sniCarryMap_, [&] {
+    if (final_flows_.size() > hand_over_above) HandOverFinished();
   });
-  hand_over_finished();
-  saveChan.Close();
+  HandOverFinished();
+  saveChan_.Close();
   // Every flow has been handed over; while the saver writes the last rows, release the run's
   // large lookup structures here rather than one node at a time after it.
   SetSniCarryMap(nullptr);
   SetDnsCollector(nullptr);
-  SniCarryMap().swap(sniCarryMap);
-  SavedIds().swap(saved_ids);
-  mp = FlowTable();
-  dnsCollectorObj.reset();
-  saver.Join();
-  relay.join();
+  SniCarryMap().swap(sniCarryMap_);
+  SavedIds().swap(saved_ids_);
+  mp_ = FlowTable();
+  dnsCollector_.reset();
+  saver_->Join();
+  relay_.join();
+}
 
+int Run::WriteOutputs() {
   int status = 0;
-  sessionDiagnostics.PcapRecordsRead = source->RecordsRead();
-  if (std::string e = dnsObs->Close(); !e.empty()) {
+  sessionDiagnostics_.PcapRecordsRead = source_->RecordsRead();
+  if (std::string e = dnsObs_->Close(); !e.empty()) {
     LogLine("dns_obs.csv close: " + e);
     status = 1;
   }
-  if (std::string e = WriteDiagnostics(&sessionDiagnostics, diagnostics_save_path); !e.empty()) {
+  if (std::string e = WriteDiagnostics(&sessionDiagnostics_, out_.diagnostics); !e.empty()) {
     LogLine("diagnostics write: " + e);
     status = 1;
   }
-  if (std::string e = flows_writer->Close(); !e.empty()) {
+  if (std::string e = flows_writer_->Close(); !e.empty()) {
     LogLine("flows.csv write: " + e);
     status = 1;
   }
-  if (std::string e = packets_writer->Close(); !e.empty()) {
+  if (std::string e = packets_writer_->Close(); !e.empty()) {
     LogLine("packets.csv write: " + e);
     status = 1;
   }
-  source.reset();
-  if (!from_stdin) ::close(in_fd);
+  source_.reset();
+  if (!from_stdin_) ::close(in_fd_);
 
   // The run's objects end here; leave no reference to them installed (the carry map and the
   // DNS tracker were uninstalled when they were released).
   SetSessionDiagnostics(nullptr);
   SetDnsObsWriter(nullptr);
   return status;
+}
+
+}  // namespace
+
+void SetDriveLimitsForTesting(std::int64_t every, std::size_t above) {
+  clean_up_every = every > 0 ? every : kCleanUpEvery;
+  hand_over_above = above;
+}
+
+int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
+          const std::string& packets_save_path, const std::string& dns_obs_save_path,
+          const std::string& diagnostics_save_path) {
+  Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path});
+  run.OpenCapture();
+  run.StartRelay();
+  run.InstallRunContext();
+  run.CreateCsvOutputs();
+  run.StartSaver();
+  run.MainLoop();
+  run.FinishFlows();
+  return run.WriteOutputs();
 }
 
 }  // namespace core
