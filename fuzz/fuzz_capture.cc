@@ -31,10 +31,8 @@ class MemoryStream : public capture::ByteStream {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  bool pcapng = std::memcmp(data, "\x0a\x0d\x0d\x0a", 4) == 0;
   std::string error;
-  auto stream = std::make_unique<MemoryStream>(data, size);
-  auto reader = pcapng ? capture::OpenPcapng(std::move(stream), error) : capture::OpenPcap(std::move(stream), error);
+  auto reader = capture::OpenCapture(std::make_unique<MemoryStream>(data, size), error);
   if (!reader) {
     if (error.empty()) __builtin_trap();  // a refusal always says why
     return 0;

@@ -23,7 +23,7 @@ std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
     ssize_t r = ::read(fd_, dst, n);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
-    error_ = OsErrorText(errno);
+    error_ = name_.empty() ? OsErrorText(errno) : OsErrorText("read", name_, errno);
     return -1;
   }
 }

@@ -27,14 +27,16 @@ class ByteStream {
   std::string error_;
 };
 
-// Reads `fd` (not closed here).
+// Reads `fd` (not closed here). A failed read is reported as "read <name>: <cause>", or as
+// the cause alone when no name is given.
 class FdStream : public ByteStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit FdStream(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
 
  private:
   int fd_;
+  std::string name_;
 };
 
 // Returns `prefix`, then the rest of `rest`: bytes taken from a stream to look at its start

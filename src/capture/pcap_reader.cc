@@ -1,6 +1,5 @@
 // Classic pcap: a 24-byte file header, then records of a 16-byte header and the data.
 #include <cstdio>
-#include <vector>
 
 #include "capture/byte_order.h"
 #include "capture/record_reader.h"
@@ -83,23 +82,7 @@ class PcapReader : public RecordReader {
 }  // namespace
 
 std::unique_ptr<RecordReader> OpenPcap(std::unique_ptr<ByteStream> in, std::string& error) {
-  // Peek at the first two bytes: the gzip signature selects the decompressor, which must
-  // see the stream from its first byte.
-  std::vector<std::uint8_t> head(2);
-  const std::ptrdiff_t got = ReadFull(*in, head.data(), head.size());
-  if (got < 0) {
-    error = in->error();
-    return nullptr;
-  }
-  head.resize(static_cast<std::size_t>(got));
-  const bool gzip = got == 2 && head[0] == 0x1f && head[1] == 0x8b;
-  std::unique_ptr<ByteStream> stream = std::make_unique<PrefixedStream>(std::move(head), std::move(in));
-  if (gzip) {
-    auto gz = std::make_unique<GzipStream>(std::move(stream));
-    if (!gz->Open(error)) return nullptr;
-    stream = std::move(gz);
-  }
-  auto reader = std::make_unique<PcapReader>(std::move(stream));
+  auto reader = std::make_unique<PcapReader>(std::move(in));
   if (!reader->Open(error)) return nullptr;
   return reader;
 }

@@ -35,12 +35,17 @@ class RecordReader {
   std::uint64_t records_read_ = 0;
 };
 
-// Classic pcap, plain or gzip-compressed (chosen by the stream's first two bytes). On failure
-// returns nullptr and sets `error` ("Unknown magic a0d0d0a", "EOF", "gzip: invalid header", ...).
-std::unique_ptr<RecordReader> OpenPcap(std::unique_ptr<ByteStream> in, std::string& error);
+// Recognises the capture's format by its first bytes and opens the reader for it: 0A 0D 0D 0A
+// is pcapng; anything else is classic pcap, decompressed first when it starts with the gzip
+// signature 1F 8B. On failure returns nullptr and sets `error` to the whole text: "failed to
+// read magic bytes: EOF", "failed to open pcap: Unknown magic a0d0d0a", "failed to open
+// pcapng: Wrong byte order value in Section Header", ...
+std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error);
 
-// pcapng. On failure returns nullptr and sets `error` ("Wrong byte order value in Section
-// Header", "A section must have an interface before a packet block", "EOF", ...).
+// The readers of each format, on a stream that starts at the format's first byte. On failure
+// they return nullptr and set `error` to the reader's own text ("Unknown magic 1234", "EOF",
+// "A section must have an interface before a packet block", ...).
+std::unique_ptr<RecordReader> OpenPcap(std::unique_ptr<ByteStream> in, std::string& error);
 std::unique_ptr<RecordReader> OpenPcapng(std::unique_ptr<ByteStream> in, std::string& error);
 
 }  // namespace capture

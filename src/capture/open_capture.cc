@@ -1,0 +1,48 @@
+// Telling the capture formats apart: every signature the readers are chosen by lives here.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "capture/record_reader.h"
+
+namespace capture {
+
+namespace {
+constexpr std::uint8_t kPcapngMagic[4] = {0x0A, 0x0D, 0x0D, 0x0A};
+constexpr std::uint8_t kGzipSignature[2] = {0x1F, 0x8B};
+}  // namespace
+
+std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error) {
+  std::vector<std::uint8_t> magic(4);
+  const std::ptrdiff_t got = ReadFull(*in, magic.data(), magic.size());
+  if (got < 0) {
+    error = "failed to read magic bytes: " + in->error();
+    return nullptr;
+  }
+  if (got < 4) {
+    error = std::string("failed to read magic bytes: ") + (got == 0 ? "EOF" : "unexpected EOF");
+    return nullptr;
+  }
+  const bool pcapng = std::equal(magic.begin(), magic.end(), kPcapngMagic);
+  // gzip only wraps classic files here; a compressed pcapng file is refused by the classic
+  // reader for its magic once decompressed.
+  const bool gzip = !pcapng && magic[0] == kGzipSignature[0] && magic[1] == kGzipSignature[1];
+  // The reader sees the input from its first byte: the magic goes back in front.
+  std::unique_ptr<ByteStream> stream = std::make_unique<PrefixedStream>(std::move(magic), std::move(in));
+  std::string cause;
+  std::unique_ptr<RecordReader> reader;
+  if (pcapng) {
+    reader = OpenPcapng(std::move(stream), cause);
+  } else {
+    if (gzip) {
+      auto gz = std::make_unique<GzipStream>(std::move(stream));
+      if (gz->Open(cause)) stream = std::move(gz);
+      else stream.reset();
+    }
+    if (stream) reader = OpenPcap(std::move(stream), cause);
+  }
+  if (!reader) error = (pcapng ? "failed to open pcapng: " : "failed to open pcap: ") + cause;
+  return reader;
+}
+
+}  // namespace capture
