@@ -30,7 +30,6 @@ TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
   EXPECT_EQ(status, 0);
   std::string packets = testsupport::ReadFile(dir.File("p.csv"));
   std::string flows = testsupport::ReadFile(dir.File("f.csv"));
-  if (flows.empty()) GTEST_SKIP() << "flow stage not part of this build";
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), 8006);
   EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 2);
   EXPECT_NE(flows.find(",1700000000.000000,1700000080.004000,"), std::string::npos) << flows;
