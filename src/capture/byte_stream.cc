@@ -137,7 +137,7 @@ bool GzipStream::Open(std::string& error) {
 }
 
 std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
-  if (done_ || !zs_ready_ || n == 0) return 0;
+  if (done_ || !zs_ready_ || n == 0) return error_.empty() ? 0 : -1;
   zs_.next_out = dst;
   zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
   while (zs_.avail_out > 0) {
@@ -168,8 +168,10 @@ std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
         break;
       }
     } else if (rc != Z_OK) {
-      error_ = (zs_.msg && std::strcmp(zs_.msg, "incorrect data check") == 0)
-                   ? "gzip: invalid checksum"
+      // zlib checks both the CRC and the length in a member's trailer.
+      const bool trailer = zs_.msg && (std::strcmp(zs_.msg, "incorrect data check") == 0 ||
+                                       std::strcmp(zs_.msg, "incorrect length check") == 0);
+      error_ = trailer ? "gzip: invalid checksum"
                    : "flate: corrupt input before offset " + std::to_string(zs_.total_in);
       done_ = true;
       break;

@@ -38,6 +38,7 @@ void PacketSource::Run() {
   }
   Flush();
   pending_.clear();
+  failure_ = reader_->failure();  // closing the queue publishes it to the consumer
   queue_.Close();
 }
 

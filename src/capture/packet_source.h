@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,9 @@ class PacketSource {
   bool PopBatch(std::vector<Packet>& out, std::size_t max_items);
   // Packet records read whole so far (delivered or not); final once PopBatch has returned false.
   std::uint64_t RecordsRead() const { return records_read_.load(std::memory_order_acquire); }
+  // Why the packet stream ended early (RecordReader::failure), empty when the input just
+  // ended. Valid once PopBatch has returned false.
+  const std::string& ReadFailure() const { return failure_; }
 
  private:
   void Run();
@@ -39,6 +43,7 @@ class PacketSource {
   std::unique_ptr<RecordReader> reader_;
   BoundedQueue<Packet> queue_{kQueueCapacity};
   std::vector<Packet> pending_;  // reader thread only: packets not yet queued
+  std::string failure_;          // written by the reader thread before it closes the queue
   std::atomic<std::uint64_t> records_read_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

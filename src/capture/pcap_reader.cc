@@ -1,5 +1,6 @@
 // Classic pcap: a 24-byte file header, then records of a 16-byte header and the data.
 #include <cstdio>
+#include <string>
 
 #include "capture/byte_order.h"
 #include "capture/record_reader.h"
@@ -52,13 +53,16 @@ class PcapReader : public RecordReader {
   bool Next(Packet& out) override {
     SlabReader& s = *slabs_;
     for (;;) {
-      if (!s.Ensure(16)) return false;
+      if (!s.Ensure(16)) return End();
       const std::uint8_t* h = s.cursor();
       std::uint32_t sec = Load32(h, big_), frac = Load32(h + 4, big_);
       std::uint32_t caplen = Load32(h + 8, big_), origlen = Load32(h + 12, big_);
-      if (caplen > kMaxRecordBytes) return false;
+      if (caplen > kMaxRecordBytes) {
+        return Fail("capture length " + std::to_string(caplen) + " exceeds the reader's limit of " +
+                    std::to_string(kMaxRecordBytes));
+      }
       s.Advance(16);
-      if (!s.Ensure(caplen)) return false;  // cut short at the end of the input
+      if (!s.Ensure(caplen)) return End();  // cut short at the end of the input, or failed
       ++records_read_;
       if (caplen > snaplen_ || caplen > origlen) {
         // Not delivered; the data is stepped over so the next header is read in step.

@@ -1,5 +1,7 @@
 // pcapng: blocks of type, total length, body and the total length again, in the byte order
 // of the section they belong to. Each packet is decoded by the link type of its own interface.
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "capture/byte_order.h"
@@ -37,7 +39,10 @@ class PcapngReader : public RecordReader {
     error = "EOF";
     if (!slabs_->Ensure(12)) return false;
     Outcome o = ReadSection(error);
-    if (o != kOk) return false;
+    if (o != kOk) {
+      if (o != kBad) error = "EOF";
+      return false;
+    }
     for (;;) {
       std::uint32_t type, len;
       if (!FrameBlock(type, len)) {
@@ -59,15 +64,18 @@ class PcapngReader : public RecordReader {
   bool Next(Packet& out) override {
     SlabReader& s = *slabs_;
     for (;;) {
-      if (!s.Ensure(12)) return false;
+      if (!s.Ensure(12)) return End();
       if (Load32(s.cursor()) == kSectionHeader) {
-        std::string ignored;
+        std::string error;
         // A later section that cannot be read ends the stream: its blocks cannot be framed.
-        if (ReadSection(ignored) != kOk) return false;
+        const Outcome o = ReadSection(error);
+        if (o == kEnded) return End();
+        if (o != kOk) return Fail(error);
         continue;
       }
       std::uint32_t type, len;
-      if (!FrameBlock(type, len)) return false;
+      std::string damage;
+      if (!FrameBlock(type, len, &damage)) return damage.empty() ? End() : Fail(damage);
       const std::uint8_t* b = s.cursor();
       bool delivered = false;
       switch (type) {
@@ -107,20 +115,32 @@ class PcapngReader : public RecordReader {
   }
 
  private:
-  enum Outcome { kOk, kBad };
+  // kEnded: the input ended (or failed) inside the block; kBadLength: its length cannot
+  // frame a block; kBad: its content is refused. The error text tells which.
+  enum Outcome { kOk, kEnded, kBadLength, kBad };
 
   std::uint32_t Load32(const std::uint8_t* p) const { return capture::Load32(p, big_); }
   std::uint16_t Load16(const std::uint8_t* p) const { return capture::Load16(p, big_); }
 
   // Reads the block header at the cursor and makes the whole block available. False when
-  // the input ends first or the length cannot be a block (nothing after it can be framed).
-  bool FrameBlock(std::uint32_t& type, std::uint32_t& len) {
+  // the input ends first, or when the length cannot be a block (nothing after it can be
+  // framed): `damage`, when given, then tells so.
+  bool FrameBlock(std::uint32_t& type, std::uint32_t& len, std::string* damage = nullptr) {
     SlabReader& s = *slabs_;
     if (!s.Ensure(8)) return false;
     type = Load32(s.cursor());
     len = Load32(s.cursor() + 4);
-    if (len < 12 || len > kMaxBlockBytes) return false;
+    if (len < 12 || len > kMaxBlockBytes) {
+      if (damage) *damage = BadLength(type, len);
+      return false;
+    }
     return s.Ensure(len);
+  }
+
+  static std::string BadLength(std::uint32_t type, std::uint32_t len) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "pcapng: block of type 0x%x has a total length of %u bytes", type, len);
+    return buf;
   }
 
   // Walks the options of a block, from `p` to the trailing length field at `end`. Returns
@@ -153,9 +173,15 @@ class PcapngReader : public RecordReader {
       return kBad;
     }
     std::uint32_t type, len;
-    if (!FrameBlock(type, len) || len < 28) {
-      error = "EOF";
-      return kBad;
+    std::string damage;
+    if (!FrameBlock(type, len, &damage)) {
+      if (damage.empty()) return kEnded;
+      error = damage;
+      return kBadLength;
+    }
+    if (len < 28) {
+      error = BadLength(type, len);
+      return kBadLength;
     }
     b = s.cursor();
     if (Load16(b + 12) != 1 || Load16(b + 14) != 0) {

@@ -19,12 +19,16 @@ inline constexpr std::uint32_t kMaxRecordBytes = 256u << 20;
 class RecordReader {
  public:
   virtual ~RecordReader() = default;
-  // Next delivered packet; false once the packet stream has ended. Never fails otherwise:
-  // records that cannot be delivered are skipped, damage that cannot be stepped over ends
-  // the stream as the end of the input does.
+  // Next delivered packet; false once the packet stream has ended. Records that cannot be
+  // delivered are skipped; a read error or damage that cannot be stepped over ends the
+  // stream there, and failure() then tells why.
   virtual bool Next(Packet& out) = 0;
   // Packet records read whole so far, delivered or not.
   std::uint64_t records_read() const { return records_read_; }
+  // Why the packet stream stopped early ("flate: corrupt input before offset 812", "read
+  // /x/y: input/output error", ...); empty while it runs and when the input simply ended,
+  // also inside a record, which is how an interrupted capture ends.
+  const std::string& failure() const { return failure_; }
   SlabReader& slabs() { return *slabs_; }
 
  protected:
@@ -32,7 +36,20 @@ class RecordReader {
       : in_(std::move(in)), slabs_(std::make_unique<SlabReader>(*in_)) {}
   std::unique_ptr<ByteStream> in_;
   std::unique_ptr<SlabReader> slabs_;
+  // Ends the packet stream: with the stream's error when the input failed, quietly when it
+  // ended. Always false, for `return End();`.
+  bool End() {
+    if (failure_.empty()) failure_ = slabs_->error();
+    return false;
+  }
+  // Ends the packet stream on damage the reader cannot step over.
+  bool Fail(std::string cause) {
+    failure_ = std::move(cause);
+    return false;
+  }
+
   std::uint64_t records_read_ = 0;
+  std::string failure_;
 };
 
 // Recognises the capture's format by its first bytes and opens the reader for it: 0A 0D 0D 0A

@@ -1,6 +1,7 @@
 #include "core/diagnostics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +238,24 @@ std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instan
   return out;
 }
 
+namespace {
+
+// Opens `path` for writing with the extra `flags` (-1: none, no truncation either, for a
+// device), writes `doc` and closes it; the operating system's error as text on failure.
+std::string WriteDocument(const std::string& path, int flags, const std::string& doc) {
+  const int fd = flags < 0 ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC)
+                           : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return commons::OsErrorText("open", path, errno);
+  if (const int err = capture::WriteFully(fd, doc.data(), doc.size()); err != 0) {
+    ::close(fd);
+    return commons::OsErrorText("write", path, err);
+  }
+  if (::close(fd) != 0) return commons::OsErrorText("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
 std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path) {
   commons::SessionDiagnostics fresh;
   if (diag == nullptr) {
@@ -248,14 +267,18 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
   // The wall clock is read after the record's own times.
   const std::string doc = EncodeDiagnostics(*diag, NowInstant());
 
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return commons::OsErrorText("open", tmp, errno);
-  if (const int err = capture::WriteFully(fd, doc.data(), doc.size()); err != 0) {
-    ::close(fd);
-    return commons::OsErrorText("write", tmp, err);
+  // A device or a FIFO at the path is written to as it is: renaming a file over it would
+  // replace it (/dev/null for a run as root).
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    return WriteDocument(path, -1, doc);
   }
-  if (::close(fd) != 0) return commons::OsErrorText("close", tmp, errno);
+  // The temporary file is always a new one: whatever stands at its name (a symbolic link
+  // planted there, a file of an earlier run) is removed first, and the file is created so
+  // that nothing at that name is followed or reused.
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return commons::OsErrorText("remove", tmp, errno);
+  if (std::string e = WriteDocument(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, doc); !e.empty()) return e;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return commons::OsErrorText("rename", tmp + " " + path, errno);
   }

@@ -15,10 +15,11 @@ inline constexpr const char* kProducerVersion = "0.8.0";
 // id (stable) and fills in each entry's SplitReason. `generated` is the wall-clock time.
 std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instant generated);
 
-// Writes the document to `path` + ".tmp" (mode 0644) and renames it over `path`, so a
-// reader never sees a half-written document at `path`. Given no record, writes that of a
-// fresh one started now. Returns the operating system's error as text, empty on success;
-// on failure the temporary file is left as it is.
+// Writes the document to a new file `path` + ".tmp" (mode 0644; whatever stood at that name
+// is removed first) and renames it over `path`, so a reader never sees a half-written
+// document at `path`. A character device or FIFO at `path` is written to directly. Given no
+// record, writes that of a fresh one started now. Returns the operating system's error as
+// text, empty on success; on failure the temporary file is left as it is.
 std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path);
 
 // RFC 3339 UTC text to the second ("0001-01-01T00:00:00Z" for the zero instant).

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "core/diagnostics.h"
 #include "core/flowGatherer.h"
 #include "core/logger.h"
+#include "core/output_paths.h"
 #include "core/saving.h"
 
 
@@ -36,6 +39,9 @@ constexpr std::size_t kSaveQueueJobs = 512;
 // Packets moved per lock between the threads; small against the queue bounds.
 constexpr std::size_t kRelayBatch = 256;
 constexpr std::size_t kPrefetchAhead = 4;
+
+// Packets the main loop has taken, for the out-of-memory line; written by the main thread only.
+std::atomic<std::uint64_t> packets_taken{0};
 
 // Threads that encode save jobs side by side; one would fall behind the final clean-up.
 std::size_t SaverThreads() {
@@ -81,6 +87,7 @@ class Run {
 
   // Start-up. A failure here is fatal: it is logged and the process ends with status 1.
   void OpenCapture();
+  void CheckOutputs();
   void StartRelay();
   void InstallRunContext();
   void CreateCsvOutputs();
@@ -140,6 +147,19 @@ void Run::OpenCapture() {
   std::string open_error;
   source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_);
   if (!source_) LogFatal("Failed to read PCAP file:" + open_error);
+}
+
+void Run::CheckOutputs() {
+  // Opening an output truncates it: one that is the capture, or another output, would be
+  // destroyed while it is read or written.
+  const std::string clash = FindOutputClash(
+      in_fd_, pcap_path_, {out_.flows, out_.packets, out_.dns_obs, out_.diagnostics, out_.diagnostics + ".tmp"});
+  if (!clash.empty()) LogFatal(clash);
+  // A diagnostics document stands only beside the outputs of the run that wrote it whole: the
+  // previous run's goes before this run touches any output, so a run that is killed or fails
+  // part-way leaves none.
+  struct stat st;
+  if (::stat(out_.diagnostics.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out_.diagnostics.c_str());
 }
 
 void Run::StartRelay() {
@@ -227,6 +247,7 @@ void Run::MainLoop() {
   std::int64_t index = 0;
   std::vector<KeyedPacket> batch;
   while (packetChan_.Pop(batch)) {
+    packets_taken.store(packets_taken.load(std::memory_order_relaxed) + batch.size(), std::memory_order_relaxed);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       // The reader filled these bytes on another core: ask for the headers of a packet a few
       // places ahead so that they are near by the time it is looked at.
@@ -293,6 +314,11 @@ int Run::WriteOutputs() {
     LogLine("packets.csv write: " + e);
     status = 1;
   }
+  // The outputs hold what was read before the capture failed; the run still did not see it all.
+  if (const std::string& why = source_->ReadFailure(); !why.empty()) {
+    LogLine("capture read: " + why + " after " + std::to_string(source_->RecordsRead()) + " records");
+    status = 1;
+  }
   source_.reset();
   if (!from_stdin_) ::close(in_fd_);
 
@@ -313,8 +339,11 @@ void SetDriveLimitsForTesting(std::int64_t every, std::size_t above) {
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
           const std::string& packets_save_path, const std::string& dns_obs_save_path,
           const std::string& diagnostics_save_path) {
+  packets_taken.store(0, std::memory_order_relaxed);
+  ExitOnOutOfMemory(&packets_taken);
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path});
   run.OpenCapture();
+  run.CheckOutputs();
   run.StartRelay();
   run.InstallRunContext();
   run.CreateCsvOutputs();

@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "capture/os_error.h"
 
@@ -26,6 +31,62 @@ void LogLine(std::string_view msg) {
 void LogFatal(std::string_view msg) {
   LogLine(msg);
   std::_Exit(1);
+}
+
+namespace {
+
+std::atomic<const std::atomic<std::uint64_t>*> oom_packets{nullptr};
+std::atomic<bool> oom_reported{false};
+std::terminate_handler previous_terminate = nullptr;
+
+// Builds and writes the line on the stack: the heap is what just ran out.
+[[noreturn]] void ExitOutOfMemory() {
+  if (oom_reported.exchange(true)) {
+    for (;;) ::pause();  // the first thread to fail writes the line and ends the process
+  }
+  const std::atomic<std::uint64_t>* counter = oom_packets.load();
+  const unsigned long long packets = counter ? counter->load(std::memory_order_relaxed) : 0;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char line[96];
+  std::size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &local);
+  const int k = std::snprintf(line + n, sizeof line - n, "out of memory after %llu packets\n", packets);
+  if (k > 0) n += std::min(static_cast<std::size_t>(k), sizeof line - n - 1);
+  capture::WriteFully(STDERR_FILENO, line, n);
+  std::_Exit(1);
+}
+
+bool IsOutOfMemory(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::system_error& se) {
+    // A thread whose stack cannot be mapped is the same shortage.
+    return se.code() == std::errc::not_enough_memory || se.code() == std::errc::resource_unavailable_try_again;
+  } catch (...) {
+  }
+  return false;
+}
+
+void OnTerminate() {
+  if (std::exception_ptr e = std::current_exception(); e && IsOutOfMemory(e)) ExitOutOfMemory();
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void ExitOnOutOfMemory(const std::atomic<std::uint64_t>* packets) {
+  oom_packets.store(packets);
+  static const bool installed = [] {
+    tzset();  // loads the time zone now, not when the heap has run out
+    std::set_new_handler(ExitOutOfMemory);
+    previous_terminate = std::set_terminate(OnTerminate);
+    return true;
+  }();
+  (void)installed;
 }
 
 }  // namespace core
