@@ -152,8 +152,12 @@ void Run::OpenCapture() {
 void Run::CheckOutputs() {
   // Opening an output truncates it: one that is the capture, or another output, would be
   // destroyed while it is read or written.
-  const std::string clash = FindOutputClash(
-      in_fd_, pcap_path_, {out_.flows, out_.packets, out_.dns_obs, out_.diagnostics, out_.diagnostics + ".tmp"});
+  const std::string clash = FindOutputClash(in_fd_, pcap_path_,
+                                            {{out_.flows, ""},
+                                             {out_.packets, ""},
+                                             {out_.dns_obs, ""},
+                                             {out_.diagnostics, ""},
+                                             {out_.diagnostics + ".tmp", " (temporary file of " + out_.diagnostics + ")"}});
   if (!clash.empty()) LogFatal(clash);
   // A diagnostics document stands only beside the outputs of the run that wrote it whole: the
   // previous run's goes before this run touches any output, so a run that is killed or fails

@@ -93,17 +93,18 @@ Target TargetOf(const std::string& path) {
 
 }  // namespace
 
-std::string FindOutputClash(int capture_fd, const std::string& capture_path,
-                            const std::vector<std::string>& outputs) {
+std::string FindOutputClash(int capture_fd, const std::string& capture_path, const std::vector<OutputPath>& outputs) {
   Target capture;
   struct stat st;
   if (::fstat(capture_fd, &st) == 0) capture = TargetOf(st);
   std::vector<Target> targets;
-  for (const std::string& out : outputs) {
-    const Target t = TargetOf(out);
-    if (t.Same(capture)) return "Output is the capture file: " + out + " and " + capture_path;
+  for (const OutputPath& out : outputs) {
+    const Target t = TargetOf(out.path);
+    if (t.Same(capture)) return "Output is the capture file: " + out.path + out.note + " and " + capture_path;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (t.Same(targets[i])) return "Two outputs are the same file: " + outputs[i] + " and " + out;
+      if (t.Same(targets[i])) {
+        return "Two outputs are the same file: " + outputs[i].path + outputs[i].note + " and " + out.path + out.note;
+      }
     }
     targets.push_back(t);
   }

@@ -12,7 +12,10 @@ namespace core {
 // hard links or symbolic links; paths that do not exist yet when their normalised absolute
 // paths are equal. Outputs that exist and are not regular files (/dev/null, a FIFO) may be
 // shared. Returns the message for the first clash, empty when there is none.
-std::string FindOutputClash(int capture_fd, const std::string& capture_path,
-                            const std::vector<std::string>& outputs);
+struct OutputPath {
+  std::string path;
+  std::string note;  // appended to the path in the message, e.g. " (temporary file of x.json)"
+};
+std::string FindOutputClash(int capture_fd, const std::string& capture_path, const std::vector<OutputPath>& outputs);
 
 }  // namespace core

@@ -3,7 +3,11 @@
 // that are not delivered, and the reader thread's hand-over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "capture/instant.h"
+#include "capture/record_reader.h"
 #include "capture_helpers.h"
 
 namespace {
@@ -156,6 +160,7 @@ TEST(ClassicPcap, RecordsCutShortAtTheEndAreNotDelivered) {
     ASSERT_EQ(packets.size(), 1u) << "cut at " << cut;
     EXPECT_EQ(packets[0].Data()[0], 1);
     EXPECT_EQ(o.source->RecordsRead(), 1u);
+    EXPECT_EQ(o.source->ReadFailure(), "") << "cut at " << cut;
   }
 }
 
@@ -172,7 +177,7 @@ TEST(ClassicPcap, RecordsFailingTheLengthTestsAreSkippedInStep) {
   EXPECT_EQ(o.source->RecordsRead(), 3u);
 }
 
-TEST(ClassicPcap, HugeCapturedLengthEndsTheStreamWithoutAllocating) {
+TEST(ClassicPcap, HugeCapturedLengthEndsTheStreamWithoutAllocatingAndIsReported) {
   Bytes b = PcapWriter(1, false, false, 0xFFFFFFFF).Add(1700000000, 0, Frame(1)).bytes();
   for (std::uint32_t v : {1700000001u, 0u, (256u << 20) + 1, (256u << 20) + 1}) testsupport::PutU32LE(b, v);
   Bytes tail = PcapWriter().Add(1700000002, 0, Frame(3)).bytes();
@@ -182,6 +187,7 @@ TEST(ClassicPcap, HugeCapturedLengthEndsTheStreamWithoutAllocating) {
   auto packets = ReadAll(*o.source);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].Data()[0], 1);
+  EXPECT_EQ(o.source->ReadFailure(), "capture length 268435457 exceeds the reader's limit of 268435456");
 }
 
 TEST(ClassicPcap, GzipOneAndTwoMembers) {
@@ -206,15 +212,83 @@ TEST(ClassicPcap, GzipOneAndTwoMembers) {
   }
 }
 
-TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamQuietly) {
+TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   PcapWriter w;
   for (int i = 0; i < 2000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
-  Bytes gz = Gzip(w.bytes());
-  for (std::size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i) gz[i] ^= 0x5A;
-  auto o = Open(gz);
-  ASSERT_NE(o.source, nullptr) << o.error;
-  auto packets = ReadAll(*o.source);
-  EXPECT_LT(packets.size(), 2000u);
+  Bytes corrupt = Gzip(w.bytes());
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] ^= 0x5A;
+  Bytes bad_crc = Gzip(w.bytes());
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  Bytes bad_size = Gzip(w.bytes());
+  bad_size[bad_size.size() - 4] ^= 1;
+  Bytes cut = Gzip(w.bytes());
+  cut.resize(cut.size() - 3);  // inside the trailer: the input ended, nothing is wrong with it
+  struct Case {
+    const char* intent;
+    const Bytes& input;
+    const char* failure_prefix;
+    std::size_t delivered;  // 0: fewer than all
+  } cases[] = {
+      // Damaged deflate data is refused by zlib or decompresses to records that make no sense.
+      {"corrupt data", corrupt, "", 0},
+      {"wrong CRC", bad_crc, "gzip: invalid checksum", 2000},
+      {"wrong size", bad_size, "gzip: invalid checksum", 2000},
+      {"cut short", cut, "", 2000},
+  };
+  for (const auto& c : cases) {
+    auto o = Open(c.input);
+    ASSERT_NE(o.source, nullptr) << o.error;
+    auto packets = ReadAll(*o.source);
+    if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
+    else EXPECT_LT(packets.size(), 2000u) << c.intent;
+    EXPECT_EQ(o.source->ReadFailure().rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << o.source->ReadFailure();
+    EXPECT_EQ(o.source->ReadFailure().empty(), c.input == cut) << c.intent;
+  }
+}
+
+// A stream that fails after its bytes, as a disk or a pipe's writer can.
+class FailingStream : public capture::ByteStream {
+ public:
+  explicit FailingStream(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
+    if (pos_ == bytes_.size()) {
+      error_ = "read /x/in.pcap: input/output error";
+      return -1;
+    }
+    n = std::min(n, bytes_.size() - pos_);
+    std::memcpy(dst, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t pos_ = 0;
+};
+
+TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
+  Bytes classic = PcapWriter().Add(1700000000, 0, Frame(1)).Add(1700000001, 0, Frame(2)).bytes();
+  Bytes gz = Gzip(classic);
+  Bytes ng = PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1)).Enhanced(0, 2, Frame(2)).bytes();
+  struct Case {
+    const char* intent;
+    Bytes input;
+    std::size_t delivered;
+  } cases[] = {
+      {"classic, inside a record", Bytes(classic.begin(), classic.end() - 10), 1},
+      {"classic, between records", Bytes(classic.begin(), classic.end() - 76), 1},
+      {"gzip, inside its trailer", Bytes(gz.begin(), gz.end() - 5), 2},
+      {"pcapng, inside a block", Bytes(ng.begin(), ng.end() - 10), 1},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto reader = capture::OpenCapture(std::make_unique<FailingStream>(c.input), error);
+    ASSERT_NE(reader, nullptr) << c.intent << ": " << error;
+    capture::PacketSource source(std::move(reader));
+    auto packets = ReadAll(source);
+    EXPECT_EQ(packets.size(), c.delivered) << c.intent;
+    EXPECT_EQ(source.ReadFailure(), "read /x/in.pcap: input/output error") << c.intent;
+  }
 }
 
 TEST(Pcapng, TimestampResolutionsAndOffset) {
@@ -295,13 +369,24 @@ TEST(Pcapng, BlocksCutShortOrMisframedEndTheStream) {
   auto o = Open(cut);
   ASSERT_NE(o.source, nullptr);
   EXPECT_EQ(ReadAll(*o.source).size(), 1u);
+  EXPECT_EQ(o.source->ReadFailure(), "");
 
   Bytes bad = PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1)).bytes();
-  Bytes tail = {6, 0, 0, 0, 4, 0, 0, 0};  // a block length below the minimum
+  Bytes tail = {6, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};  // a block length below the minimum
   bad.insert(bad.end(), tail.begin(), tail.end());
   auto o2 = Open(bad);
   ASSERT_NE(o2.source, nullptr);
   EXPECT_EQ(ReadAll(*o2.source).size(), 1u);
+  EXPECT_EQ(o2.source->ReadFailure(), "pcapng: block of type 0x6 has a total length of 4 bytes");
+
+  // A later section that cannot be read is damage too.
+  Bytes later = PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1)).bytes();
+  Bytes v2 = PcapngWriter().Section(2, 0).Interface(1).Enhanced(0, 2, Frame(2)).bytes();
+  later.insert(later.end(), v2.begin(), v2.end());
+  auto o3 = Open(later);
+  ASSERT_NE(o3.source, nullptr);
+  EXPECT_EQ(ReadAll(*o3.source).size(), 1u);
+  EXPECT_EQ(o3.source->ReadFailure(), "Unknown pcapng Version in Section Header");
 }
 
 TEST(PacketSource, DeliversEveryPacketInOrderPastTheQueueCapacity) {

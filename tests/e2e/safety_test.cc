@@ -1,0 +1,393 @@
+// End-to-end runs that must not destroy the capture or an output, and must not report a
+// failure as success: output paths that meet the capture or each other, the diagnostics
+// file's temporary name and devices, read failures after opening, running out of memory.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <dirent.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture/capture_helpers.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunFlowsift;
+using testsupport::TempDir;
+
+const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+std::string Escape(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+bool IsOneLogLine(const std::string& err, const std::string& message_regex) {
+  return std::regex_match(err, std::regex(kLogPrefix + message_regex + "\n"));
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+void WriteBytes(const std::string& path, const Bytes& b) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+}
+
+// Flows of four packets with distinct payloads, so that a compressed copy has deflate data
+// throughout; `n` packets.
+testsupport::PcapWriter ManyFlows(int n) {
+  testsupport::PcapWriter w;
+  for (int i = 0; i < n; ++i) {
+    Bytes payload(200);
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(i * 7 + k * k);
+    w.Add(1700000000 + i / 10, (i % 10) * 1000,
+          testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(20000 + i / 4), 443,
+                              1000, testsupport::kAck, payload));
+  }
+  return w;
+}
+
+bool IsCharDevice(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// A character device like /dev/null, made in the test's own folder; false when this process
+// may not make devices.
+bool MakeNullDevice(const std::string& path) { return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }
+
+// ----- output paths that meet the capture or each other -----
+
+TEST(OutputSafety, CaptureGivenAsAnOutputIsLeftAloneAndNothingIsCreated) {
+  const char* kOutputs[] = {"flows", "packets", "dns", "diagnostics"};
+  const char* kSpellings[] = {"same path", "another spelling", "hard link", "symbolic link"};
+  for (int which = 0; which < 4; ++which) {
+    for (const char* spelling : kSpellings) {
+      SCOPED_TRACE(std::string(kOutputs[which]) + ", " + spelling);
+      TempDir dir;
+      const std::string pcap = dir.File("in.pcap");
+      testsupport::PcapWriter().Add(1700000000, 0, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 1, 2, 3, 0)).WriteFile(pcap);
+      const std::string before = ReadFile(pcap);
+      std::string alias = pcap;
+      if (std::string(spelling) == "another spelling") alias = dir.path() + "/./in.pcap";
+      if (std::string(spelling) == "hard link") {
+        ASSERT_EQ(::link(pcap.c_str(), (alias = dir.File("hard")).c_str()), 0);
+      }
+      if (std::string(spelling) == "symbolic link") {
+        ASSERT_EQ(::symlink("in.pcap", (alias = dir.File("sym")).c_str()), 0);
+      }
+      const std::set<std::string> listing = Listing(dir.path());
+      std::vector<std::string> args = {pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+      args[1 + which] = alias;
+      auto r = RunFlowsift(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(IsOneLogLine(r.err, "Output is the capture file: " + Escape(alias) + " and " + Escape(pcap))) << r.err;
+      EXPECT_EQ(ReadFile(pcap), before);
+      EXPECT_EQ(Listing(dir.path()), listing);
+    }
+  }
+}
+
+TEST(OutputSafety, CaptureOnStandardInputIsProtectedToo) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap");
+  testsupport::PcapWriter().Add(1700000000, 0, Bytes(60, 1)).WriteFile(pcap);
+  const std::string before = ReadFile(pcap);
+  const std::string cmd = testsupport::FlowsiftBinary() + " - " + dir.File("f.csv") + " " + pcap + " < " + pcap;
+  auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLogLine(r.err, "Output is the capture file: " + Escape(pcap) + " and -")) << r.err;
+  EXPECT_EQ(ReadFile(pcap), before);
+  EXPECT_FALSE(FileExists(dir.File("f.csv")));
+}
+
+TEST(OutputSafety, TwoOutputsThatAreOneFileStopTheRun) {
+  struct Case {
+    const char* intent;
+    int first, second;        // positions among flows, packets, dns, diagnostics
+    const char* second_path;  // how the second names the first's file
+  } cases[] = {
+      {"same new path", 1, 2, "out.csv"},
+      {"new path, another spelling", 1, 3, "sub/../out.csv"},
+      {"existing file by a symbolic link", 2, 3, "link.csv"},
+      {"existing file by a hard link", 1, 2, "hard.csv"},
+      {"diagnostics temporary file", 1, 4, "out"},  // the JSON's temp file would be out.tmp
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    const std::string pcap = dir.File("in.pcap");
+    testsupport::PcapWriter().WriteFile(pcap);
+    ::mkdir(dir.File("sub").c_str(), 0755);
+    std::vector<std::string> args = {pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+    std::string first = dir.File("out.csv");
+    if (std::string(c.intent).find("existing") != std::string::npos) {
+      testsupport::PcapWriter().WriteFile(first);  // any content: it must survive
+      ASSERT_EQ(::symlink("out.csv", dir.File("link.csv").c_str()), 0);
+      ASSERT_EQ(::link(first.c_str(), dir.File("hard.csv").c_str()), 0);
+    }
+    if (std::string(c.intent).find("temporary") != std::string::npos) first = dir.File("out.tmp");
+    args[c.first] = first;
+    args[c.second] = dir.path() + "/" + c.second_path;
+    const std::string before = FileExists(first) ? ReadFile(first) : "";
+    const std::set<std::string> listing = Listing(dir.path());
+    auto r = RunFlowsift(args);
+    EXPECT_EQ(r.status, 1);
+    const std::string second = c.second == 4 ? Escape(args[4] + ".tmp (temporary file of " + args[4] + ")")
+                                             : Escape(args[c.second]);
+    EXPECT_TRUE(IsOneLogLine(r.err, "Two outputs are the same file: " + Escape(args[c.first]) + " and " + second))
+        << r.err;
+    EXPECT_EQ(Listing(dir.path()), listing);
+    if (!before.empty()) {
+      EXPECT_EQ(ReadFile(first), before);
+    }
+  }
+}
+
+TEST(OutputSafety, DevicesMayBeSharedAndStayDevices) {
+  TempDir dir;
+  const std::string dev = dir.File("null");
+  if (!MakeNullDevice(dev)) GTEST_SKIP() << "cannot make a device here";
+  const std::string pcap = dir.File("in.pcap");
+  ManyFlows(20).WriteFile(pcap);
+  // The device as the DNS and diagnostics outputs: no temporary file, no rename over it.
+  auto r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("p.csv"), dev, dev});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(IsCharDevice(dev));
+  EXPECT_FALSE(FileExists(dev + ".tmp"));
+  EXPECT_NE(ReadFile(dir.File("f.csv")), "");
+  // Also as the two CSVs.
+  r = RunFlowsift({pcap, dev, dev, dir.File("d.csv"), dir.File("j.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(IsCharDevice(dev));
+}
+
+// ----- the diagnostics file -----
+
+TEST(DiagnosticsFile, SymbolicLinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap"), diag = dir.File("j.json"), target = dir.File("precious");
+  testsupport::PcapWriter().WriteFile(pcap);
+  {
+    FILE* f = std::fopen(target.c_str(), "w");
+    std::fputs("keep me", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::symlink(target.c_str(), (diag + ".tmp").c_str()), 0);
+  auto r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), diag});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(target), "keep me");
+  struct stat st;
+  ASSERT_EQ(::lstat(diag.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(diag).back(), '}');
+  EXPECT_FALSE(FileExists(diag + ".tmp"));
+}
+
+TEST(DiagnosticsFile, StaleDocumentIsGoneAfterARunThatFails) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap"), diag = dir.File("j.json");
+  testsupport::PcapWriter().WriteFile(pcap);
+  {
+    FILE* f = std::fopen(diag.c_str(), "w");
+    std::fputs("{\"from\": \"an earlier run\"}", f);
+    std::fclose(f);
+  }
+  // The flows CSV cannot be created: the run stops after it has created the DNS CSV.
+  auto r = RunFlowsift({pcap, dir.File("missing/f.csv"), dir.File("p.csv"), dir.File("d.csv"), diag});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(FileExists(dir.File("d.csv")));
+  EXPECT_FALSE(FileExists(diag));
+}
+
+// ----- read failures after opening -----
+
+// Runs flowsift with a stream socket as standard input that delivers `bytes` and then fails
+// the next read (the receive time-out runs out while the writing end stays open).
+testsupport::RunResult RunOnFailingStdin(const Bytes& bytes, const std::vector<std::string>& outputs) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
+  const int sndbuf = 4 << 20;
+  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  const timeval timeout{0, 300000};
+  ::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  int err_pipe[2];
+  if (::pipe(err_pipe) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, sv[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, sv[1]);
+  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+  std::vector<std::string> argv = {testsupport::FlowsiftBinary(), "-"};
+  argv.insert(argv.end(), outputs.begin(), outputs.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  testsupport::RunResult r;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(sv[0]);
+  ::close(err_pipe[1]);
+  for (std::size_t off = 0; off < bytes.size();) {
+    const ssize_t k = ::write(sv[1], bytes.data() + off, bytes.size() - off);
+    if (k <= 0) break;
+    off += static_cast<std::size_t>(k);
+  }
+  char buf[4096];
+  for (ssize_t k; (k = ::read(err_pipe[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(k));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ::close(sv[1]);
+  ::close(err_pipe[0]);
+  return r;
+}
+
+TEST(ReadFailure, IsLoggedAfterEveryOutputIsWrittenWithWhatWasRead) {
+  const Bytes plain = ManyFlows(3000).bytes();
+  Bytes flipped = capturetest::Gzip(plain);
+  flipped[flipped.size() / 2] ^= 0xFF;
+  Bytes bad_crc = capturetest::Gzip(plain);
+  bad_crc[bad_crc.size() - 8] ^= 0xFF;  // the trailer's CRC-32
+  capturetest::PcapngWriter ng;
+  ng.Section().Interface(1);
+  std::size_t middle_block = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (i == 50) middle_block = ng.bytes().size();
+    ng.Enhanced(0, (1700000000ull + i) * 1000000,
+                testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(20000 + i / 4), 443, 1,
+                                    testsupport::kAck));
+  }
+  Bytes bad_length = ng.bytes();
+  bad_length[middle_block + 4] += 4;  // the block's leading total length, little-endian
+
+  struct Case {
+    const char* intent;
+    Bytes input;
+    std::string cause;  // regex
+    bool failing_stdin = false;
+  } cases[] = {
+      {"gzip data with a flipped byte", flipped, R"((flate: corrupt input before offset \d+|gzip: invalid checksum))"},
+      {"gzip with a wrong checksum", bad_crc, "gzip: invalid checksum"},
+      {"pcapng block length off by 4", bad_length, R"(pcapng: block of type 0x[0-9a-f]+ has a total length of \d+ bytes)"},
+      {"read error after some bytes", Bytes(plain.begin(), plain.begin() + plain.size() / 2),
+       "read /dev/stdin: resource temporarily unavailable", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    const std::vector<std::string> outputs = {dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+    testsupport::RunResult r;
+    if (c.failing_stdin) {
+      r = RunOnFailingStdin(c.input, outputs);
+    } else {
+      WriteBytes(dir.File("in"), c.input);
+      r = RunFlowsift({dir.File("in"), outputs[0], outputs[1], outputs[2], outputs[3]});
+    }
+    EXPECT_EQ(r.status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(kLogPrefix + "capture read: " + c.cause + R"( after (\d+) records\n)")))
+        << r.err;
+    const std::string doc = ReadFile(outputs[3]);
+    EXPECT_NE(doc.find("\"n_pcap_records_read\": " + m[m.size() - 1].str() + ","), std::string::npos) << doc;
+    EXPECT_GT(std::stoul(m[m.size() - 1].str()), 0u);
+    EXPECT_NE(ReadFile(outputs[1]), "");  // the packets read before the failure
+    EXPECT_EQ(ReadFile(outputs[2]).rfind("ip,canonical_name,answer_ts\n", 0), 0u);
+  }
+}
+
+TEST(ReadFailure, CaptureCutShortAtItsEndIsNoFailure) {
+  const Bytes plain = ManyFlows(500).bytes();
+  const Bytes gz = capturetest::Gzip(plain);
+  struct Case {
+    const char* intent;
+    Bytes input;
+  } cases[] = {
+      {"classic pcap inside a record", Bytes(plain.begin(), plain.end() - 37)},
+      {"classic pcap inside a record header", Bytes(plain.begin(), plain.end() - 200 - 54 - 7)},
+      {"gzip pcap", Bytes(gz.begin(), gz.begin() + gz.size() * 2 / 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    WriteBytes(dir.File("in"), c.input);
+    auto r = RunFlowsift({dir.File("in"), dir.File("f.csv"), dir.File("p.csv")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(ReadFile(dir.File("p.csv")), "");
+  }
+}
+
+// ----- running out of memory -----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Payloads of flows seen within 300 s stay in memory: a small gzip capture of many such
+// flows asks for far more than the address-space limit allows.
+constexpr int kOutOfMemoryPackets = 600000;
+
+TEST(OutOfMemory, EndsTheRunWithOneLineAndStatusOne) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators reserve more address space than the limit allows";
+  TempDir dir;
+  // Written record by record through zlib's file interface: the capture never sits in memory.
+  gzFile gz = gzopen(dir.File("in.gz").c_str(), "wb6");
+  ASSERT_NE(gz, nullptr);
+  testsupport::PcapWriter header;
+  gzwrite(gz, header.bytes().data(), static_cast<unsigned>(header.bytes().size()));
+  const Bytes payload(1400, 0);
+  for (int i = 0; i < kOutOfMemoryPackets; ++i) {
+    testsupport::PcapWriter one;
+    one.Add(1700000000 + i / 4000, 0,
+            testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(1024 + i % 60000),
+                                static_cast<std::uint16_t>(443 + i / 60000), 1, testsupport::kAck, payload));
+    gzwrite(gz, one.bytes().data() + 24, static_cast<unsigned>(one.bytes().size() - 24));
+  }
+  gzclose(gz);
+  const std::string cmd = "ulimit -v 393216 && exec " + testsupport::FlowsiftBinary() + " " + dir.File("in.gz") + " " +
+                          dir.File("f.csv") + " " + dir.File("p.csv") + " " + dir.File("d.csv") + " " + dir.File("j.json");
+  auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLogLine(r.err, R"(out of memory after \d+ packets)")) << r.err;
+  EXPECT_FALSE(FileExists(dir.File("j.json")));
+}
+
+}  // namespace
