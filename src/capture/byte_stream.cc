@@ -15,6 +15,19 @@ constexpr std::size_t kCompressedBlock = 256 * 1024;
 // Names and comments in a gzip header longer than this are refused, as other gzip readers do.
 constexpr std::size_t kMaxHeaderString = 512;
 constexpr std::uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
+// Why inflating stopped, in the words gzip readers use for each kind of damage.
+std::string InflateErrorText(int rc, const char* msg, uLong total_in) {
+  if (rc == Z_MEM_ERROR) return "gzip: out of memory";
+  const std::string m = msg ? msg : "";
+  // zlib checks both the CRC and the length in a member's trailer.
+  if (m == "incorrect data check" || m == "incorrect length check") return "gzip: invalid checksum";
+  // Bytes after a complete member that do not start another one.
+  if (m == "incorrect header check" || m == "unknown compression method" || m == "unknown header flags set") {
+    return "gzip: invalid header";
+  }
+  return "flate: corrupt input before offset " + std::to_string(total_in);
+}
+
 }  // namespace
 
 std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
@@ -168,11 +181,7 @@ std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
         break;
       }
     } else if (rc != Z_OK) {
-      // zlib checks both the CRC and the length in a member's trailer.
-      const bool trailer = zs_.msg && (std::strcmp(zs_.msg, "incorrect data check") == 0 ||
-                                       std::strcmp(zs_.msg, "incorrect length check") == 0);
-      error_ = trailer ? "gzip: invalid checksum"
-                   : "flate: corrupt input before offset " + std::to_string(zs_.total_in);
+      error_ = InflateErrorText(rc, zs_.msg, zs_.total_in);
       done_ = true;
       break;
     }

@@ -221,6 +221,8 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   bad_crc[bad_crc.size() - 8] ^= 1;
   Bytes bad_size = Gzip(w.bytes());
   bad_size[bad_size.size() - 4] ^= 1;
+  Bytes trailing = Gzip(w.bytes());
+  for (std::uint8_t b : {0x50, 0x4b, 0x03, 0x04, 0x00, 0x00}) trailing.push_back(b);  // not another member
   Bytes cut = Gzip(w.bytes());
   cut.resize(cut.size() - 3);  // inside the trailer: the input ended, nothing is wrong with it
   struct Case {
@@ -233,6 +235,7 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
       {"corrupt data", corrupt, "", 0},
       {"wrong CRC", bad_crc, "gzip: invalid checksum", 2000},
       {"wrong size", bad_size, "gzip: invalid checksum", 2000},
+      {"other bytes after the member", trailing, "gzip: invalid header", 2000},
       {"cut short", cut, "", 2000},
   };
   for (const auto& c : cases) {
