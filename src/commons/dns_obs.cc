@@ -88,10 +88,17 @@ class CanonicalMap {
 }  // namespace
 
 bool ReadDNSName(ByteCursor& at, std::string* name) {
-  name->clear();
   ByteCursor walk = at;  // follows the pointers; `at` moves only on success
   ByteCursor after;      // just after the first pointer: where the name ends in `at`'s bytes
   bool jumped = false;
+  // The labels are gathered first and copied out once, into a text of their final size.
+  struct Label {
+    const std::uint8_t* bytes;
+    std::uint8_t len;
+  };
+  Label labels[kMaxNameSteps];  // left uninitialised: only the first `count` are read
+  int count = 0;
+  std::size_t labelBytes = 0;
   for (int step = 0; step < kMaxNameSteps; ++step) {
     std::uint8_t b = 0;
     if (!walk.Read8(&b)) return false;
@@ -109,8 +116,14 @@ bool ReadDNSName(ByteCursor& at, std::string* name) {
     // 1..191: the 01 and 10 top-bit forms are read as plain lengths too.
     std::span<const std::uint8_t> label;
     if (!walk.ReadBytes(b, &label)) return false;
-    if (!name->empty()) name->push_back('.');  // labels are never empty: 0 ends the name
-    name->append(reinterpret_cast<const char*>(label.data()), label.size());
+    labels[count++] = {label.data(), b};
+    labelBytes += b;
+  }
+  name->clear();
+  name->reserve(labelBytes + (count == 0 ? 0 : count - 1));  // labels and the dots between
+  for (int i = 0; i < count; ++i) {
+    if (i != 0) name->push_back('.');
+    name->append(reinterpret_cast<const char*>(labels[i].bytes), labels[i].len);
   }
   at = jumped ? after : walk;
   return true;
@@ -158,7 +171,7 @@ std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, In
     std::uint16_t type = 0, rdlen = 0;
     // TYPE, then CLASS and TTL (not read), then RDLENGTH.
     if (!msg.Read16(&type) || !msg.Skip(6) || !msg.Read16(&rdlen)) return {};
-    ByteCursor atRdata = msg;  // a CNAME target is read from here, over the whole message
+    const std::size_t rdataAt = msg.offset();
     std::span<const std::uint8_t> rdata;
     if (!msg.ReadBytes(rdlen, &rdata)) return {};
     NormalizeInPlace(owner);
@@ -168,8 +181,10 @@ std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, In
     } else if (type == kTypeCNAME) {
       // The target's compression pointers may lead anywhere in the message, and its end is
       // not held to RDLENGTH.
+      ByteCursor at = msg;
+      at.Seek(rdataAt);
       std::string target;
-      if (ReadDNSName(atRdata, &target)) {
+      if (ReadDNSName(at, &target)) {
         NormalizeInPlace(target);
         edges.push_back({std::move(owner), std::move(target)});
       }

@@ -39,7 +39,7 @@ struct ParsedDNSName {
 // stands after the name, or after the first pointer when one was taken. At most 64 length
 // or pointer bytes are read; running out of steps is not a failure: the name is what was
 // read so far (without a pointer, `at` then stands on the next length byte). On failure
-// `at` is unchanged and `*name` holds no meaningful text.
+// neither `at` nor `*name` is changed.
 bool ReadDNSName(ByteCursor& at, std::string* name);
 
 // The same decoding from offset `off` of `payload`, with the offset after the name in Next.
