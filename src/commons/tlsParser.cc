@@ -71,6 +71,7 @@ TLS_CH_Parsed tls_ch_parser(Bytes d) {
     return {};
   }
 
+  // Whatever follows the extensions block is not read.
   TLS_CH_Parsed out;
   // 1 to 3 bytes left in the block cannot hold an extension header and are ignored.
   while (extensions.remaining() >= 4) {
