@@ -1,5 +1,6 @@
 #include "capture/byte_stream.h"
 
+#include "capture/byte_order.h"
 #include "capture/os_error.h"
 
 #include <unistd.h>
@@ -112,7 +113,7 @@ bool GzipStream::CheckHeader(std::string& error) {
   if (flags & kFlagExtra) {
     if (!have(pos + 2)) return false;
     h = buf_.data() + begin_;
-    std::size_t xlen = h[pos] | (std::size_t(h[pos + 1]) << 8);
+    std::size_t xlen = LoadLe16(h + pos);
     pos += 2 + xlen;
     if (!have(pos)) return false;
   }
@@ -131,7 +132,7 @@ bool GzipStream::CheckHeader(std::string& error) {
     if (!have(pos + 2)) return false;
     h = buf_.data() + begin_;
     std::uint32_t crc = crc32(0, h, static_cast<uInt>(pos)) & 0xffff;
-    if (crc != (h[pos] | (std::uint32_t(h[pos + 1]) << 8))) {
+    if (crc != LoadLe16(h + pos)) {
       error = "gzip: invalid header";
       return false;
     }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "commons/byte_cursor.h"
 #include "commons/text.h"
 
 namespace commons {
@@ -13,7 +14,6 @@ namespace {
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeCNAME = 5;
 constexpr std::uint16_t kTypeAAAA = 28;
-constexpr std::int64_t kHeaderLen = 12;
 // A name is read in at most this many length or pointer bytes: it bounds the work on
 // pointer loops and on names longer than any real one (255 bytes hold at most 127 labels,
 // and no resolver sends that many).
@@ -21,10 +21,6 @@ constexpr int kMaxNameSteps = 64;
 // CNAME hops followed from the question's name; real chains are a few hops long, and the
 // bound ends loops.
 constexpr int kMaxChainHops = 8;
-
-std::uint16_t U16At(std::span<const std::uint8_t> p, std::int64_t off) {
-  return static_cast<std::uint16_t>((p[off] << 8) | p[off + 1]);
-}
 
 // Lower-cases `s` as normalizeName does and drops one trailing ".".
 void NormalizeInPlace(std::string& s) {
@@ -91,35 +87,55 @@ class CanonicalMap {
 
 }  // namespace
 
-ParsedDNSName parseDNSName(std::span<const std::uint8_t> payload, std::int64_t off) {
-  const auto size = static_cast<std::int64_t>(payload.size());
-  std::int64_t pos = off;
+bool ReadDNSName(ByteCursor& at, std::string* name) {
+  ByteCursor walk = at;  // follows the pointers; `at` moves only on success
+  ByteCursor after;      // just after the first pointer: where the name ends in `at`'s bytes
   bool jumped = false;
-  std::int64_t end = 0;
-  ParsedDNSName r;
-  bool first = true;
+  // The labels are gathered first and copied out once, into a text of their final size.
+  struct Label {
+    const std::uint8_t* bytes;
+    std::uint8_t len;
+  };
+  Label labels[kMaxNameSteps];  // left uninitialised: only the first `count` are read
+  int count = 0;
+  std::size_t labelBytes = 0;
   for (int step = 0; step < kMaxNameSteps; ++step) {
-    if (pos < 0 || pos >= size) return {};
-    const std::uint8_t b = payload[pos];
-    if (b == 0) {
-      ++pos;
-      break;
-    }
+    std::uint8_t b = 0;
+    if (!walk.Read8(&b)) return false;
+    if (b == 0) break;
     if ((b & 0xC0) == 0xC0) {
-      if (pos + 1 >= size) return {};
-      if (!jumped) end = pos + 2;
+      std::uint8_t low = 0;
+      if (!walk.Read8(&low)) return false;
+      if (!jumped) after = walk;
       jumped = true;
-      pos = (static_cast<std::int64_t>(b & 0x3F) << 8) | payload[pos + 1];
+      // A target past the message leaves nothing to read: the next step fails, unless the
+      // steps are used up first.
+      walk.Seek((std::size_t{b & 0x3Fu} << 8) | low);
       continue;
     }
     // 1..191: the 01 and 10 top-bit forms are read as plain lengths too.
-    if (pos + 1 + b > size) return {};
-    if (!first) r.Name.push_back('.');
-    first = false;
-    r.Name.append(reinterpret_cast<const char*>(payload.data() + pos + 1), b);
-    pos += 1 + b;
+    std::span<const std::uint8_t> label;
+    if (!walk.ReadBytes(b, &label)) return false;
+    labels[count++] = {label.data(), b};
+    labelBytes += b;
   }
-  r.Next = jumped ? end : pos;
+  name->clear();
+  name->reserve(labelBytes + (count == 0 ? 0 : count - 1));  // labels and the dots between
+  for (int i = 0; i < count; ++i) {
+    if (i != 0) name->push_back('.');
+    name->append(reinterpret_cast<const char*>(labels[i].bytes), labels[i].len);
+  }
+  at = jumped ? after : walk;
+  return true;
+}
+
+ParsedDNSName parseDNSName(std::span<const std::uint8_t> payload, std::int64_t off) {
+  if (off < 0) return {};
+  ByteCursor at(payload);
+  at.Seek(static_cast<std::uint64_t>(off));  // past the end: the first read fails
+  ParsedDNSName r;
+  if (!ReadDNSName(at, &r.Name)) return {};
+  r.Next = static_cast<std::int64_t>(at.offset());
   r.Ok = true;
   return r;
 }
@@ -132,47 +148,45 @@ std::string normalizeName(std::string_view name) {
 
 std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, Instant ts) {
   std::vector<DNSAnswer> answers;
-  const auto size = static_cast<std::int64_t>(payload.size());
-  if (size < kHeaderLen) return answers;
-  const std::uint16_t ancount = U16At(payload, 6);
+  ByteCursor msg(payload);
+  std::uint16_t qdcount = 0, ancount = 0;
+  // Header: ID and flags (not read), QDCOUNT, ANCOUNT, NSCOUNT and ARCOUNT (not read).
+  if (!msg.Skip(4) || !msg.Read16(&qdcount) || !msg.Read16(&ancount) || !msg.Skip(4)) return answers;
   if (ancount == 0) return answers;
-  const std::uint16_t qdcount = U16At(payload, 4);
 
-  std::int64_t off = kHeaderLen;
   std::string qname;
+  std::string name;
   for (std::uint16_t q = 0; q < qdcount; ++q) {
-    ParsedDNSName n = parseDNSName(payload, off);
-    if (!n.Ok || n.Next + 4 > size) return {};
+    if (!ReadDNSName(msg, &name) || !msg.Skip(4)) return {};  // QTYPE and QCLASS
     if (q == 0) {
-      qname = std::move(n.Name);
+      qname = std::move(name);
       NormalizeInPlace(qname);
     }
-    off = n.Next + 4;  // QTYPE and QCLASS
   }
 
   std::vector<NameEdge> edges;
   for (std::uint16_t a = 0; a < ancount; ++a) {
-    ParsedDNSName owner = parseDNSName(payload, off);
-    if (!owner.Ok) return {};
-    const std::int64_t fixed = owner.Next;
-    if (fixed + 10 > size) return {};
-    const std::uint16_t type = U16At(payload, fixed);
-    const std::uint16_t rdlen = U16At(payload, fixed + 8);
-    const std::int64_t rdata = fixed + 10;
-    if (rdata + rdlen > size) return {};
-    off = rdata + rdlen;
-    NormalizeInPlace(owner.Name);
+    std::string owner;
+    if (!ReadDNSName(msg, &owner)) return {};
+    std::uint16_t type = 0, rdlen = 0;
+    // TYPE, then CLASS and TTL (not read), then RDLENGTH.
+    if (!msg.Read16(&type) || !msg.Skip(6) || !msg.Read16(&rdlen)) return {};
+    const std::size_t rdataAt = msg.offset();
+    std::span<const std::uint8_t> rdata;
+    if (!msg.ReadBytes(rdlen, &rdata)) return {};
+    NormalizeInPlace(owner);
 
-    if (type == kTypeA && rdlen == 4) {
-      answers.push_back({IPAddress::FromBytes(payload.subspan(rdata, 4)).String(), std::move(owner.Name), ts});
-    } else if (type == kTypeAAAA && rdlen == 16) {
-      answers.push_back({IPAddress::FromBytes(payload.subspan(rdata, 16)).String(), std::move(owner.Name), ts});
+    if ((type == kTypeA && rdlen == 4) || (type == kTypeAAAA && rdlen == 16)) {
+      answers.push_back({IPAddress::FromBytes(rdata).String(), std::move(owner), ts});
     } else if (type == kTypeCNAME) {
-      // The target may point anywhere in the message; its end is not held to RDLENGTH.
-      ParsedDNSName target = parseDNSName(payload, rdata);
-      if (target.Ok) {
-        NormalizeInPlace(target.Name);
-        edges.push_back({std::move(owner.Name), std::move(target.Name)});
+      // The target's compression pointers may lead anywhere in the message, and its end is
+      // not held to RDLENGTH.
+      ByteCursor at = msg;
+      at.Seek(rdataAt);
+      std::string target;
+      if (ReadDNSName(at, &target)) {
+        NormalizeInPlace(target);
+        edges.push_back({std::move(owner), std::move(target)});
       }
     }
   }

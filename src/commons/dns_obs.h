@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commons/byte_cursor.h"
 #include "commons/data.h"
 #include "commons/ts_sanity.h"
 
@@ -33,8 +34,15 @@ struct ParsedDNSName {
   bool Ok = false;
 };
 
-// Decodes the (possibly compressed) name that begins at `off` of the whole message.
-// At most 64 length or pointer bytes are read; running out of steps is not a failure.
+// Decodes the (possibly compressed) name at `at`, a cursor over the whole message (pointers
+// name offsets in it), into `*name` (labels joined with ".", copied raw). On success `at`
+// stands after the name, or after the first pointer when one was taken. At most 64 length
+// or pointer bytes are read; running out of steps is not a failure: the name is what was
+// read so far (without a pointer, `at` then stands on the next length byte). On failure
+// neither `at` nor `*name` is changed.
+bool ReadDNSName(ByteCursor& at, std::string* name);
+
+// The same decoding from offset `off` of `payload`, with the offset after the name in Next.
 // On failure: empty name, Next 0, Ok false.
 ParsedDNSName parseDNSName(std::span<const std::uint8_t> payload, std::int64_t off);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -10,10 +11,20 @@
 
 namespace commons {
 
-const std::vector<std::string> MergedFlowsSchema = {
-    "FlowId", "FiveTuple", "StartTime", "EndTime", "SNI", "ALPN",
-    "DNSName", "DNSDelta", "DNSCandidates", "SNIReason", "ImplausibleTsSkipped"};
-const std::vector<std::string> DnsObsSchema = {"ip", "canonical_name", "answer_ts"};
+namespace {
+
+// The column names, fixed at compile time so that each row's cell array is held to the
+// same count (WithFlowCells, WithDnsObsCells): a column added here and not there, or the
+// other way round, does not build.
+constexpr auto kMergedFlowsColumns = std::to_array<std::string_view>(
+    {"FlowId", "FiveTuple", "StartTime", "EndTime", "SNI", "ALPN", "DNSName", "DNSDelta", "DNSCandidates",
+     "SNIReason", "ImplausibleTsSkipped"});
+constexpr auto kDnsObsColumns = std::to_array<std::string_view>({"ip", "canonical_name", "answer_ts"});
+
+}  // namespace
+
+const std::vector<std::string> MergedFlowsSchema(kMergedFlowsColumns.begin(), kMergedFlowsColumns.end());
+const std::vector<std::string> DnsObsSchema(kDnsObsColumns.begin(), kDnsObsColumns.end());
 const std::vector<std::string> PacketsSchema = {"FlowId", "PacketLength", "Timestamp", "Direction"};
 
 std::string_view csvSafe(std::string_view s) {
@@ -253,25 +264,22 @@ template <typename Use>
 void WithFlowCells(const SaveFlow& r, Use&& use) {
   char id[24], skipped[24], start[kCsvTimeMax], end[kCsvTimeMax];
   const std::string tuple = r.FiveTuple ? r.FiveTuple->String() : std::string();
-  const std::string_view cells[11] = {Decimal(id, r.FlowId),
-                                      tuple,
-                                      {start, static_cast<std::size_t>(FormatCsvTime(start, r.StartTime) - start)},
-                                      {end, static_cast<std::size_t>(FormatCsvTime(end, r.EndTime) - end)},
-                                      csvSafe(r.SNI),
-                                      csvSafe(r.ALPN),
-                                      {},
-                                      {},
-                                      {},
-                                      csvSafe(r.Reason),
-                                      Decimal(skipped, r.ImplausibleTsSkipped)};
+  // The array's size is the count of the cells listed, not a number written beside them.
+  const auto cells = std::to_array<std::string_view>(
+      {Decimal(id, r.FlowId), tuple, {start, static_cast<std::size_t>(FormatCsvTime(start, r.StartTime) - start)},
+       {end, static_cast<std::size_t>(FormatCsvTime(end, r.EndTime) - end)}, csvSafe(r.SNI), csvSafe(r.ALPN),
+       /*DNSName*/ {}, /*DNSDelta*/ {}, /*DNSCandidates*/ {}, csvSafe(r.Reason),
+       Decimal(skipped, r.ImplausibleTsSkipped)});
+  static_assert(cells.size() == kMergedFlowsColumns.size(), "one cell per merged-flows column");
   use(std::span<const std::string_view>(cells));
 }
 
 template <typename Use>
 void WithDnsObsCells(const SaveDnsObs& r, Use&& use) {
   char ts[kCsvTimeMax];
-  const std::string_view cells[3] = {csvSafe(r.IP), csvSafe(r.CanonicalName),
-                                     {ts, static_cast<std::size_t>(FormatCsvTime(ts, r.AnswerTime) - ts)}};
+  const auto cells = std::to_array<std::string_view>(
+      {csvSafe(r.IP), csvSafe(r.CanonicalName), {ts, static_cast<std::size_t>(FormatCsvTime(ts, r.AnswerTime) - ts)}});
+  static_assert(cells.size() == kDnsObsColumns.size(), "one cell per DNS observations column");
   use(std::span<const std::string_view>(cells));
 }
 

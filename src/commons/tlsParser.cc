@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commons/byte_cursor.h"
 #include "commons/constants.h"
 #include "commons/utils.h"
 
@@ -14,95 +15,75 @@ using Bytes = std::span<const std::uint8_t>;
 constexpr std::uint8_t kHandshakeClientHello = 1;
 constexpr std::uint8_t kContentHandshake = 0x16;
 constexpr std::uint8_t kHostNameType = 0;  // server_name entry type host_name (RFC 6066)
+// Widths of the length prefixes of RFC 8446's variable-length vectors.
+constexpr int kLen8 = 1;
+constexpr int kLen16 = 2;
 
-std::string NameAt(Bytes b, std::size_t at, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(b.data() + at), len);
-}
+std::string Text(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-// server_name extension body (RFC 6066): a 2-byte list length, then entries of
-// type (1 byte), length (2 bytes) and name. Any entry or list that overruns its block
-// makes the ClientHello unusable, so the caller rejects the whole message.
-bool WalkServerName(Bytes ext, std::vector<std::string>& snis) {
-  auto [listLen, ok] = readUint16(ext, 0);
-  if (!ok) return false;
-  const std::size_t listEnd = 2 + std::size_t{listLen};
-  if (listEnd > ext.size()) return false;
-  std::size_t q = 2;
-  while (q + 3 <= listEnd) {
-    const std::uint8_t type = ext[q];
-    const std::size_t nameLen = (std::size_t{ext[q + 1]} << 8) | ext[q + 2];
-    const std::size_t entryEnd = q + 3 + nameLen;
-    if (entryEnd > listEnd) return false;
-    if (type == kHostNameType) snis.push_back(NameAt(ext, q + 3, nameLen));
-    q = entryEnd;
-  }
+// server_name extension body (RFC 6066): a list of entries of type (1 byte) and a
+// length-prefixed name. Any entry or list that overruns its block makes the ClientHello
+// unusable, so the caller rejects the whole message.
+bool WalkServerName(ByteCursor ext, std::vector<std::string>& snis) {
+  ByteCursor list;
+  if (!ext.ReadBlock(kLen16, &list)) return false;
   // 1 or 2 bytes left in the list, and bytes between the list and the extension end,
   // cannot hold an entry and are ignored.
+  while (list.remaining() >= 3) {
+    std::uint8_t type = 0;
+    ByteCursor name;
+    if (!list.Read8(&type) || !list.ReadBlock(kLen16, &name)) return false;
+    if (type == kHostNameType) snis.push_back(Text(name.rest()));
+  }
   return true;
 }
 
-// ALPN extension body (RFC 7301): a 2-byte list length, then length-prefixed names.
-// ALPN is informational only: a malformed list stops adding names, never rejects.
-void WalkAlpn(Bytes ext, std::vector<std::string>& alpn) {
-  auto [listLen, ok] = readUint16(ext, 0);
-  if (!ok) return;
-  const std::size_t listEnd = 2 + std::size_t{listLen};
-  if (listEnd > ext.size()) return;
-  std::size_t r = 2;
-  while (r < listEnd) {
-    const std::size_t len = ext[r];
-    if (r + 1 + len > listEnd) return;
-    alpn.push_back(NameAt(ext, r + 1, len));
-    r += 1 + len;
-  }
+// ALPN extension body (RFC 7301): a list of length-prefixed names. ALPN is informational
+// only: a malformed list stops adding names, never rejects.
+void WalkAlpn(ByteCursor ext, std::vector<std::string>& alpn) {
+  ByteCursor list;
+  if (!ext.ReadBlock(kLen16, &list)) return;
+  ByteCursor name;
+  while (!list.empty() && list.ReadBlock(kLen8, &name)) alpn.push_back(Text(name.rest()));
 }
 
 }  // namespace
 
 TLS_CH_Parsed tls_ch_parser(Bytes d) {
   // Layout of RFC 8446 section 4.1.2 (TLS 1.0 to 1.2 ClientHellos with extensions match
-  // it). The declared handshake length only has to fit; every other bound is the end of
-  // the bytes given, or of the enclosing length-prefixed block.
-  const std::size_t L = d.size();
-  if (L < 4 || d[0] != kHandshakeClientHello) return {};
-  const std::size_t dataLength = readUint24(d, 1).first;
-  if (4 + dataLength > L) return {};
-  // legacy_version (2 bytes, any value) and random (32 bytes) end at offset 38; the
-  // session ID length byte follows.
-  if (L < 39) return {};
-  std::size_t p = 39 + std::size_t{d[38]};  // legacy_session_id, up to 255 bytes accepted
-  if (p > L) return {};
-  auto [suitesLen, okSuites] = readUint16(d, p);
-  if (!okSuites) return {};
-  p += 2 + std::size_t{suitesLen};
-  if (p > L) return {};
-  auto [compLen, okComp] = readUint8(d, p);
-  if (!okComp) return {};
-  p += 1 + std::size_t{compLen};
-  if (p > L) return {};
-  // A ClientHello without an extensions block is legal before TLS 1.3, but cannot carry
-  // a server name; it is not accepted.
-  auto [extLen, okExt] = readUint16(d, p);
-  if (!okExt) return {};
-  p += 2;
-  const std::size_t extEnd = p + extLen;
-  if (extEnd > L) return {};
-
-  TLS_CH_Parsed out;
-  while (p + 4 <= extEnd) {
-    const std::uint16_t type = static_cast<std::uint16_t>((d[p] << 8) | d[p + 1]);
-    const std::size_t len = (std::size_t{d[p + 2]} << 8) | d[p + 3];
-    const std::size_t dataEnd = p + 4 + len;
-    if (dataEnd > extEnd) return {};
-    const Bytes ext = d.subspan(p + 4, len);
-    if (type == TLS_SNI_EXT_TYPE) {
-      if (!WalkServerName(ext, out.SNIs)) return {};
-    } else if (type == TLS_ALPN_EXT_TYPE) {
-      WalkAlpn(ext, out.ALPN);
-    }
-    p = dataEnd;
+  // it). Each vector is read as a block of its own, so its length is bounded by the bytes
+  // around it; the declared handshake length alone is not a bound (below).
+  ByteCursor c(d);
+  std::uint8_t msgType = 0;
+  std::uint32_t dataLength = 0;
+  if (!c.Read8(&msgType) || !c.Read24(&dataLength) || msgType != kHandshakeClientHello) return {};
+  // The declared length only has to fit in the bytes given; the body is then read against
+  // those bytes, so a message whose header understates its length is still parsed in full.
+  if (dataLength > c.remaining()) return {};
+  ByteCursor sessionId, cipherSuites, compressionMethods, extensions;
+  if (!c.Skip(2 + 32) ||                      // legacy_version (any value) and random
+      !c.ReadBlock(kLen8, &sessionId) ||      // up to 255 bytes accepted
+      !c.ReadBlock(kLen16, &cipherSuites) ||  // values not examined
+      !c.ReadBlock(kLen8, &compressionMethods) ||
+      // A ClientHello without an extensions block is legal before TLS 1.3, but cannot
+      // carry a server name; it is not accepted.
+      !c.ReadBlock(kLen16, &extensions)) {
+    return {};
   }
-  // 1 to 3 bytes left before extEnd cannot hold an extension header and are ignored.
+
+  // Whatever follows the extensions block is not read.
+  TLS_CH_Parsed out;
+  // 1 to 3 bytes left in the block cannot hold an extension header and are ignored.
+  while (extensions.remaining() >= 4) {
+    std::uint16_t type = 0;
+    ByteCursor data;
+    if (!extensions.Read16(&type) || !extensions.ReadBlock(kLen16, &data)) return {};
+    if (type == TLS_SNI_EXT_TYPE) {
+      if (!WalkServerName(data, out.SNIs)) return {};
+    } else if (type == TLS_ALPN_EXT_TYPE) {
+      WalkAlpn(data, out.ALPN);
+    }
+  }
   out.Valid = true;
   return out;
 }

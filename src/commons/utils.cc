@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture/byte_order.h"
+
 namespace commons {
 namespace {
 
@@ -21,19 +23,17 @@ std::pair<std::uint8_t, bool> readUint8(std::span<const std::uint8_t> b, std::si
 
 std::pair<std::uint16_t, bool> readUint16(std::span<const std::uint8_t> b, std::size_t i) {
   if (!Fits(b.size(), i, 2)) return {0, false};
-  return {static_cast<std::uint16_t>((b[i] << 8) | b[i + 1]), true};
+  return {capture::LoadBe16(b.data() + i), true};
 }
 
 std::pair<std::uint32_t, bool> readUint24(std::span<const std::uint8_t> b, std::size_t i) {
   if (!Fits(b.size(), i, 3)) return {0, false};
-  return {(std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2], true};
+  return {capture::LoadBe24(b.data() + i), true};
 }
 
 std::pair<std::uint32_t, bool> readUint32(std::span<const std::uint8_t> b, std::size_t i) {
   if (!Fits(b.size(), i, 4)) return {0, false};
-  return {(std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) |
-              b[i + 3],
-          true};
+  return {capture::LoadBe32(b.data() + i), true};
 }
 
 namespace {

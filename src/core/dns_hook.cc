@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commons/byte_cursor.h"
 #include "commons/dns_obs.h"
 #include "commons/savingMethods.h"
 #include "core/context.h"
@@ -23,8 +24,10 @@ void handleDnsPacket(capture::Packet& packet, const commons::FiveTuple& ft) {
   const auto payload = udp.payload;
   if (payload.size() < kDnsHeaderLen) return;
 
-  const auto id = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
-  const bool response = (payload[2] & (kQrBit >> 8)) != 0;
+  commons::ByteCursor header(payload);
+  std::uint16_t id = 0, flags = 0;
+  if (!header.Read16(&id) || !header.Read16(&flags)) return;
+  const bool response = (flags & kQrBit) != 0;
   const std::uint16_t srcPort = ft.ClientPort;
   const std::uint16_t dstPort = ft.ServerPort;
 

@@ -100,6 +100,36 @@ TEST(DnsNameTest, StepLimitAndLoops) {
   EXPECT_EQ(loop.Next, 5);
 }
 
+// A pointer taken as the last of the 64 steps is never followed, so a target past the
+// message cannot fail the name: the steps run out first.
+TEST(DnsNameTest, PointerOnTheLastStepIsNotFollowed) {
+  Bytes b;
+  for (int i = 0; i < 63; ++i) b.insert(b.end(), {1, 'a'});
+  b.insert(b.end(), {0xC0, 0xFF});  // target 255, beyond the 128 bytes
+  auto r = parseDNSName(b, 0);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(std::count(r.Name.begin(), r.Name.end(), 'a'), 63);
+  EXPECT_EQ(r.Next, 128);  // after the pointer
+}
+
+// The cursor form moves its cursor past a name it decodes and leaves both the cursor and
+// the text alone when the name fails.
+TEST(DnsNameTest, CursorMovesOnlyOnSuccess) {
+  const Bytes msg = {3, 'w', 'w', 'w', 0, 1, 'x', 0xC0, 0, 1, 'y'};
+  commons::ByteCursor at(msg);
+  std::string name = "unchanged";
+  ASSERT_TRUE(commons::ReadDNSName(at, &name));
+  EXPECT_EQ(name, "www");
+  EXPECT_EQ(at.offset(), 5u);
+  ASSERT_TRUE(commons::ReadDNSName(at, &name));
+  EXPECT_EQ(name, "x.www");
+  EXPECT_EQ(at.offset(), 9u);  // after the pointer, not after where it led
+  name = "unchanged";
+  EXPECT_FALSE(commons::ReadDNSName(at, &name));  // label "y" has no zero byte after it
+  EXPECT_EQ(name, "unchanged");
+  EXPECT_EQ(at.offset(), 9u);
+}
+
 TEST(DnsNameTest, Failures) {
   struct Case {
     const char* why;
