@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <new>
 #include <thread>
 
@@ -28,6 +29,8 @@ void AppendHex16(std::string& out, unsigned v) {
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, Outcome code) { return os << Text(code); }
 
 IPAddress IPAddress::FromBytes(std::span<const std::uint8_t> raw) {
   IPAddress a;

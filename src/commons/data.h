@@ -209,10 +209,10 @@ struct Flow {
   std::string SNI = kSniUnexamined;
   std::string ALPN;
   bool Closed = false;
-  SNIReason Reason;
+  SNIReason Reason = kOutcomeNone;
   std::uint32_t ImplausibleTsSkipped = 0;
-  std::string ChParseFailureDetail;
-  std::string SniSuccessDetail;
+  Outcome ChParseFailureDetail = kOutcomeNone;
+  Outcome SniSuccessDetail = kOutcomeNone;
   bool SawSyn = false;
   bool SawFin = false;
   bool SawRst = false;
@@ -224,7 +224,7 @@ struct Flow {
   std::uint32_t FirstClientSeq = 0;
   std::uint32_t LastClientSeq = 0;
   bool HasClientSeq = false;
-  std::string SplitReason;
+  Outcome SplitReason = kSplitFirst;
 
   // Implemented with the per-flow SNI step (flowOps).
   void Get_Set_SNI();

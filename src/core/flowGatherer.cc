@@ -127,8 +127,9 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
   f.EndTime = ts;
   f.PriorClosed = split == Split::kSynReuse;
   f.Continuation = split != Split::kNone;
-  f.SplitReason = split == Split::kSynReuse ? "syn_reuse" : split == Split::kSecondCh ? "second_ch" : "first";
-  if (sessionDiag != nullptr) sessionDiag->NoteSplitReason(f.FlowID, f.SplitReason);
+  f.SplitReason = split == Split::kSynReuse   ? commons::kSplitSynReuse
+                  : split == Split::kSecondCh ? commons::kSplitSecondCh
+                                              : commons::kSplitFirst;
   ++flow_id;
   // The first packet of a flow always keeps its payload.
   AppendPacketRecord(*f.Packets, packet, direction, true);

@@ -41,7 +41,7 @@ std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows) {
     r.EndTime = f.EndTime;
     r.SNI = f.SNI;
     r.ALPN = f.ALPN;
-    r.Reason = f.Reason;
+    r.Reason = commons::Text(f.Reason);
     r.ImplausibleTsSkipped = f.ImplausibleTsSkipped;
     rows.push_back(std::move(r));
   }

@@ -64,7 +64,7 @@ TEST_F(CleanUpTest, MinimumFilters) {
     Clean(kT0, true);
     EXPECT_EQ(final_flows.size(), c.kept ? 1u : 0u);
     if (c.kept) {
-      EXPECT_FALSE(final_flows[0]->Reason.empty()) << "a kept flow is resolved";
+      EXPECT_FALSE(final_flows[0]->Reason == commons::kOutcomeNone) << "a kept flow is resolved";
       ++resolved;
     } else {
       ++dropped;
@@ -79,10 +79,10 @@ TEST_F(CleanUpTest, WrittenFlowIsNeverDroppedAndTakesACarriedName) {
   commons::Flow& named = PutFlow(kA, 0, kT0, kT0, 1);
   named.SNI = commons::kNoName;
   named.ALPN = commons::kNoName;
-  named.Reason = "no_clienthello";
+  named.Reason = commons::kReasonNoClientHello;
   commons::Flow& unnamed = PutFlow(kB, 1, kT0, kT0, 1);
   unnamed.SNI = commons::kNoName;
-  unnamed.Reason = "not_tls";
+  unnamed.Reason = commons::kReasonNotTLS;
   commons::Flow& had_name = PutFlow(kU, 2, kT0, kT0, 1);
   had_name.SNI = "kept.example";
   saved_ids = {0, 1, 2};
@@ -160,8 +160,8 @@ TEST_F(CleanUpTest, OpenFlowsFromEightThousandPacketsAreReturned) {
   EXPECT_EQ(r[0]->FlowID, 1);
   EXPECT_EQ(r[1]->FlowID, 2);
   EXPECT_EQ(r[0], mp.Find(kB)->front().get()) << "the table's own flow, not a copy";
-  EXPECT_FALSE(r[0]->Reason.empty()) << "returned flows are resolved";
-  EXPECT_TRUE(mp.Find(kA)->front()->Reason.empty()) << "7999 packets: left alone";
+  EXPECT_FALSE(r[0]->Reason == commons::kOutcomeNone) << "returned flows are resolved";
+  EXPECT_TRUE(mp.Find(kA)->front()->Reason == commons::kOutcomeNone) << "7999 packets: left alone";
   EXPECT_EQ(diag.FlowPathology.size(), 2u);
   EXPECT_FALSE(r[0]->Closed);
   EXPECT_TRUE(final_flows.empty());
