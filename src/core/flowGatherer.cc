@@ -215,20 +215,6 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
                                     SniCarryMap& sniCarryMap, const std::function<void()>& on_finished) {
   const bool notify = final && on_finished;
-  // Keys in the order of their oldest flow's id, fixed for both passes. Keys without flows
-  // yield nothing and are only swept away at the end.
-  std::vector<std::pair<std::int64_t, FlowTable::FlowList*>> order;
-  order.reserve(mp.size());
-  bool any_empty = false;
-  mp.ForEach([&](const FiveTuple&, FlowTable::FlowList& flows) {
-    if (flows.empty()) {
-      any_empty = true;
-      return;
-    }
-    order.emplace_back(flows.front()->FlowID, &flows);
-  });
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The test never reopens a flow that a split closed.
   const auto closes = [&](const Flow& f) {
@@ -240,30 +226,82 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     const auto count = static_cast<std::int64_t>(f.Packets->size());
     return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
   };
+  const auto batch_full = [](const Flow& f) {
+    return static_cast<std::int64_t>(f.Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE;
+  };
 
-  // The flows this pass resolves that still need their ClientHello examined, in the order
-  // the pass meets them: helper threads examine them while the pass goes on.
+  // Keys in the order of their oldest flow's id, fixed for both passes. Keys without flows
+  // yield nothing and are only swept away at the end. Table order is unrelated to the order in
+  // which flows were made (and so to where they lie in memory): the ids are read a few keys
+  // ahead of their use, so that the reads overlap instead of waiting one after the other.
+  std::vector<KeyByOldest> order;
+  order.reserve(mp.size());
+  bool any_empty = false;
+  mp.ForEach([&](const FiveTuple&, FlowTable::FlowList& flows) {
+    if (flows.empty()) {
+      any_empty = true;
+      return;
+    }
+    order.push_back({0, &flows});
+  });
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 2 * kAhead < order.size()) __builtin_prefetch(order[i + 2 * kAhead].flows->data());
+    if (i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead].flows->front().get());
+    order[i].oldest = order[i].flows->front()->FlowID;
+  }
+  SortByOldest(order);
+
+  // First pass: idle flows close and closed flows below the minimums are dropped (counted and
+  // freed, nothing more); flows that stay open move their payloads out of the shared blocks,
+  // which can then go with the flows finished around them (an open flow may stay for hours).
+  // The flows the second pass resolves that still need their ClientHello examined are listed
+  // in the order it meets them: helper threads examine them while it goes on.
+  // Keys left without flows leave the order here, so that the later passes skip them.
   std::vector<Flow*> to_examine;
-  for (auto& [id, flows] : order) {
-    for (FlowPtr& fp : *flows) {
-      if (closes(*fp) && !saved_ids.contains(fp->FlowID) && kept_by_filters(*fp) &&
-          fp->SNI == commons::kSniUnexamined)
-        to_examine.push_back(fp.get());
+  std::size_t live = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + kAhead < order.size()) __builtin_prefetch(order[k + kAhead].flows);
+    FlowTable::FlowList& flows = *order[k].flows;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      Flow& f = *flows[i];
+      if (closes(f)) {
+        f.Closed = true;
+        if (!saved_ids.contains(f.FlowID)) {
+          if (!kept_by_filters(f)) {
+            if (sessionDiag != nullptr) ++sessionDiag->DroppedBelowMinFlowPackets;
+            flows[i].reset();
+            continue;
+          }
+          if (f.SNI == commons::kSniUnexamined) to_examine.push_back(&f);
+        }
+      } else if (f.Packets) {
+        f.Packets->CompactPayloads();
+      }
+      if (kept != i) flows[kept] = std::move(flows[i]);
+      ++kept;
+    }
+    flows.resize(kept);
+    if (kept == 0) {
+      FlowTable::FlowList().swap(flows);
+      any_empty = true;
+    } else {
+      order[live++] = order[k];
     }
   }
+  order.resize(live);
   ExamineAhead examined(std::move(to_examine));
 
-  for (auto& [id, flows] : order) {
+  // Second pass, in key order: closed flows are finished.
+  for (const KeyByOldest& k : order) {
+    FlowTable::FlowList& flows = *k.flows;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < flows->size(); ++i) {
-      FlowPtr& fp = (*flows)[i];
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      FlowPtr& fp = flows[i];
       Flow& f = *fp;
-      if (closes(f)) f.Closed = true;
       if (!f.Closed) {
-        // A flow that stays open may stay for hours: its payloads move out of the shared
-        // blocks, which can then go with the flows finished around it.
-        if (f.Packets) f.Packets->CompactPayloads();
-        if (kept != i) (*flows)[kept] = std::move(fp);
+        if (kept != i) flows[kept] = std::move(fp);
         ++kept;
         continue;
       }
@@ -277,28 +315,23 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
             f.ALPN = it->second.ALPN;
           }
         }
-        final_flows.push_back(std::move(fp));
-        if (notify) on_finished();
-        continue;
+      } else {
+        examined.Await(&f);
+        resolveFlowSNI(f, sniCarryMap);
       }
-      if (!kept_by_filters(f)) {
-        if (sessionDiag != nullptr) ++sessionDiag->DroppedBelowMinFlowPackets;
-        fp.reset();
-        continue;
-      }
-      examined.Await(&f);
-      resolveFlowSNI(f, sniCarryMap);
       final_flows.push_back(std::move(fp));
       if (notify) on_finished();
     }
-    flows->resize(kept);
-    if (kept == 0) any_empty = true;
+    if (kept != flows.size()) {
+      flows.resize(kept);
+      if (kept == 0) any_empty = true;
+    }
   }
 
   std::vector<commons::Flow*> threshold_saving_flows;
-  for (auto& [id, flows] : order) {
-    for (auto& fp : *flows) {
-      if (static_cast<std::int64_t>(fp->Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE) {
+  for (const KeyByOldest& k : order) {
+    for (auto& fp : *k.flows) {
+      if (batch_full(*fp)) {
         resolveFlowSNI(*fp, sniCarryMap);
         threshold_saving_flows.push_back(fp.get());
       }
@@ -307,6 +340,38 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
 
   if (any_empty) mp.Compact();
   return threshold_saving_flows;
+}
+
+void SortByOldest(std::vector<KeyByOldest>& keys) {
+  // Flow ids are dense and each key's oldest id is its own, so a radix sort on the distance
+  // from the smallest id takes a few linear passes where a comparison sort would take
+  // n log n; a clean-up at the end of a capture of many flows orders millions of keys.
+  constexpr std::size_t kSmall = 64;
+  if (keys.size() <= kSmall) {
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.oldest < b.oldest; });
+    return;
+  }
+  std::int64_t lo = keys.front().oldest, hi = lo;
+  for (const KeyByOldest& k : keys) {
+    lo = std::min(lo, k.oldest);
+    hi = std::max(hi, k.oldest);
+  }
+  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<KeyByOldest> buf(keys.size());
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift == 0 || (shift < 64 && (range >> shift) != 0); shift += kBits) {
+    const auto digit = [&](const KeyByOldest& k) {
+      return ((static_cast<std::uint64_t>(k.oldest) - static_cast<std::uint64_t>(lo)) >> shift) & (kBuckets - 1);
+    };
+    std::fill(count.begin(), count.end(), 0);
+    for (const KeyByOldest& k : keys) ++count[digit(k)];
+    std::size_t at = 0;
+    for (std::size_t& c : count) at += std::exchange(c, at);
+    for (const KeyByOldest& k : keys) buf[count[digit(k)]++] = k;
+    keys.swap(buf);
+  }
 }
 
 }  // namespace core

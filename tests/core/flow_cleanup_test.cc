@@ -2,6 +2,11 @@
 // key order, and the early-save candidates, driven directly on a hand-filled flow table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/flow_support.h"
 
 namespace flowtest {
@@ -124,6 +129,38 @@ TEST_F(CleanUpTest, KeysInOrderOfTheirOldestFlow) {
   mp.FindOrInsert(Tuple("10.0.0.7", "10.0.0.2", 1, 2, 17));  // empty list
   Clean(kT0, true);
   EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{3, 8, 5, 7, 9}));
+  EXPECT_TRUE(mp.empty());
+}
+
+// Thousands of keys whose oldest ids are far apart and come in no particular table order:
+// keys still finish by the id of their oldest flow (a dropped one included), flows of a key
+// oldest first.
+TEST_F(CleanUpTest, ManyKeysInOrderOfTheirOldestFlow) {
+  constexpr int kKeys = 3000;
+  std::vector<int> rank(kKeys);
+  for (int i = 0; i < kKeys; ++i) rank[i] = (i * 1237) % kKeys;  // 1237 is prime to 3000
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> want;  // oldest id, kept flows
+  for (int i = 0; i < kKeys; ++i) {
+    const commons::FiveTuple key =
+        Tuple("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "10.0.0.2", 1000, 443, 6);
+    // Ids up to about 2^42 apart, so that the order needs more than one digit of any width.
+    const std::int64_t oldest = (std::int64_t{1} << 30) + std::int64_t{rank[i]} * 1466000000LL;
+    std::vector<std::int64_t> kept;
+    // Every third key's oldest flow is too short and dropped; its id still places the key.
+    PutFlow(key, oldest, kT0, kT0 + kSecond, i % 3 == 0 ? 1 : 3);
+    if (i % 3 != 0) kept.push_back(oldest);
+    if (i % 2 == 0) {
+      PutFlow(key, oldest + 1, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
+      kept.push_back(oldest + 1);
+    }
+    if (!kept.empty()) want.emplace_back(oldest, kept);
+  }
+  Clean(kT0, true);
+  std::sort(want.begin(), want.end());
+  std::vector<std::int64_t> want_ids;
+  for (const auto& [oldest, ids] : want) want_ids.insert(want_ids.end(), ids.begin(), ids.end());
+  EXPECT_EQ(FinishedIds(), want_ids);
+  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, static_cast<std::uint64_t>(kKeys / 3));
   EXPECT_TRUE(mp.empty());
 }
 
