@@ -32,6 +32,8 @@ void AppendHex16(std::string& out, unsigned v) {
 
 std::ostream& operator<<(std::ostream& os, Outcome code) { return os << Text(code); }
 
+std::ostream& operator<<(std::ostream& os, const SmallText& t) { return os << t.view(); }
+
 IPAddress IPAddress::FromBytes(std::span<const std::uint8_t> raw) {
   IPAddress a;
   if (raw.size() == 4) {

@@ -12,6 +12,7 @@
 
 #include "capture/instant.h"
 #include "commons/constants.h"
+#include "commons/small_text.h"
 #include "commons/sni_reason.h"
 
 namespace commons {
@@ -200,16 +201,21 @@ using PacketListPtr = std::shared_ptr<PacketList>;
 using PacketRefs = std::vector<const PacketInfo*>;
 using PacketView = std::span<const PacketInfo* const>;
 
+// A capture of many short flows holds millions of these at once: the fields are ordered so
+// that the record fills 128 bytes without holes, the outcome fields are one-byte codes and the
+// names are one word each.
 struct Flow {
   std::int64_t FlowID = 0;
   commons::FiveTuple FiveTuple;  // equal to the table key the flow was created under
   Instant StartTime = kZeroInstant;
   Instant EndTime = kZeroInstant;
   PacketListPtr Packets = std::make_shared<PacketList>();
-  std::string SNI = kSniUnexamined;
-  std::string ALPN;
+  SmallText SNI = kSniUnexamined;
+  SmallText ALPN;
   bool Closed = false;
   SNIReason Reason = kOutcomeNone;
+  bool HasClientSeq = false;
+  Outcome SplitReason = kSplitFirst;
   std::uint32_t ImplausibleTsSkipped = 0;
   Outcome ChParseFailureDetail = kOutcomeNone;
   Outcome SniSuccessDetail = kOutcomeNone;
@@ -223,12 +229,11 @@ struct Flow {
   std::uint32_t FirstChSeq = 0;
   std::uint32_t FirstClientSeq = 0;
   std::uint32_t LastClientSeq = 0;
-  bool HasClientSeq = false;
-  Outcome SplitReason = kSplitFirst;
 
   // Implemented with the per-flow SNI step (flowOps).
   void Get_Set_SNI();
 };
+static_assert(sizeof(Flow) <= 128, "a flow record stays within 128 bytes");
 
 using FlowPtr = std::unique_ptr<Flow>;
 

@@ -25,7 +25,7 @@ using commons::Instant;
 enum class Split { kNone, kSynReuse, kSecondCh };
 
 // A name worth carrying: the sentinels and the empty text are not names.
-bool IsCarryableName(const std::string& sni) {
+bool IsCarryableName(std::string_view sni) {
   return !sni.empty() && sni != commons::kNoName && sni != commons::kSniUnexamined;
 }
 

@@ -36,7 +36,7 @@ void SetReasonIfEmpty(commons::Flow& flow, commons::SNIReason reason) {
 // so that a later flow of the same connection seen only through short headers can be linked.
 void RegisterFlowCids(const commons::Flow& flow) {
   if (!flow.Packets) return;
-  const commons::SNIInfo info{flow.SNI, flow.ALPN, 0, false};
+  const commons::SNIInfo info{flow.SNI.str(), flow.ALPN.str(), 0, false};
   auto registerId = [&info](std::pair<std::span<const std::uint8_t>, bool> id) {
     if (id.second && !id.first.empty()) {
       RegisterQuicCid(QuicCidKey(id.first), static_cast<int>(id.first.size()), info);
@@ -149,7 +149,7 @@ Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
 
 void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
   sniCarryMap.insert_or_assign(flow.FiveTuple,
-                               commons::SNIInfo{flow.SNI, flow.ALPN, flow.LastClientSeq, flow.HasClientSeq});
+                               commons::SNIInfo{flow.SNI.str(), flow.ALPN.str(), flow.LastClientSeq, flow.HasClientSeq});
 }
 
 void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
