@@ -21,18 +21,51 @@ using commons::FlowPtr;
 using commons::FiveTuple;
 using commons::Instant;
 
-// The split rule that fired for a packet, if any.
-enum class Split { kNone, kSynReuse, kSecondCh };
+// What the flow rules need to know of one packet, worked out once.
+struct PacketFacts {
+  Instant ts;
+  std::uint8_t direction;  // 0: in the key's orientation
+  TcpFlags flags;
+  bool is_tcp;
+  std::uint32_t seq;  // 0 for UDP
+  bool ch_start;      // a direction-0 TCP payload that begins a TLS ClientHello
+};
+
+// A split rule: when it fires on the key's newest open TCP flow, that flow closes and the
+// packet opens a continuation with the rule's split reason. Rules are tried in this order;
+// the first that fires decides. A new rule is one more row here, with its counter.
+struct SplitRule {
+  commons::Outcome reason;
+  bool prior_closed;  // the old connection is over: its name is not carried to the new flow
+  std::uint64_t commons::SessionDiagnostics::*counter;
+  bool (*fires)(const Flow& newest, const PacketFacts& p);
+};
+
+constexpr SplitRule kSplitRules[] = {
+    // A bare SYN on a five-tuple whose flow has some packets already starts a new connection.
+    {commons::kSplitSynReuse, true, &commons::SessionDiagnostics::SplitOnSynReuse,
+     [](const Flow& newest, const PacketFacts& p) {
+       return p.flags.SYN && !p.flags.ACK && newest.Packets->size() >= 3;
+     }},
+    // A second ClientHello further on in the client's sequence space starts a new session.
+    {commons::kSplitSecondCh, false, &commons::SessionDiagnostics::SplitOnNewClientHello,
+     [](const Flow& newest, const PacketFacts& p) {
+       return p.ch_start && newest.SawClientHello && seqStrictlyAfter(p.seq, newest.FirstChSeq);
+     }},
+};
+
+// The rule that fires for the packet on the key's flows, or null. Only TCP flows split, and
+// only while the key's newest flow is open.
+const SplitRule* FiringSplitRule(const FlowTable::FlowList& flows, const PacketFacts& p) {
+  if (!p.is_tcp || flows.empty() || flows.back()->Closed) return nullptr;
+  for (const SplitRule& rule : kSplitRules)
+    if (rule.fires(*flows.back(), p)) return &rule;
+  return nullptr;
+}
 
 // A name worth carrying: the sentinels and the empty text are not names.
 bool IsCarryableName(std::string_view sni) {
   return !sni.empty() && sni != commons::kNoName && sni != commons::kSniUnexamined;
-}
-
-void NoteFlags(Flow& f, const TcpFlags& fl) {
-  f.SawSyn = f.SawSyn || fl.SYN;
-  f.SawFin = f.SawFin || fl.FIN;
-  f.SawRst = f.SawRst || fl.RST;
 }
 
 // The record's fields other than the payload.
@@ -51,12 +84,47 @@ void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std:
   if (keep_payload) pi.Transport_payload = list.KeepPayload(get_packet_transport_payload(packet));
 }
 
+// The bookkeeping of one packet in the flow it joins or opens: its record (with its payload
+// while the current list is short), the span, the TCP flags and the client's sequence numbers.
+void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
+  const bool keep_payload = static_cast<std::int64_t>(f.Packets->size()) < commons::SNI_MAX_PACKETS;
+  AppendPacketRecord(*f.Packets, packet, p.direction, keep_payload);
+  if (p.ts < f.StartTime) f.StartTime = p.ts;
+  if (p.ts > f.EndTime) f.EndTime = p.ts;
+  f.SawSyn = f.SawSyn || p.flags.SYN;
+  f.SawFin = f.SawFin || p.flags.FIN;
+  f.SawRst = f.SawRst || p.flags.RST;
+  if (p.ch_start) {
+    if (!f.SawClientHello) f.FirstChSeq = p.seq;
+    f.SawClientHello = true;
+  }
+  if (p.is_tcp && p.direction == 0) {
+    if (!f.HasClientSeq) {
+      f.FirstClientSeq = p.seq;
+      f.HasClientSeq = true;
+    }
+    f.LastClientSeq = p.seq;
+  }
+}
+
 // A split closes the key's newest flow: the flow is examined over the packets it already
 // holds, and a name it yields is left under the key for the flows that follow.
 void CloseForSplit(Flow& f) {
   if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI();
   if (sniCarryMapRef != nullptr && IsCarryableName(f.SNI)) StoreCarry(*sniCarryMapRef, f);
   f.Closed = true;
+}
+
+// The first open flow of the key (oldest first) whose span, widened by TIME_BUFFER on both
+// sides, holds `ts` strictly inside; null when none does.
+Flow* JoinableFlow(FlowTable::FlowList& flows, Instant ts) {
+  for (auto& fp : flows) {
+    Flow& f = *fp;
+    if (!f.Closed && ts > capture::Add(f.StartTime, -commons::TIME_BUFFER) &&
+        ts < capture::Add(f.EndTime, commons::TIME_BUFFER))
+      return &f;
+  }
+  return nullptr;
 }
 
 // The flow-table step for one packet whose key's list is `flows`.
@@ -71,78 +139,34 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
   }
   if (sessionDiag != nullptr) sessionDiag->NotePlausiblePacket(ts);
 
-  const TcpFlags flags = getTcpFlags(packet);
-  const bool is_tcp = key.Protocol == commons::TCP_PROTO;
-  const std::uint32_t seq = is_tcp ? get_tcp_seq_num(packet) : 0;
-
+  PacketFacts p;
+  p.ts = ts;
+  p.direction = direction;
+  p.flags = getTcpFlags(packet);
+  p.is_tcp = key.Protocol == commons::TCP_PROTO;
+  p.seq = p.is_tcp ? get_tcp_seq_num(packet) : 0;
   // Only the client side of the key can begin a ClientHello.
-  const bool ch_start =
-      is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
+  p.ch_start = p.is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
 
-  Split split = Split::kNone;
-  if (is_tcp && !flows.empty() && !flows.back()->Closed) {
-    Flow& newest = *flows.back();
-    if (flags.SYN && !flags.ACK && newest.Packets->size() >= 3) {
-      split = Split::kSynReuse;
-      if (sessionDiag != nullptr) ++sessionDiag->SplitOnSynReuse;
-    } else if (ch_start && newest.SawClientHello && seqStrictlyAfter(seq, newest.FirstChSeq)) {
-      split = Split::kSecondCh;
-      if (sessionDiag != nullptr) ++sessionDiag->SplitOnNewClientHello;
-    }
-    if (split != Split::kNone) CloseForSplit(newest);
-  }
-
-  if (split == Split::kNone) {
-    for (auto& fp : flows) {
-      Flow& f = *fp;
-      if (f.Closed) continue;
-      if (!(ts > capture::Add(f.StartTime, -commons::TIME_BUFFER) &&
-            ts < capture::Add(f.EndTime, commons::TIME_BUFFER)))
-        continue;
-      const bool keep_payload = static_cast<std::int64_t>(f.Packets->size()) < commons::SNI_MAX_PACKETS;
-      AppendPacketRecord(*f.Packets, packet, direction, keep_payload);
-      if (ts < f.StartTime) f.StartTime = ts;
-      if (ts > f.EndTime) f.EndTime = ts;
-      NoteFlags(f, flags);
-      if (ch_start) {
-        if (!f.SawClientHello) f.FirstChSeq = seq;
-        f.SawClientHello = true;
-      }
-      if (is_tcp && direction == 0) {
-        if (!f.HasClientSeq) {
-          f.FirstClientSeq = seq;
-          f.HasClientSeq = true;
-        }
-        f.LastClientSeq = seq;
-      }
-      return;
-    }
+  const SplitRule* split = FiringSplitRule(flows, p);
+  if (split != nullptr) {
+    if (sessionDiag != nullptr) ++(sessionDiag->*split->counter);
+    CloseForSplit(*flows.back());
+  } else if (Flow* f = JoinableFlow(flows, ts)) {
+    NotePacket(*f, packet, p);
+    return;
   }
 
   auto fp = std::make_unique<Flow>();
   Flow& f = *fp;
-  f.FlowID = flow_id;
+  f.FlowID = flow_id++;
   f.FiveTuple = key;
   f.StartTime = ts;
   f.EndTime = ts;
-  f.PriorClosed = split == Split::kSynReuse;
-  f.Continuation = split != Split::kNone;
-  f.SplitReason = split == Split::kSynReuse   ? commons::kSplitSynReuse
-                  : split == Split::kSecondCh ? commons::kSplitSecondCh
-                                              : commons::kSplitFirst;
-  ++flow_id;
-  // The first packet of a flow always keeps its payload.
-  AppendPacketRecord(*f.Packets, packet, direction, true);
-  NoteFlags(f, flags);
-  if (ch_start) {
-    f.SawClientHello = true;
-    f.FirstChSeq = seq;
-  }
-  if (is_tcp && direction == 0) {
-    f.FirstClientSeq = seq;
-    f.LastClientSeq = seq;
-    f.HasClientSeq = true;
-  }
+  f.PriorClosed = split != nullptr && split->prior_closed;
+  f.Continuation = split != nullptr;
+  f.SplitReason = split != nullptr ? split->reason : commons::kSplitFirst;
+  NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
   flows.push_back(std::move(fp));
 }
 
