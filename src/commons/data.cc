@@ -248,14 +248,24 @@ PacketList& PacketList::operator=(PacketList&& o) noexcept {
     ReleaseChunks();
     std::vector<PacketInfo>::operator=(std::move(o));
     chunks_ = std::move(o.chunks_);
-    o.chunks_.clear();
   }
   return *this;
 }
 
+void PacketList::ChunkRefs::push_back(PayloadChunk* c) {
+  if (word_ == 0) {
+    word_ = reinterpret_cast<std::uintptr_t>(c) | 1;
+    return;
+  }
+  if (One()) {
+    auto* many = new std::vector<PayloadChunk*>{Single()};
+    word_ = reinterpret_cast<std::uintptr_t>(many);
+  }
+  Many()->push_back(c);
+}
+
 void PacketList::ReleaseChunks() {
-  for (PayloadChunk* c : chunks_) Unref(c);
-  chunks_.clear();
+  chunks_.TakeEach([](PayloadChunk* c) { Unref(c); });
 }
 
 Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {

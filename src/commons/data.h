@@ -179,7 +179,7 @@ class PacketList : public std::vector<PacketInfo> {
  public:
   using std::vector<PacketInfo>::vector;
   PacketList() = default;
-  PacketList(PacketList&& o) noexcept = default;
+  PacketList(PacketList&& o) noexcept : std::vector<PacketInfo>(std::move(o)), chunks_(std::move(o.chunks_)) {}
   PacketList& operator=(PacketList&& o) noexcept;
   PacketList(const PacketList&) = delete;
   PacketList& operator=(const PacketList&) = delete;
@@ -192,9 +192,53 @@ class PacketList : public std::vector<PacketInfo> {
   void CompactPayloads();
 
  private:
+  // The blocks this list holds a reference on, in one word: most lists refer to none or one
+  // block, and every flow has a list. Two or more live in a heap array.
+  class ChunkRefs {
+   public:
+    ChunkRefs() = default;
+    ChunkRefs(ChunkRefs&& o) noexcept : word_(o.word_) { o.word_ = 0; }
+    ChunkRefs& operator=(ChunkRefs&& o) noexcept {
+      if (this != &o) {
+        clear();
+        word_ = o.word_;
+        o.word_ = 0;
+      }
+      return *this;
+    }
+    ~ChunkRefs() { clear(); }
+
+    bool empty() const { return word_ == 0; }
+    PayloadChunk* back() const { return One() ? Single() : Many()->back(); }
+    void push_back(PayloadChunk* c);
+    // Calls `f` on every block, then forgets them (the references are the caller's to drop).
+    template <typename F>
+    void TakeEach(F&& f) {
+      if (One()) {
+        f(Single());
+      } else if (word_ != 0) {
+        for (PayloadChunk* c : *Many()) f(c);
+      }
+      clear();
+    }
+
+   private:
+    // Blocks are allocated with at least 2-byte alignment, so a tag in the lowest bit marks
+    // the single-block case.
+    bool One() const { return (word_ & 1) != 0; }
+    PayloadChunk* Single() const { return reinterpret_cast<PayloadChunk*>(word_ & ~std::uintptr_t{1}); }
+    std::vector<PayloadChunk*>* Many() const { return reinterpret_cast<std::vector<PayloadChunk*>*>(word_); }
+    void clear() {
+      if (!One()) delete Many();
+      word_ = 0;
+    }
+    std::uintptr_t word_ = 0;
+  };
+
   void ReleaseChunks();
-  std::vector<PayloadChunk*> chunks_;
+  ChunkRefs chunks_;
 };
+static_assert(sizeof(PacketList) <= 32, "a flow's list and its shared count fit one 48-byte block");
 
 using PacketListPtr = std::shared_ptr<PacketList>;
 // A selection of packet records handed to an extractor (records are looked at, never copied).
