@@ -381,7 +381,7 @@ void SortByOldest(std::vector<KeyByOldest>& keys) {
     hi = std::max(hi, k.oldest);
   }
   const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-  constexpr int kBits = 11;
+  constexpr int kBits = 12;  // two passes for up to 16M ids
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   std::vector<KeyByOldest> buf(keys.size());
   std::vector<std::size_t> count(kBuckets);
