@@ -45,7 +45,7 @@ commons::Flow TcpFlow(std::uint16_t port, const char* sni) {
   f.FiveTuple.Protocol = 6;
   f.SNI = sni;
   f.ALPN = "h2";
-  f.SniSuccessDetail = "tcp_ch";
+  f.SniSuccessDetail = commons::kSuccessTcpCh;
   return f;
 }
 

@@ -60,13 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& r : recs) refs.push_back(&r);
 
   const commons::TLS_CH_Parsed r = commons::QUIC_SNI_extractor(refs);
-  if (r.Valid != r.FailureDetail.empty()) std::abort();
+  if (r.Valid != (r.FailureDetail == commons::kOutcomeNone)) std::abort();
   if (!r.Valid) {
-    static const std::string kDetails[] = {"short_header_no_ctx", "quic_v2", "quic_ch_gap", "truncated"};
+    static const commons::Outcome kDetails[] = {commons::kChShortHeaderNoCtx, commons::kChQuicV2, commons::kChQuicGap,
+                                                commons::kChTruncated};
     if (std::find(std::begin(kDetails), std::end(kDetails), r.FailureDetail) == std::end(kDetails)) std::abort();
     if (!r.SNIs.empty() || !r.ALPN.empty()) std::abort();
   }
-  const std::string cls = commons::ClassifyQuicSuccessDetail(refs);
-  if (cls != "quic_retry" && cls != "quic_initial_multi" && cls != "quic_initial_ch") std::abort();
+  const commons::Outcome cls = commons::ClassifyQuicSuccessDetail(refs);
+  if (cls != commons::kSuccessQuicRetry && cls != commons::kSuccessQuicInitialMulti &&
+      cls != commons::kSuccessQuicInitialCh)
+    std::abort();
   return 0;
 }

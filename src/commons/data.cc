@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <new>
 #include <thread>
 
@@ -28,6 +29,10 @@ void AppendHex16(std::string& out, unsigned v) {
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, Outcome code) { return os << Text(code); }
+
+std::ostream& operator<<(std::ostream& os, const SmallText& t) { return os << t.view(); }
 
 IPAddress IPAddress::FromBytes(std::span<const std::uint8_t> raw) {
   IPAddress a;
@@ -243,14 +248,24 @@ PacketList& PacketList::operator=(PacketList&& o) noexcept {
     ReleaseChunks();
     std::vector<PacketInfo>::operator=(std::move(o));
     chunks_ = std::move(o.chunks_);
-    o.chunks_.clear();
   }
   return *this;
 }
 
+void PacketList::ChunkRefs::push_back(PayloadChunk* c) {
+  if (word_ == 0) {
+    word_ = reinterpret_cast<std::uintptr_t>(c) | 1;
+    return;
+  }
+  if (One()) {
+    auto* many = new std::vector<PayloadChunk*>{Single()};
+    word_ = reinterpret_cast<std::uintptr_t>(many);
+  }
+  Many()->push_back(c);
+}
+
 void PacketList::ReleaseChunks() {
-  for (PayloadChunk* c : chunks_) Unref(c);
-  chunks_.clear();
+  chunks_.TakeEach([](PayloadChunk* c) { Unref(c); });
 }
 
 Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {

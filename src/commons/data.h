@@ -12,6 +12,7 @@
 
 #include "capture/instant.h"
 #include "commons/constants.h"
+#include "commons/small_text.h"
 #include "commons/sni_reason.h"
 
 namespace commons {
@@ -178,7 +179,7 @@ class PacketList : public std::vector<PacketInfo> {
  public:
   using std::vector<PacketInfo>::vector;
   PacketList() = default;
-  PacketList(PacketList&& o) noexcept = default;
+  PacketList(PacketList&& o) noexcept : std::vector<PacketInfo>(std::move(o)), chunks_(std::move(o.chunks_)) {}
   PacketList& operator=(PacketList&& o) noexcept;
   PacketList(const PacketList&) = delete;
   PacketList& operator=(const PacketList&) = delete;
@@ -191,28 +192,77 @@ class PacketList : public std::vector<PacketInfo> {
   void CompactPayloads();
 
  private:
+  // The blocks this list holds a reference on, in one word: most lists refer to none or one
+  // block, and every flow has a list. Two or more live in a heap array.
+  class ChunkRefs {
+   public:
+    ChunkRefs() = default;
+    ChunkRefs(ChunkRefs&& o) noexcept : word_(o.word_) { o.word_ = 0; }
+    ChunkRefs& operator=(ChunkRefs&& o) noexcept {
+      if (this != &o) {
+        clear();
+        word_ = o.word_;
+        o.word_ = 0;
+      }
+      return *this;
+    }
+    ~ChunkRefs() { clear(); }
+
+    bool empty() const { return word_ == 0; }
+    PayloadChunk* back() const { return One() ? Single() : Many()->back(); }
+    void push_back(PayloadChunk* c);
+    // Calls `f` on every block, then forgets them (the references are the caller's to drop).
+    template <typename F>
+    void TakeEach(F&& f) {
+      if (One()) {
+        f(Single());
+      } else if (word_ != 0) {
+        for (PayloadChunk* c : *Many()) f(c);
+      }
+      clear();
+    }
+
+   private:
+    // Blocks are allocated with at least 2-byte alignment, so a tag in the lowest bit marks
+    // the single-block case.
+    bool One() const { return (word_ & 1) != 0; }
+    PayloadChunk* Single() const { return reinterpret_cast<PayloadChunk*>(word_ & ~std::uintptr_t{1}); }
+    std::vector<PayloadChunk*>* Many() const { return reinterpret_cast<std::vector<PayloadChunk*>*>(word_); }
+    void clear() {
+      if (!One()) delete Many();
+      word_ = 0;
+    }
+    std::uintptr_t word_ = 0;
+  };
+
   void ReleaseChunks();
-  std::vector<PayloadChunk*> chunks_;
+  ChunkRefs chunks_;
 };
+static_assert(sizeof(PacketList) <= 32, "a flow's list and its shared count fit one 48-byte block");
 
 using PacketListPtr = std::shared_ptr<PacketList>;
 // A selection of packet records handed to an extractor (records are looked at, never copied).
 using PacketRefs = std::vector<const PacketInfo*>;
 using PacketView = std::span<const PacketInfo* const>;
 
+// A capture of many short flows holds millions of these at once: the fields are ordered so
+// that the record fills 128 bytes without holes, the outcome fields are one-byte codes and the
+// names are one word each.
 struct Flow {
   std::int64_t FlowID = 0;
   commons::FiveTuple FiveTuple;  // equal to the table key the flow was created under
   Instant StartTime = kZeroInstant;
   Instant EndTime = kZeroInstant;
   PacketListPtr Packets = std::make_shared<PacketList>();
-  std::string SNI = kSniUnexamined;
-  std::string ALPN;
+  SmallText SNI = kSniUnexamined;
+  SmallText ALPN;
   bool Closed = false;
-  SNIReason Reason;
+  SNIReason Reason = kOutcomeNone;
+  bool HasClientSeq = false;
+  Outcome SplitReason = kSplitFirst;
   std::uint32_t ImplausibleTsSkipped = 0;
-  std::string ChParseFailureDetail;
-  std::string SniSuccessDetail;
+  Outcome ChParseFailureDetail = kOutcomeNone;
+  Outcome SniSuccessDetail = kOutcomeNone;
   bool SawSyn = false;
   bool SawFin = false;
   bool SawRst = false;
@@ -223,12 +273,11 @@ struct Flow {
   std::uint32_t FirstChSeq = 0;
   std::uint32_t FirstClientSeq = 0;
   std::uint32_t LastClientSeq = 0;
-  bool HasClientSeq = false;
-  std::string SplitReason;
 
   // Implemented with the per-flow SNI step (flowOps).
   void Get_Set_SNI();
 };
+static_assert(sizeof(Flow) <= 128, "a flow record stays within 128 bytes");
 
 using FlowPtr = std::unique_ptr<Flow>;
 

@@ -44,7 +44,7 @@ namespace {
 template <typename Extract, typename SuccessDetail>
 void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail) {
   TLS_CH_Parsed result = extract(PacketsOfDirection(flow, 0, SNI_MAX_PACKETS, t_forward));
-  const std::string detail = result.FailureDetail;
+  const Outcome detail = result.FailureDetail;
   if (!result.Valid) {
     TLS_CH_Parsed second = extract(PacketsOfDirection(flow, 1, SNI_MAX_PACKETS, t_reverse));
     if (second.Valid) result = std::move(second);
@@ -54,7 +54,7 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
     flow.SniSuccessDetail = successDetail();
   } else {
     flow.SNI = kNoName;
-    if (!detail.empty()) flow.ChParseFailureDetail = detail;
+    if (detail != kOutcomeNone) flow.ChParseFailureDetail = detail;
   }
   // Name and protocol are independent: a ClientHello without server_name may still offer ALPN.
   flow.ALPN = result.Valid && !result.ALPN.empty() ? result.ALPN.front() : kNoName;
@@ -64,7 +64,7 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
 
 void Flow::Get_Set_SNI() {
   if (FiveTuple.Protocol == static_cast<std::uint8_t>(TCP_PROTO)) {
-    SetFromClientHello(*this, TLS_sni_extractor, [] { return std::string("tcp_ch"); });
+    SetFromClientHello(*this, TLS_sni_extractor, [] { return kSuccessTcpCh; });
     return;
   }
   if (FiveTuple.Protocol == static_cast<std::uint8_t>(UDP_PROTO)) {
@@ -76,7 +76,7 @@ void Flow::Get_Set_SNI() {
       if (Packets) {
         for (const PacketInfo& p : *Packets) all.push_back(&p);
       }
-      std::string detail = ClassifyQuicSuccessDetail(PacketView(all));
+      const Outcome detail = ClassifyQuicSuccessDetail(PacketView(all));
       // A very long flow leaves no large buffer behind.
       if (all.capacity() > 4096) PacketRefs().swap(all);
       return detail;

@@ -10,10 +10,10 @@ namespace {
 constexpr int kRetryType = 3;
 
 TLS_CH_Parsed ParseStitched(const QuicStitchResult& stitched) {
-  if (!stitched.stream) return TLS_CH_Parsed::Failure(stitched.anyValidInitial ? "quic_ch_gap" : "truncated");
+  if (!stitched.stream) return TLS_CH_Parsed::Failure(stitched.anyValidInitial ? kChQuicGap : kChTruncated);
   // The stream starts with the handshake header itself: QUIC carries no TLS records.
   TLS_CH_Parsed r = tls_ch_parser(*stitched.stream);
-  if (!r.Valid && r.FailureDetail.empty()) r.FailureDetail = "truncated";
+  if (!r.Valid && r.FailureDetail == kOutcomeNone) r.FailureDetail = kChTruncated;
   return r;
 }
 
@@ -35,8 +35,8 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
     const auto [version, ok] = readUint32(payload, 1);
     if (ok && version == 1) sawV1LongHeader = true;
   }
-  if (sawAnyPayload && !sawLongHeader) return TLS_CH_Parsed::Failure("short_header_no_ctx");
-  if (sawLongHeader && !sawV1LongHeader) return TLS_CH_Parsed::Failure("quic_v2");
+  if (sawAnyPayload && !sawLongHeader) return TLS_CH_Parsed::Failure(kChShortHeaderNoCtx);
+  if (sawLongHeader && !sawV1LongHeader) return TLS_CH_Parsed::Failure(kChQuicV2);
 
   const QuicStitchResult stitched = StitchQuicCryptoStream(packets);
   TLS_CH_Parsed r = ParseStitched(stitched);
@@ -48,7 +48,7 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
   return (own.Valid || !r.Valid) ? own : r;
 }
 
-std::string ClassifyQuicSuccessDetail(PacketView allPackets) {
+Outcome ClassifyQuicSuccessDetail(PacketView allPackets) {
   int initialCount = 0;     // opened with the keys of their own DCID
   int borrowedCount = 0;    // opened only with the keys of an earlier DCID
   QuicInitialParser parser;
@@ -57,7 +57,7 @@ std::string ClassifyQuicSuccessDetail(PacketView allPackets) {
     const std::span<const std::uint8_t> payload = p->Transport_payload.view();
     if (payload.empty() || !HasQuicLongHeaderBits(payload[0])) continue;
     // Type bits only: a Retry of any version, in either direction, counts.
-    if (((payload[0] >> 4) & 0x03) == kRetryType) return "quic_retry";  // outranks any count
+    if (((payload[0] >> 4) & 0x03) == kRetryType) return kSuccessQuicRetry;  // outranks any count
     if (parser.Parse(payload).valid) ++(parser.LastOpenedWithBorrowedKeys() ? borrowedCount : initialCount);
   }
   // Initials that only borrowed keys count when the name needed them, that is when the
@@ -65,8 +65,8 @@ std::string ClassifyQuicSuccessDetail(PacketView allPackets) {
   if (borrowedCount > 0 && !ParseStitched(StitchQuicCryptoStream(allPackets, /*borrowKeys=*/false)).Valid) {
     initialCount += borrowedCount;
   }
-  if (initialCount > 1) return "quic_initial_multi";
-  return "quic_initial_ch";
+  if (initialCount > 1) return kSuccessQuicInitialMulti;
+  return kSuccessQuicInitialCh;
 }
 
 }  // namespace commons

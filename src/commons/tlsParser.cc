@@ -105,7 +105,7 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
   if (ts.stream.empty() && !packet_stream.empty()) {
     const bool anyPayload = std::any_of(packet_stream.begin(), packet_stream.end(),
                                         [](const PacketInfo* p) { return !p->Transport_payload.empty(); });
-    return TLS_CH_Parsed::Failure(anyPayload ? "retransmit_mismatch" : "not_tls_zero_bytes");
+    return TLS_CH_Parsed::Failure(anyPayload ? kChRetransmitMismatch : kChNotTlsZeroBytes);
   }
   const Bytes stream = ts.stream;
   const std::span<const std::uint8_t> present = ts.present;
@@ -170,11 +170,11 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
     k += 4 + msgLen;
   }
 
-  if (sawTruncation) return TLS_CH_Parsed::Failure("truncated");
-  if (sawGap) return TLS_CH_Parsed::Failure("gap_in_clienthello");
-  if (sawHandshakeEvidence) return TLS_CH_Parsed::Failure("truncated");
-  if (n != 0) return TLS_CH_Parsed::Failure("not_tls_data");
-  return TLS_CH_Parsed::Failure("");
+  if (sawTruncation) return TLS_CH_Parsed::Failure(kChTruncated);
+  if (sawGap) return TLS_CH_Parsed::Failure(kChGapInClientHello);
+  if (sawHandshakeEvidence) return TLS_CH_Parsed::Failure(kChTruncated);
+  if (n != 0) return TLS_CH_Parsed::Failure(kChNotTlsData);
+  return TLS_CH_Parsed::Failure(kOutcomeNone);
 }
 
 }  // namespace commons

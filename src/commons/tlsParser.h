@@ -15,10 +15,10 @@ struct TLS_CH_Parsed {
   bool Valid = false;              // a ClientHello was accepted
   std::vector<std::string> SNIs;   // every host_name of every server_name extension, in order
   std::vector<std::string> ALPN;   // every protocol name of every ALPN extension, in order
-  std::string FailureDetail;       // why none was found; set only by the extractors
+  Outcome FailureDetail = kOutcomeNone;  // why none was found; set only by the extractors
 
   // The extractors' result for no ClientHello found, with why.
-  static TLS_CH_Parsed Failure(const char* detail) {
+  static TLS_CH_Parsed Failure(Outcome detail) {
     TLS_CH_Parsed r;
     r.FailureDetail = detail;
     return r;
@@ -35,12 +35,12 @@ TLS_CH_Parsed tls_ch_parser(std::span<const std::uint8_t> tlsData);
 
 // Finds the first complete ClientHello that tls_ch_parser accepts among the bytes one side
 // of a TCP flow sent (the packet records of one direction, in flow order). On failure,
-// FailureDetail says why: "retransmit_mismatch" (the bytes could not be reassembled),
-// "not_tls_zero_bytes" (no packet had a payload), "truncated" (a handshake record runs
+// FailureDetail says why: kChRetransmitMismatch (the bytes could not be reassembled),
+// kChNotTlsZeroBytes (no packet had a payload), kChTruncated (a handshake record runs
 // past the captured bytes, or handshake records held no acceptable ClientHello),
-// "gap_in_clienthello" (a record header or ClientHello with missing bytes, or a complete
-// ClientHello the parser rejected), "not_tls_data" (no handshake record at all), or the
-// empty text for an empty list.
+// kChGapInClientHello (a record header or ClientHello with missing bytes, or a complete
+// ClientHello the parser rejected), kChNotTlsData (no handshake record at all), or
+// kOutcomeNone for an empty list.
 TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream);
 
 // True when a single TCP payload starts a TLS handshake record of a known version whose

@@ -33,14 +33,10 @@ double SessionDiagnostics::CaptureSpanSeconds() const {
   return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
 }
 
-void SessionDiagnostics::NoteSplitReason(std::int64_t flowID, const std::string& reason) {
-  FlowSplitReason[flowID] = reason;
-}
-
-void SessionDiagnostics::AddFlowPathology(std::int64_t flowID, const SNIReason& reason,
-                                          const std::string& specificDetail, const std::string& extra) {
+void SessionDiagnostics::AddFlowPathology(std::int64_t flowID, SNIReason reason, Outcome specificDetail,
+                                          const std::string& extra, Outcome splitReason) {
   if (FlowPathology.size() >= MaxFlowPathologyEntries) return;
-  FlowPathology.push_back(FlowPathologyEntry{flowID, reason, specificDetail, "", extra});
+  FlowPathology.push_back(FlowPathologyEntry{flowID, reason, specificDetail, splitReason, extra});
 }
 
 }  // namespace commons

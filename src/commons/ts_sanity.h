@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "commons/data.h"
@@ -17,10 +16,10 @@ void SetFutureCeilingForNow(Instant now);
 
 struct FlowPathologyEntry {
   std::int64_t FlowID = 0;
-  std::string Reason;
-  std::string SpecificDetail;
-  std::string SplitReason;  // filled in when the JSON is written
-  std::string Extra;        // left out of the JSON when empty
+  SNIReason Reason = kOutcomeNone;
+  Outcome SpecificDetail = kOutcomeNone;
+  Outcome SplitReason = kSplitFirst;  // the split reason of the flow
+  std::string Extra;                  // left out of the JSON when empty
 };
 
 struct SessionDiagnostics {
@@ -43,16 +42,16 @@ struct SessionDiagnostics {
   std::int64_t SchemaVersion = 0;
   std::vector<FlowPathologyEntry> FlowPathology;
   bool firstPacketSeen = false;
-  std::unordered_map<std::int64_t, std::string> FlowSplitReason;
 
   // Widens the span of plausible capture times.
   void NotePlausiblePacket(Instant ts);
   // The span in seconds, whole seconds and the nanosecond rest converted separately.
   double CaptureSpanSeconds() const;
-  void NoteSplitReason(std::int64_t flowID, const std::string& reason);
-  // Appends one entry unless MaxFlowPathologyEntries are held already.
-  void AddFlowPathology(std::int64_t flowID, const SNIReason& reason, const std::string& specificDetail,
-                        const std::string& extra);
+  // Appends one entry unless MaxFlowPathologyEntries are held already. `splitReason` is the
+  // flow's own (Flow::SplitReason): each entry carries it, so no record of the split reason of
+  // every flow ever created is needed.
+  void AddFlowPathology(std::int64_t flowID, SNIReason reason, Outcome specificDetail, const std::string& extra,
+                        Outcome splitReason = kSplitFirst);
 };
 
 SessionDiagnostics NewSessionDiagnostics(Instant startUTC);

@@ -158,10 +158,6 @@ std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instan
   auto& pathology = diag.FlowPathology;
   std::stable_sort(pathology.begin(), pathology.end(),
                    [](const auto& a, const auto& b) { return a.FlowID < b.FlowID; });
-  for (auto& e : pathology) {
-    auto it = diag.FlowSplitReason.find(e.FlowID);
-    e.SplitReason = it == diag.FlowSplitReason.end() ? "first" : it->second;
-  }
 
   std::string out = "{\n";
   const auto str = [&](const char* k, const std::string& v) {
@@ -217,13 +213,13 @@ std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instan
       AppendInt(out, e.FlowID);
       out += ",\n";
       Key(out, 6, "reason");
-      AppendJsonString(out, e.Reason);
+      AppendJsonString(out, commons::Text(e.Reason));
       out += ",\n";
       Key(out, 6, "specific_detail");
-      AppendJsonString(out, e.SpecificDetail);
+      AppendJsonString(out, commons::Text(e.SpecificDetail));
       out += ",\n";
       Key(out, 6, "split_reason");
-      AppendJsonString(out, e.SplitReason);
+      AppendJsonString(out, commons::Text(e.SplitReason));
       if (!e.Extra.empty()) {
         out += ",\n";
         Key(out, 6, "extra");

@@ -12,7 +12,7 @@ namespace core {
 inline constexpr const char* kProducerVersion = "0.8.0";
 
 // The document text (indented JSON, no final line feed). Sorts `diag.FlowPathology` by flow
-// id (stable) and fills in each entry's SplitReason. `generated` is the wall-clock time.
+// id (stable). `generated` is the wall-clock time.
 std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instant generated);
 
 // Writes the document to a new file `path` + ".tmp" (mode 0644; whatever stood at that name

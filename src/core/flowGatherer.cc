@@ -21,18 +21,51 @@ using commons::FlowPtr;
 using commons::FiveTuple;
 using commons::Instant;
 
-// The split rule that fired for a packet, if any.
-enum class Split { kNone, kSynReuse, kSecondCh };
+// What the flow rules need to know of one packet, worked out once.
+struct PacketFacts {
+  Instant ts;
+  std::uint8_t direction;  // 0: in the key's orientation
+  TcpFlags flags;
+  bool is_tcp;
+  std::uint32_t seq;  // 0 for UDP
+  bool ch_start;      // a direction-0 TCP payload that begins a TLS ClientHello
+};
 
-// A name worth carrying: the sentinels and the empty text are not names.
-bool IsCarryableName(const std::string& sni) {
-  return !sni.empty() && sni != commons::kNoName && sni != commons::kSniUnexamined;
+// A split rule: when it fires on the key's newest open TCP flow, that flow closes and the
+// packet opens a continuation with the rule's split reason. Rules are tried in this order;
+// the first that fires decides. A new rule is one more row here, with its counter.
+struct SplitRule {
+  commons::Outcome reason;
+  bool prior_closed;  // the old connection is over: its name is not carried to the new flow
+  std::uint64_t commons::SessionDiagnostics::*counter;
+  bool (*fires)(const Flow& newest, const PacketFacts& p);
+};
+
+constexpr SplitRule kSplitRules[] = {
+    // A bare SYN on a five-tuple whose flow has some packets already starts a new connection.
+    {commons::kSplitSynReuse, true, &commons::SessionDiagnostics::SplitOnSynReuse,
+     [](const Flow& newest, const PacketFacts& p) {
+       return p.flags.SYN && !p.flags.ACK && newest.Packets->size() >= 3;
+     }},
+    // A second ClientHello further on in the client's sequence space starts a new session.
+    {commons::kSplitSecondCh, false, &commons::SessionDiagnostics::SplitOnNewClientHello,
+     [](const Flow& newest, const PacketFacts& p) {
+       return p.ch_start && newest.SawClientHello && seqStrictlyAfter(p.seq, newest.FirstChSeq);
+     }},
+};
+
+// The rule that fires for the packet on the key's flows, or null. Only TCP flows split, and
+// only while the key's newest flow is open.
+const SplitRule* FiringSplitRule(const FlowTable::FlowList& flows, const PacketFacts& p) {
+  if (!p.is_tcp || flows.empty() || flows.back()->Closed) return nullptr;
+  for (const SplitRule& rule : kSplitRules)
+    if (rule.fires(*flows.back(), p)) return &rule;
+  return nullptr;
 }
 
-void NoteFlags(Flow& f, const TcpFlags& fl) {
-  f.SawSyn = f.SawSyn || fl.SYN;
-  f.SawFin = f.SawFin || fl.FIN;
-  f.SawRst = f.SawRst || fl.RST;
+// A name worth carrying: the sentinels and the empty text are not names.
+bool IsCarryableName(std::string_view sni) {
+  return !sni.empty() && sni != commons::kNoName && sni != commons::kSniUnexamined;
 }
 
 // The record's fields other than the payload.
@@ -51,12 +84,47 @@ void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std:
   if (keep_payload) pi.Transport_payload = list.KeepPayload(get_packet_transport_payload(packet));
 }
 
+// The bookkeeping of one packet in the flow it joins or opens: its record (with its payload
+// while the current list is short), the span, the TCP flags and the client's sequence numbers.
+void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
+  const bool keep_payload = static_cast<std::int64_t>(f.Packets->size()) < commons::SNI_MAX_PACKETS;
+  AppendPacketRecord(*f.Packets, packet, p.direction, keep_payload);
+  if (p.ts < f.StartTime) f.StartTime = p.ts;
+  if (p.ts > f.EndTime) f.EndTime = p.ts;
+  f.SawSyn = f.SawSyn || p.flags.SYN;
+  f.SawFin = f.SawFin || p.flags.FIN;
+  f.SawRst = f.SawRst || p.flags.RST;
+  if (p.ch_start) {
+    if (!f.SawClientHello) f.FirstChSeq = p.seq;
+    f.SawClientHello = true;
+  }
+  if (p.is_tcp && p.direction == 0) {
+    if (!f.HasClientSeq) {
+      f.FirstClientSeq = p.seq;
+      f.HasClientSeq = true;
+    }
+    f.LastClientSeq = p.seq;
+  }
+}
+
 // A split closes the key's newest flow: the flow is examined over the packets it already
 // holds, and a name it yields is left under the key for the flows that follow.
 void CloseForSplit(Flow& f) {
   if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI();
   if (sniCarryMapRef != nullptr && IsCarryableName(f.SNI)) StoreCarry(*sniCarryMapRef, f);
   f.Closed = true;
+}
+
+// The first open flow of the key (oldest first) whose span, widened by TIME_BUFFER on both
+// sides, holds `ts` strictly inside; null when none does.
+Flow* JoinableFlow(FlowTable::FlowList& flows, Instant ts) {
+  for (auto& fp : flows) {
+    Flow& f = *fp;
+    if (!f.Closed && ts > capture::Add(f.StartTime, -commons::TIME_BUFFER) &&
+        ts < capture::Add(f.EndTime, commons::TIME_BUFFER))
+      return &f;
+  }
+  return nullptr;
 }
 
 // The flow-table step for one packet whose key's list is `flows`.
@@ -71,77 +139,34 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
   }
   if (sessionDiag != nullptr) sessionDiag->NotePlausiblePacket(ts);
 
-  const TcpFlags flags = getTcpFlags(packet);
-  const bool is_tcp = key.Protocol == commons::TCP_PROTO;
-  const std::uint32_t seq = is_tcp ? get_tcp_seq_num(packet) : 0;
-
+  PacketFacts p;
+  p.ts = ts;
+  p.direction = direction;
+  p.flags = getTcpFlags(packet);
+  p.is_tcp = key.Protocol == commons::TCP_PROTO;
+  p.seq = p.is_tcp ? get_tcp_seq_num(packet) : 0;
   // Only the client side of the key can begin a ClientHello.
-  const bool ch_start =
-      is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
+  p.ch_start = p.is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
 
-  Split split = Split::kNone;
-  if (is_tcp && !flows.empty() && !flows.back()->Closed) {
-    Flow& newest = *flows.back();
-    if (flags.SYN && !flags.ACK && newest.Packets->size() >= 3) {
-      split = Split::kSynReuse;
-      if (sessionDiag != nullptr) ++sessionDiag->SplitOnSynReuse;
-    } else if (ch_start && newest.SawClientHello && seqStrictlyAfter(seq, newest.FirstChSeq)) {
-      split = Split::kSecondCh;
-      if (sessionDiag != nullptr) ++sessionDiag->SplitOnNewClientHello;
-    }
-    if (split != Split::kNone) CloseForSplit(newest);
-  }
-
-  if (split == Split::kNone) {
-    for (auto& fp : flows) {
-      Flow& f = *fp;
-      if (f.Closed) continue;
-      if (!(ts > capture::Add(f.StartTime, -commons::TIME_BUFFER) &&
-            ts < capture::Add(f.EndTime, commons::TIME_BUFFER)))
-        continue;
-      const bool keep_payload = static_cast<std::int64_t>(f.Packets->size()) < commons::SNI_MAX_PACKETS;
-      AppendPacketRecord(*f.Packets, packet, direction, keep_payload);
-      if (ts < f.StartTime) f.StartTime = ts;
-      if (ts > f.EndTime) f.EndTime = ts;
-      NoteFlags(f, flags);
-      if (ch_start) {
-        if (!f.SawClientHello) f.FirstChSeq = seq;
-        f.SawClientHello = true;
-      }
-      if (is_tcp && direction == 0) {
-        if (!f.HasClientSeq) {
-          f.FirstClientSeq = seq;
-          f.HasClientSeq = true;
-        }
-        f.LastClientSeq = seq;
-      }
-      return;
-    }
+  const SplitRule* split = FiringSplitRule(flows, p);
+  if (split != nullptr) {
+    if (sessionDiag != nullptr) ++(sessionDiag->*split->counter);
+    CloseForSplit(*flows.back());
+  } else if (Flow* f = JoinableFlow(flows, ts)) {
+    NotePacket(*f, packet, p);
+    return;
   }
 
   auto fp = std::make_unique<Flow>();
   Flow& f = *fp;
-  f.FlowID = flow_id;
+  f.FlowID = flow_id++;
   f.FiveTuple = key;
   f.StartTime = ts;
   f.EndTime = ts;
-  f.PriorClosed = split == Split::kSynReuse;
-  f.Continuation = split != Split::kNone;
-  f.SplitReason = split == Split::kSynReuse ? "syn_reuse" : split == Split::kSecondCh ? "second_ch" : "first";
-  if (sessionDiag != nullptr) sessionDiag->NoteSplitReason(f.FlowID, f.SplitReason);
-  ++flow_id;
-  // The first packet of a flow always keeps its payload.
-  AppendPacketRecord(*f.Packets, packet, direction, true);
-  NoteFlags(f, flags);
-  if (ch_start) {
-    f.SawClientHello = true;
-    f.FirstChSeq = seq;
-  }
-  if (is_tcp && direction == 0) {
-    f.FirstClientSeq = seq;
-    f.LastClientSeq = seq;
-    f.HasClientSeq = true;
-  }
+  f.PriorClosed = split != nullptr && split->prior_closed;
+  f.Continuation = split != nullptr;
+  f.SplitReason = split != nullptr ? split->reason : commons::kSplitFirst;
+  NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
   flows.push_back(std::move(fp));
 }
 
@@ -214,20 +239,6 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
                                     SniCarryMap& sniCarryMap, const std::function<void()>& on_finished) {
   const bool notify = final && on_finished;
-  // Keys in the order of their oldest flow's id, fixed for both passes. Keys without flows
-  // yield nothing and are only swept away at the end.
-  std::vector<std::pair<std::int64_t, FlowTable::FlowList*>> order;
-  order.reserve(mp.size());
-  bool any_empty = false;
-  mp.ForEach([&](const FiveTuple&, FlowTable::FlowList& flows) {
-    if (flows.empty()) {
-      any_empty = true;
-      return;
-    }
-    order.emplace_back(flows.front()->FlowID, &flows);
-  });
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The test never reopens a flow that a split closed.
   const auto closes = [&](const Flow& f) {
@@ -239,30 +250,82 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     const auto count = static_cast<std::int64_t>(f.Packets->size());
     return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
   };
+  const auto batch_full = [](const Flow& f) {
+    return static_cast<std::int64_t>(f.Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE;
+  };
 
-  // The flows this pass resolves that still need their ClientHello examined, in the order
-  // the pass meets them: helper threads examine them while the pass goes on.
+  // Keys in the order of their oldest flow's id, fixed for both passes. Keys without flows
+  // yield nothing and are only swept away at the end. Table order is unrelated to the order in
+  // which flows were made (and so to where they lie in memory): the ids are read a few keys
+  // ahead of their use, so that the reads overlap instead of waiting one after the other.
+  std::vector<KeyByOldest> order;
+  order.reserve(mp.size());
+  bool any_empty = false;
+  mp.ForEach([&](const FiveTuple&, FlowTable::FlowList& flows) {
+    if (flows.empty()) {
+      any_empty = true;
+      return;
+    }
+    order.push_back({0, &flows});
+  });
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 2 * kAhead < order.size()) __builtin_prefetch(order[i + 2 * kAhead].flows->data());
+    if (i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead].flows->front().get());
+    order[i].oldest = order[i].flows->front()->FlowID;
+  }
+  SortByOldest(order);
+
+  // First pass: idle flows close and closed flows below the minimums are dropped (counted and
+  // freed, nothing more); flows that stay open move their payloads out of the shared blocks,
+  // which can then go with the flows finished around them (an open flow may stay for hours).
+  // The flows the second pass resolves that still need their ClientHello examined are listed
+  // in the order it meets them: helper threads examine them while it goes on.
+  // Keys left without flows leave the order here, so that the later passes skip them.
   std::vector<Flow*> to_examine;
-  for (auto& [id, flows] : order) {
-    for (FlowPtr& fp : *flows) {
-      if (closes(*fp) && !saved_ids.contains(fp->FlowID) && kept_by_filters(*fp) &&
-          fp->SNI == commons::kSniUnexamined)
-        to_examine.push_back(fp.get());
+  std::size_t live = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + kAhead < order.size()) __builtin_prefetch(order[k + kAhead].flows);
+    FlowTable::FlowList& flows = *order[k].flows;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      Flow& f = *flows[i];
+      if (closes(f)) {
+        f.Closed = true;
+        if (!saved_ids.contains(f.FlowID)) {
+          if (!kept_by_filters(f)) {
+            if (sessionDiag != nullptr) ++sessionDiag->DroppedBelowMinFlowPackets;
+            flows[i].reset();
+            continue;
+          }
+          if (f.SNI == commons::kSniUnexamined) to_examine.push_back(&f);
+        }
+      } else if (f.Packets) {
+        f.Packets->CompactPayloads();
+      }
+      if (kept != i) flows[kept] = std::move(flows[i]);
+      ++kept;
+    }
+    flows.resize(kept);
+    if (kept == 0) {
+      FlowTable::FlowList().swap(flows);
+      any_empty = true;
+    } else {
+      order[live++] = order[k];
     }
   }
+  order.resize(live);
   ExamineAhead examined(std::move(to_examine));
 
-  for (auto& [id, flows] : order) {
+  // Second pass, in key order: closed flows are finished.
+  for (const KeyByOldest& k : order) {
+    FlowTable::FlowList& flows = *k.flows;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < flows->size(); ++i) {
-      FlowPtr& fp = (*flows)[i];
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      FlowPtr& fp = flows[i];
       Flow& f = *fp;
-      if (closes(f)) f.Closed = true;
       if (!f.Closed) {
-        // A flow that stays open may stay for hours: its payloads move out of the shared
-        // blocks, which can then go with the flows finished around it.
-        if (f.Packets) f.Packets->CompactPayloads();
-        if (kept != i) (*flows)[kept] = std::move(fp);
+        if (kept != i) flows[kept] = std::move(fp);
         ++kept;
         continue;
       }
@@ -276,28 +339,23 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
             f.ALPN = it->second.ALPN;
           }
         }
-        final_flows.push_back(std::move(fp));
-        if (notify) on_finished();
-        continue;
+      } else {
+        examined.Await(&f);
+        resolveFlowSNI(f, sniCarryMap);
       }
-      if (!kept_by_filters(f)) {
-        if (sessionDiag != nullptr) ++sessionDiag->DroppedBelowMinFlowPackets;
-        fp.reset();
-        continue;
-      }
-      examined.Await(&f);
-      resolveFlowSNI(f, sniCarryMap);
       final_flows.push_back(std::move(fp));
       if (notify) on_finished();
     }
-    flows->resize(kept);
-    if (kept == 0) any_empty = true;
+    if (kept != flows.size()) {
+      flows.resize(kept);
+      if (kept == 0) any_empty = true;
+    }
   }
 
   std::vector<commons::Flow*> threshold_saving_flows;
-  for (auto& [id, flows] : order) {
-    for (auto& fp : *flows) {
-      if (static_cast<std::int64_t>(fp->Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE) {
+  for (const KeyByOldest& k : order) {
+    for (auto& fp : *k.flows) {
+      if (batch_full(*fp)) {
         resolveFlowSNI(*fp, sniCarryMap);
         threshold_saving_flows.push_back(fp.get());
       }
@@ -306,6 +364,38 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
 
   if (any_empty) mp.Compact();
   return threshold_saving_flows;
+}
+
+void SortByOldest(std::vector<KeyByOldest>& keys) {
+  // Flow ids are dense and each key's oldest id is its own, so a radix sort on the distance
+  // from the smallest id takes a few linear passes where a comparison sort would take
+  // n log n; a clean-up at the end of a capture of many flows orders millions of keys.
+  constexpr std::size_t kSmall = 64;
+  if (keys.size() <= kSmall) {
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.oldest < b.oldest; });
+    return;
+  }
+  std::int64_t lo = keys.front().oldest, hi = lo;
+  for (const KeyByOldest& k : keys) {
+    lo = std::min(lo, k.oldest);
+    hi = std::max(hi, k.oldest);
+  }
+  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  constexpr int kBits = 12;  // two passes for up to 16M ids
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<KeyByOldest> buf(keys.size());
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift == 0 || (shift < 64 && (range >> shift) != 0); shift += kBits) {
+    const auto digit = [&](const KeyByOldest& k) {
+      return ((static_cast<std::uint64_t>(k.oldest) - static_cast<std::uint64_t>(lo)) >> shift) & (kBuckets - 1);
+    };
+    std::fill(count.begin(), count.end(), 0);
+    for (const KeyByOldest& k : keys) ++count[digit(k)];
+    std::size_t at = 0;
+    for (std::size_t& c : count) at += std::exchange(c, at);
+    for (const KeyByOldest& k : keys) buf[count[digit(k)]++] = k;
+    keys.swap(buf);
+  }
 }
 
 }  // namespace core

@@ -50,6 +50,15 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
                                     SniCarryMap& sniCarryMap, const std::function<void()>& on_finished = {});
 
+// A key of the flow table with the id of its oldest flow, the order in which clean-up goes
+// through keys.
+struct KeyByOldest {
+  std::int64_t oldest = 0;
+  FlowTable::FlowList* flows = nullptr;
+};
+// Orders `keys` by `oldest` (ids unique), in time linear in their number.
+void SortByOldest(std::vector<KeyByOldest>& keys);
+
 // The stored record of one packet; the payload is copied only when `keep_payload`.
 commons::PacketInfo GetPacketInfoFromGoPacket(capture::Packet& packet, std::uint8_t direction, bool keep_payload);
 // Payload of the first TCP layer, else of the first UDP layer, else empty. A view into the packet.

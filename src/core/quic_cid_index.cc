@@ -32,8 +32,8 @@ void RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIIn
   if (!inserted && it->second.SNI != info.SNI) quicCidCollision.insert(cidHex);
 }
 
-std::pair<commons::SNIInfo, std::string> LookupQuicCidCarry(const commons::PacketList& pkts) {
-  if (quicCidToSNI.empty()) return {commons::SNIInfo{}, ""};
+std::pair<commons::SNIInfo, commons::Outcome> LookupQuicCidCarry(const commons::PacketList& pkts) {
+  if (quicCidToSNI.empty()) return {commons::SNIInfo{}, commons::kOutcomeNone};
   // A short header carries no length for its Destination Connection ID: the receiver knows
   // it. Every length seen at registration is a candidate, the shortest first.
   std::string key;
@@ -51,7 +51,7 @@ std::pair<commons::SNIInfo, std::string> LookupQuicCidCarry(const commons::Packe
       if (it != quicCidToSNI.end()) return {it->second, kCidCarryOk};
     }
   }
-  return {commons::SNIInfo{}, ""};
+  return {commons::SNIInfo{}, commons::kOutcomeNone};
 }
 
 void ResetQuicCidIndexForTest() {

@@ -30,15 +30,15 @@ extern std::set<int> quicCidLengths;
 // carried it. An empty key is ignored.
 void RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIInfo& info);
 
-// Status texts of LookupQuicCidCarry.
-inline constexpr const char* kCidCarryOk = "carry_ok";
-inline constexpr const char* kCidAmbiguous = "cid_ambiguous";
+// Status of LookupQuicCidCarry: the outcome detail that each case gives the flow.
+inline constexpr commons::Outcome kCidCarryOk = commons::kDetailCarryQuicCid;
+inline constexpr commons::Outcome kCidAmbiguous = commons::kDetailCidAmbiguous;
 
 // Looks for a registered ID right after the first byte of the short-header packets of `pkts`
 // (packets in order, shorter registered lengths first; the first hit decides). Returns the
-// stored record with "carry_ok", an empty record with "cid_ambiguous", or an empty record
-// with "" when nothing matched.
-std::pair<commons::SNIInfo, std::string> LookupQuicCidCarry(const commons::PacketList& pkts);
+// stored record with kCidCarryOk, an empty record with kCidAmbiguous, or an empty record
+// with kOutcomeNone when nothing matched.
+std::pair<commons::SNIInfo, commons::Outcome> LookupQuicCidCarry(const commons::PacketList& pkts);
 
 // Empties the three tables. The run never does this; tests need a clean index per case.
 void ResetQuicCidIndexForTest();

@@ -39,9 +39,9 @@ std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows) {
     r.FiveTuple = &f.FiveTuple;
     r.StartTime = f.StartTime;
     r.EndTime = f.EndTime;
-    r.SNI = f.SNI;
-    r.ALPN = f.ALPN;
-    r.Reason = f.Reason;
+    r.SNI = f.SNI.str();
+    r.ALPN = f.ALPN.str();
+    r.Reason = commons::Text(f.Reason);
     r.ImplausibleTsSkipped = f.ImplausibleTsSkipped;
     rows.push_back(std::move(r));
   }

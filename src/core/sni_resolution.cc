@@ -20,20 +20,23 @@ namespace {
 constexpr std::uint8_t kTcp = static_cast<std::uint8_t>(commons::TCP_PROTO & 0xff);
 constexpr std::uint8_t kUdp = static_cast<std::uint8_t>(commons::UDP_PROTO & 0xff);
 
-struct Outcome {
-  const char* detail;
+using commons::Outcome;
+
+// The detail of one resolution, with its free-form extra text.
+struct Resolved {
+  Outcome detail;
   std::string extra;
 };
 
-void SetReasonIfEmpty(commons::Flow& flow, const char* reason) {
-  if (flow.Reason.empty()) flow.Reason = reason;
+void SetReasonIfEmpty(commons::Flow& flow, commons::SNIReason reason) {
+  if (flow.Reason == commons::kOutcomeNone) flow.Reason = reason;
 }
 
 // Registers the long-header connection IDs of the packets that still hold their payload,
 // so that a later flow of the same connection seen only through short headers can be linked.
 void RegisterFlowCids(const commons::Flow& flow) {
   if (!flow.Packets) return;
-  const commons::SNIInfo info{flow.SNI, flow.ALPN, 0, false};
+  const commons::SNIInfo info{flow.SNI.str(), flow.ALPN.str(), 0, false};
   auto registerId = [&info](std::pair<std::span<const std::uint8_t>, bool> id) {
     if (id.second && !id.first.empty()) {
       RegisterQuicCid(QuicCidKey(id.first), static_cast<int>(id.first.size()), info);
@@ -62,7 +65,7 @@ std::int64_t SeqDelta(std::uint32_t first, std::uint32_t prevLast) {
 }
 
 // The rules for a flow whose own packets gave no name; the first that applies decides.
-Outcome ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
+Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   const bool tcp = flow.FiveTuple.Protocol == kTcp;
   const bool udp = flow.FiveTuple.Protocol == kUdp;
 
@@ -71,7 +74,7 @@ Outcome ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
     // A SYN on a busy five-tuple started a new connection: the old one's name says nothing.
     if (flow.PriorClosed) {
       flow.Reason = commons::kReasonCarryRefused;
-      return {"closed_prior_flow", {}};
+      return {commons::kDetailClosedPriorFlow, {}};
     }
     // The same TCP connection goes on only if the client's sequence numbers go on from where
     // the stored flow left them (allowing for retransmission and a bounded advance).
@@ -83,76 +86,76 @@ Outcome ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
         flow.Reason = commons::kReasonCarryRefused;
         char buf[96];
         std::snprintf(buf, sizeof buf, "delta=%" PRId64 " window=[%" PRId64 ",%" PRId64 "]", delta, lo, hi);
-        return {"seq_advance_out_of_range", buf};
+        return {commons::kDetailSeqAdvanceOutOfRange, buf};
       }
     }
     flow.SNI = prev.SNI;
     flow.ALPN = prev.ALPN;
     flow.Reason = commons::kReasonCarry;
-    return {tcp ? "carry_tcp" : "carry_quic_cid", {}};
+    return {tcp ? commons::kDetailCarryTcp : commons::kDetailCarryQuicCid, {}};
   }
 
   if (isNonTLSPort(flow.FiveTuple)) {
     flow.Reason = commons::kReasonNotTLS;
-    return {"not_tls_port", {}};
+    return {commons::kDetailNotTlsPort, {}};
   }
 
-  const std::string& failure = flow.ChParseFailureDetail;
-  if (failure.empty()) {
+  const Outcome failure = flow.ChParseFailureDetail;
+  if (failure == commons::kOutcomeNone) {
     SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
-    return {"no_clienthello_seen", {}};
+    return {commons::kDetailNoClientHelloSeen, {}};
   }
 
-  if (udp && failure == "short_header_no_ctx") {
+  if (udp && failure == commons::kChShortHeaderNoCtx) {
     auto [info, status] = flow.Packets ? LookupQuicCidCarry(*flow.Packets)
-                                       : std::pair<commons::SNIInfo, std::string>{};
+                                       : std::pair<commons::SNIInfo, Outcome>{{}, commons::kOutcomeNone};
     if (status == kCidCarryOk) {
       flow.SNI = std::move(info.SNI);
       flow.ALPN = std::move(info.ALPN);
       flow.Reason = commons::kReasonCarry;
-      return {"carry_quic_cid", {}};
+      return {commons::kDetailCarryQuicCid, {}};
     }
     flow.Reason = commons::kReasonUnlinkableMigration;
-    return {status == kCidAmbiguous ? "cid_ambiguous" : "short_header_no_ctx", {}};
+    return {status == kCidAmbiguous ? commons::kDetailCidAmbiguous : commons::kChShortHeaderNoCtx, {}};
   }
 
-  if (failure == "quic_v2") {
+  if (failure == commons::kChQuicV2) {
     flow.Reason = commons::kReasonUnsupportedVersion;
-    return {"quic_v2", {}};
+    return {commons::kChQuicV2, {}};
   }
-  if (failure == "not_tls_data") {
+  if (failure == commons::kChNotTlsData) {
     // A continuation starts mid-stream, so bytes that do not parse as TLS prove nothing.
     if (flow.Continuation) {
       SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
-      return {"no_clienthello_seen", {}};
+      return {commons::kDetailNoClientHelloSeen, {}};
     }
     flow.Reason = commons::kReasonNotTLS;
-    return {"not_tls_port", {}};
+    return {commons::kDetailNotTlsPort, {}};
   }
-  if (failure == "not_tls_zero_bytes") {
+  if (failure == commons::kChNotTlsZeroBytes) {
     // Only a connection that has ended is known never to send a ClientHello.
     if (flow.SawFin || flow.SawRst) {
       flow.Reason = commons::kReasonNotTLS;
-      return {"not_tls_port", {}};
+      return {commons::kDetailNotTlsPort, {}};
     }
     SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
-    return {"no_clienthello_seen", {}};
+    return {commons::kDetailNoClientHelloSeen, {}};
   }
   flow.Reason = commons::kReasonChParseFailed;
-  return {nullptr, {}};  // the failure detail itself
+  return {failure, {}};  // the failure detail itself
 }
 
 }  // namespace
 
 void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
   sniCarryMap.insert_or_assign(flow.FiveTuple,
-                               commons::SNIInfo{flow.SNI, flow.ALPN, flow.LastClientSeq, flow.HasClientSeq});
+                               commons::SNIInfo{flow.SNI.str(), flow.ALPN.str(), flow.LastClientSeq, flow.HasClientSeq});
 }
 
 void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI();
 
-  std::string detail;
+  Outcome detail;
   std::string extra;
   if (flow.SNI != commons::kNoName) {
     // A name, the empty one included, is passed on to later flows of the five-tuple.
@@ -161,17 +164,17 @@ void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
     if (udp) RegisterFlowCids(flow);
     SetReasonIfEmpty(flow, commons::kReasonClientHello);
     // The success detail is empty only for a flow resolved again after a carry gave it its name.
-    if (!flow.SniSuccessDetail.empty()) {
+    if (flow.SniSuccessDetail != commons::kOutcomeNone) {
       detail = flow.SniSuccessDetail;
     } else {
-      detail = udp ? "quic_initial_ch" : "tcp_ch";
+      detail = udp ? commons::kSuccessQuicInitialCh : commons::kSuccessTcpCh;
     }
   } else {
-    Outcome o = ResolveUnnamed(flow, sniCarryMap);
-    detail = o.detail ? o.detail : flow.ChParseFailureDetail;
-    extra = std::move(o.extra);
+    Resolved r = ResolveUnnamed(flow, sniCarryMap);
+    detail = r.detail;
+    extra = std::move(r.extra);
   }
-  if (sessionDiag != nullptr) sessionDiag->AddFlowPathology(flow.FlowID, flow.Reason, detail, extra);
+  if (sessionDiag != nullptr) sessionDiag->AddFlowPathology(flow.FlowID, flow.Reason, detail, extra, flow.SplitReason);
 }
 
 }  // namespace core

@@ -36,7 +36,7 @@ TLS_CH_Parsed Extract(const std::vector<Bytes>& payloads) {
   return QUIC_SNI_extractor(quictest::Refs(packets));
 }
 
-std::string Classify(const std::vector<Bytes>& payloads) {
+commons::Outcome Classify(const std::vector<Bytes>& payloads) {
   const auto packets = quictest::Packets(payloads);
   return ClassifyQuicSuccessDetail(quictest::Refs(packets));
 }

@@ -68,13 +68,15 @@ TEST(SessionDiagnostics, SpanConvertsSecondsAndRestSeparately) {
 
 TEST(SessionDiagnostics, PathologyBoundAndSplitReasons) {
   auto d = commons::NewSessionDiagnostics(commons::kZeroInstant);
-  for (int i = 0; i < 10001; ++i) d.AddFlowPathology(i, "carry", "x", "");
+  for (int i = 0; i < 10001; ++i)
+    d.AddFlowPathology(i, commons::kReasonCarry, commons::kDetailCarryTcp, "",
+                       i == 4 ? commons::kSplitSecondCh : commons::kSplitFirst);
   EXPECT_EQ(d.FlowPathology.size(), 10000u);
   EXPECT_EQ(d.FlowPathology.back().FlowID, 9999);
-  EXPECT_EQ(d.FlowPathology.front().SplitReason, "");
-  d.NoteSplitReason(4, "first");
-  d.NoteSplitReason(4, "second_ch");
-  EXPECT_EQ(d.FlowSplitReason.at(4), "second_ch");
+  EXPECT_EQ(d.FlowPathology.front().SplitReason, "first");
+  EXPECT_EQ(d.FlowPathology[4].SplitReason, "second_ch") << "each entry keeps its flow's split reason";
+  EXPECT_EQ(d.FlowPathology[4].Reason, "carry");
+  EXPECT_EQ(d.FlowPathology[4].SpecificDetail, "carry_tcp");
 }
 
 }  // namespace

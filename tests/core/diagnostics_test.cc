@@ -103,12 +103,10 @@ TEST(DiagnosticsDocument, PathologySortedStableWithSplitReasonAndExtra) {
   d.NotePlausiblePacket(1709287200LL * kSec);
   d.NotePlausiblePacket(1709287212LL * kSec + 500000000);
   d.SkippedNonIP = 4;
-  d.NoteSplitReason(5, "first");
-  d.NoteSplitReason(3, "syn_reuse");
-  d.AddFlowPathology(5, "clienthello", "tcp_ch", "");
-  d.AddFlowPathology(5, "carry", "second", "x<y");
-  d.AddFlowPathology(3, "carry_refused", "closed_prior_flow", "");
-  d.AddFlowPathology(9, "not_tls", "not_tls_port", "");  // no split reason noted: "first"
+  d.AddFlowPathology(5, commons::kReasonClientHello, commons::kSuccessTcpCh, "", commons::kSplitFirst);
+  d.AddFlowPathology(5, commons::kReasonCarry, commons::kDetailCarryTcp, "x<y", commons::kSplitFirst);
+  d.AddFlowPathology(3, commons::kReasonCarryRefused, commons::kDetailClosedPriorFlow, "", commons::kSplitSynReuse);
+  d.AddFlowPathology(9, commons::kReasonNotTLS, commons::kDetailNotTlsPort, "");  // no split reason given: "first"
   std::string doc = core::EncodeDiagnostics(d, 0);
   EXPECT_NE(doc.find("\"session_end_utc\": \"2024-03-01T10:00:12Z\""), std::string::npos);
   EXPECT_NE(doc.find("\"capture_span_from_plausible_packets_s\": 12.5,"), std::string::npos);
@@ -130,7 +128,7 @@ TEST(DiagnosticsDocument, PathologySortedStableWithSplitReasonAndExtra) {
       "    {\n"
       "      \"flow_id\": 5,\n"
       "      \"reason\": \"carry\",\n"
-      "      \"specific_detail\": \"second\",\n"
+      "      \"specific_detail\": \"carry_tcp\",\n"
       "      \"split_reason\": \"first\",\n"
       "      \"extra\": \"x\\u003cy\"\n"
       "    },\n"

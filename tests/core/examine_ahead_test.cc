@@ -95,7 +95,7 @@ TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
     if (id % 11 == 0) {
       f->SNI = "given.example";  // examined before the clean-up (at a split)
       f->ALPN = "h3";
-      f->SniSuccessDetail = "tcp_ch";
+      f->SniSuccessDetail = commons::kSuccessTcpCh;
     }
     if (id % 13 == 0) saved_ids.insert(id);  // partly written already
     mp.FindOrInsert(f->FiveTuple).push_back(std::move(f));

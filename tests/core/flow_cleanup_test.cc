@@ -2,6 +2,11 @@
 // key order, and the early-save candidates, driven directly on a hand-filled flow table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/flow_support.h"
 
 namespace flowtest {
@@ -64,7 +69,7 @@ TEST_F(CleanUpTest, MinimumFilters) {
     Clean(kT0, true);
     EXPECT_EQ(final_flows.size(), c.kept ? 1u : 0u);
     if (c.kept) {
-      EXPECT_FALSE(final_flows[0]->Reason.empty()) << "a kept flow is resolved";
+      EXPECT_FALSE(final_flows[0]->Reason == commons::kOutcomeNone) << "a kept flow is resolved";
       ++resolved;
     } else {
       ++dropped;
@@ -79,10 +84,10 @@ TEST_F(CleanUpTest, WrittenFlowIsNeverDroppedAndTakesACarriedName) {
   commons::Flow& named = PutFlow(kA, 0, kT0, kT0, 1);
   named.SNI = commons::kNoName;
   named.ALPN = commons::kNoName;
-  named.Reason = "no_clienthello";
+  named.Reason = commons::kReasonNoClientHello;
   commons::Flow& unnamed = PutFlow(kB, 1, kT0, kT0, 1);
   unnamed.SNI = commons::kNoName;
-  unnamed.Reason = "not_tls";
+  unnamed.Reason = commons::kReasonNotTLS;
   commons::Flow& had_name = PutFlow(kU, 2, kT0, kT0, 1);
   had_name.SNI = "kept.example";
   saved_ids = {0, 1, 2};
@@ -127,6 +132,38 @@ TEST_F(CleanUpTest, KeysInOrderOfTheirOldestFlow) {
   EXPECT_TRUE(mp.empty());
 }
 
+// Thousands of keys whose oldest ids are far apart and come in no particular table order:
+// keys still finish by the id of their oldest flow (a dropped one included), flows of a key
+// oldest first.
+TEST_F(CleanUpTest, ManyKeysInOrderOfTheirOldestFlow) {
+  constexpr int kKeys = 3000;
+  std::vector<int> rank(kKeys);
+  for (int i = 0; i < kKeys; ++i) rank[i] = (i * 1237) % kKeys;  // 1237 is prime to 3000
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> want;  // oldest id, kept flows
+  for (int i = 0; i < kKeys; ++i) {
+    const commons::FiveTuple key =
+        Tuple("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "10.0.0.2", 1000, 443, 6);
+    // Ids up to about 2^42 apart, so that the order needs more than one digit of any width.
+    const std::int64_t oldest = (std::int64_t{1} << 30) + std::int64_t{rank[i]} * 1466000000LL;
+    std::vector<std::int64_t> kept;
+    // Every third key's oldest flow is too short and dropped; its id still places the key.
+    PutFlow(key, oldest, kT0, kT0 + kSecond, i % 3 == 0 ? 1 : 3);
+    if (i % 3 != 0) kept.push_back(oldest);
+    if (i % 2 == 0) {
+      PutFlow(key, oldest + 1, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
+      kept.push_back(oldest + 1);
+    }
+    if (!kept.empty()) want.emplace_back(oldest, kept);
+  }
+  Clean(kT0, true);
+  std::sort(want.begin(), want.end());
+  std::vector<std::int64_t> want_ids;
+  for (const auto& [oldest, ids] : want) want_ids.insert(want_ids.end(), ids.begin(), ids.end());
+  EXPECT_EQ(FinishedIds(), want_ids);
+  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, static_cast<std::uint64_t>(kKeys / 3));
+  EXPECT_TRUE(mp.empty());
+}
+
 // A final clean-up may hand finished flows on while it goes: taken in pieces, they come in
 // the same order as all at once. An intermediate clean-up never calls the hook.
 TEST_F(CleanUpTest, FinishedFlowsTakenAwayDuringAFinalCleanUpKeepTheirOrder) {
@@ -160,8 +197,8 @@ TEST_F(CleanUpTest, OpenFlowsFromEightThousandPacketsAreReturned) {
   EXPECT_EQ(r[0]->FlowID, 1);
   EXPECT_EQ(r[1]->FlowID, 2);
   EXPECT_EQ(r[0], mp.Find(kB)->front().get()) << "the table's own flow, not a copy";
-  EXPECT_FALSE(r[0]->Reason.empty()) << "returned flows are resolved";
-  EXPECT_TRUE(mp.Find(kA)->front()->Reason.empty()) << "7999 packets: left alone";
+  EXPECT_FALSE(r[0]->Reason == commons::kOutcomeNone) << "returned flows are resolved";
+  EXPECT_TRUE(mp.Find(kA)->front()->Reason == commons::kOutcomeNone) << "7999 packets: left alone";
   EXPECT_EQ(diag.FlowPathology.size(), 2u);
   EXPECT_FALSE(r[0]->Closed);
   EXPECT_TRUE(final_flows.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/flow_support.h"
+#include "core/sni_resolution.h"
 
 namespace flowtest {
 namespace {
@@ -159,7 +160,6 @@ TEST_F(Dispatch, JoinWindowIsOpenOnBothSides) {
       ASSERT_EQ(flows.size(), 2u);
       EXPECT_EQ(flows[1]->SplitReason, "first");
       EXPECT_FALSE(flows[1]->Continuation);
-      EXPECT_EQ(diag.FlowSplitReason[1], "first");
       EXPECT_EQ(flows[0]->EndTime, kT0 + 100 * kSecond);
     }
   }
@@ -213,7 +213,11 @@ TEST_F(Dispatch, SynReuseSplitsAtThreePackets) {
   EXPECT_EQ(flows[1]->Packets->size(), 1u);
   EXPECT_EQ(flows[1]->FlowID, 1);
   EXPECT_EQ(diag.SplitOnSynReuse, 1u);
-  EXPECT_EQ(diag.FlowSplitReason[1], "syn_reuse");
+  // The flow's split reason reaches the diagnostics with its outcome.
+  core::resolveFlowSNI(*flows[1], carry);
+  ASSERT_EQ(diag.FlowPathology.size(), 1u);
+  EXPECT_EQ(diag.FlowPathology[0].FlowID, 1);
+  EXPECT_EQ(diag.FlowPathology[0].SplitReason, "syn_reuse");
 }
 
 TEST_F(Dispatch, SynReuseNeedsSynWithoutAckFromEitherSide) {

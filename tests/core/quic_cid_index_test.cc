@@ -39,7 +39,7 @@ TEST_F(QuicCidIndexTest, KeyIsLowerCaseHex) {
 
 TEST_F(QuicCidIndexTest, EmptyIndexAnswersNothing) {
   auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708 aa"), FromHex("00 00")}));
-  EXPECT_EQ(status, "");
+  EXPECT_EQ(status, commons::kOutcomeNone);
   EXPECT_EQ(info.SNI, "");
   EXPECT_EQ(info.ALPN, "");
 }
@@ -66,7 +66,7 @@ TEST_F(QuicCidIndexTest, FirstRegistrationStaysAndDifferentNameMarksCollision) {
   EXPECT_EQ(quicCidLengths, std::set<int>({8}));
 
   auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("41 0102030405060708 99")}));
-  EXPECT_EQ(status, "cid_ambiguous");
+  EXPECT_EQ(status, kCidAmbiguous);
   EXPECT_EQ(info.SNI, "");
 }
 
@@ -75,21 +75,21 @@ TEST_F(QuicCidIndexTest, ShortHeaderCandidates) {
   struct Case {
     const char* what;
     std::string payload;
-    const char* status;
+    commons::Outcome status;
   };
   const Case cases[] = {
-      {"empty payload", "", ""},
-      {"one byte", "40", ""},
-      {"long header bit set", "c0 0102030405060708 00", ""},
-      {"8 bytes total is one short of first byte + ID", "40 01020304050607", ""},
-      {"9 bytes: first byte + ID", "40 0102030405060708", "carry_ok"},
-      {"first byte 0x00 is tried like any short header", "00 0102030405060708 ffff", "carry_ok"},
-      {"ID not at offset 1", "40 00 0102030405060708", ""},
+      {"empty payload", "", commons::kOutcomeNone},
+      {"one byte", "40", commons::kOutcomeNone},
+      {"long header bit set", "c0 0102030405060708 00", commons::kOutcomeNone},
+      {"8 bytes total is one short of first byte + ID", "40 01020304050607", commons::kOutcomeNone},
+      {"9 bytes: first byte + ID", "40 0102030405060708", kCidCarryOk},
+      {"first byte 0x00 is tried like any short header", "00 0102030405060708 ffff", kCidCarryOk},
+      {"ID not at offset 1", "40 00 0102030405060708", commons::kOutcomeNone},
   };
   for (const Case& c : cases) {
     auto [info, status] = LookupQuicCidCarry(Pkts({FromHex(c.payload)}));
     EXPECT_EQ(status, c.status) << c.what;
-    if (std::string(c.status) == "carry_ok") {
+    if (c.status == kCidCarryOk) {
       EXPECT_EQ(info.SNI, "a.example") << c.what;
       EXPECT_EQ(info.ALPN, "h3") << c.what;
     }
@@ -101,18 +101,18 @@ TEST_F(QuicCidIndexTest, FirstHitDecides) {
   RegisterQuicCid("01020304", 4, Info("a.example"));
   RegisterQuicCid("01020304", 4, Info("b.example"));
   RegisterQuicCid("0102030405060708", 8, Info("c.example"));
-  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708")})).second, "cid_ambiguous");
+  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708")})).second, kCidAmbiguous);
 
   // A clean hit in an earlier packet wins over an ambiguous one later, and the reverse.
   RegisterQuicCid("aabbccdd", 4, Info("d.example", "h3"));
   auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("40 aabbccdd"), FromHex("40 01020304")}));
-  EXPECT_EQ(status, "carry_ok");
+  EXPECT_EQ(status, kCidCarryOk);
   EXPECT_EQ(info.SNI, "d.example");
-  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 01020304"), FromHex("40 aabbccdd")})).second, "cid_ambiguous");
+  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 01020304"), FromHex("40 aabbccdd")})).second, kCidAmbiguous);
 
   // An unknown ID in the first packet, a registered one in the second.
   auto [info2, status2] = LookupQuicCidCarry(Pkts({FromHex("40 99999999 9999"), FromHex("40 aabbccdd 00")}));
-  EXPECT_EQ(status2, "carry_ok");
+  EXPECT_EQ(status2, kCidCarryOk);
   EXPECT_EQ(info2.SNI, "d.example");
 }
 
@@ -123,7 +123,7 @@ TEST_F(QuicCidIndexTest, LongIdsAreNotCapped) {
   Bytes payload = {0x40};
   payload.insert(payload.end(), id.begin(), id.end());
   auto [info, status] = LookupQuicCidCarry(Pkts({payload}));
-  EXPECT_EQ(status, "carry_ok");
+  EXPECT_EQ(status, kCidCarryOk);
   EXPECT_EQ(info.SNI, "long.example");
 }
 

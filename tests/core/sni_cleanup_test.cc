@@ -30,8 +30,8 @@ Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::s
   f->EndTime = f->StartTime + capture::kSecond;
   f->SNI = sni;
   f->ALPN = sni == "nan" ? "nan" : "h3";
-  f->ChParseFailureDetail = failure;
-  if (sni != "nan" && sni != "na") f->SniSuccessDetail = key.Protocol == 17 ? "quic_initial_ch" : "tcp_ch";
+  f->ChParseFailureDetail = OutcomeCode(failure);
+  if (sni != "nan" && sni != "na") f->SniSuccessDetail = OutcomeCode(key.Protocol == 17 ? "quic_initial_ch" : "tcp_ch");
   for (const std::string& hex : payloads) {
     commons::PacketInfo p;
     p.Transport_payload = commons::Payload::Copy(FromHex(hex));

@@ -30,7 +30,7 @@ Flow Unnamed(std::uint8_t proto, const std::string& failure = "") {
   f.FiveTuple = Tuple(proto);
   f.SNI = "nan";
   f.ALPN = "nan";
-  f.ChParseFailureDetail = failure;
+  f.ChParseFailureDetail = OutcomeCode(failure);
   return f;
 }
 
@@ -73,17 +73,17 @@ TEST_F(SniResolutionTest, OutcomeTable) {
   };
   const SNIInfo stored{"stored.example", "h2", 1000, true};
   const Case cases[] = {
-      {"named TCP flow", [] { Flow f = Unnamed(kTCP); f.SNI = "a.example"; f.ALPN = "h2"; f.SniSuccessDetail = "tcp_ch"; return f; },
+      {"named TCP flow", [] { Flow f = Unnamed(kTCP); f.SNI = "a.example"; f.ALPN = "h2"; f.SniSuccessDetail = commons::kSuccessTcpCh; return f; },
        std::nullopt, "clienthello", "tcp_ch", "", "a.example", "h2"},
-      {"named UDP flow keeps its QUIC classification", [] { Flow f = Unnamed(kUDP); f.SNI = "q.example"; f.ALPN = "h3"; f.SniSuccessDetail = "quic_initial_multi"; return f; },
+      {"named UDP flow keeps its QUIC classification", [] { Flow f = Unnamed(kUDP); f.SNI = "q.example"; f.ALPN = "h3"; f.SniSuccessDetail = commons::kSuccessQuicInitialMulti; return f; },
        std::nullopt, "clienthello", "quic_initial_multi", "", "q.example", "h3"},
       {"named UDP flow without success detail", [] { Flow f = Unnamed(kUDP); f.SNI = "q.example"; return f; },
        std::nullopt, "clienthello", "quic_initial_ch", "", "q.example", "nan"},
       {"named TCP flow without success detail", [] { Flow f = Unnamed(kTCP); f.SNI = "t.example"; return f; },
        std::nullopt, "clienthello", "tcp_ch", "", "t.example", "nan"},
-      {"empty name counts as a name", [] { Flow f = Unnamed(kTCP); f.SNI = ""; f.SniSuccessDetail = "tcp_ch"; return f; },
+      {"empty name counts as a name", [] { Flow f = Unnamed(kTCP); f.SNI = ""; f.SniSuccessDetail = commons::kSuccessTcpCh; return f; },
        std::nullopt, "clienthello", "tcp_ch", "", "", "nan"},
-      {"named flow keeps an earlier reason", [] { Flow f = Unnamed(kTCP); f.SNI = "c.example"; f.Reason = "carry"; return f; },
+      {"named flow keeps an earlier reason", [] { Flow f = Unnamed(kTCP); f.SNI = "c.example"; f.Reason = commons::kReasonCarry; return f; },
        stored, "carry", "tcp_ch", "", "c.example", "nan"},
       {"prior flow closed refuses before any sequence test", [] { Flow f = Unnamed(kTCP, "truncated"); f.PriorClosed = true; f.HasClientSeq = true; f.FirstClientSeq = 1001; return f; },
        stored, "carry_refused", "closed_prior_flow", "", "nan", "nan"},
@@ -97,7 +97,7 @@ TEST_F(SniResolutionTest, OutcomeTable) {
        SNIInfo{"s2.example", "nan", 5, false}, "carry", "carry_tcp", "", "s2.example", "nan"},
       {"UDP carry has no sequence test", [] { Flow f = Unnamed(kUDP, "short_header_no_ctx"); f.HasClientSeq = true; f.FirstClientSeq = 999999999; return f; },
        stored, "carry", "carry_quic_cid", "", "stored.example", "h2"},
-      {"carry overwrites an earlier reason", [] { Flow f = Unnamed(kTCP); f.Reason = "no_clienthello"; return f; },
+      {"carry overwrites an earlier reason", [] { Flow f = Unnamed(kTCP); f.Reason = commons::kReasonNoClientHello; return f; },
        stored, "carry", "carry_tcp", "", "stored.example", "h2"},
       {"carry comes before the port rule", [] { Flow f = Unnamed(kTCP); f.FiveTuple.ServerPort = 80; return f; },
        stored, "carry", "carry_tcp", "", "stored.example", "h2"},
@@ -107,7 +107,7 @@ TEST_F(SniResolutionTest, OutcomeTable) {
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
       {"no failure detail", [] { return Unnamed(kTCP); },
        std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
-      {"no failure detail keeps an earlier reason", [] { Flow f = Unnamed(kTCP); f.Reason = "not_tls"; return f; },
+      {"no failure detail keeps an earlier reason", [] { Flow f = Unnamed(kTCP); f.Reason = commons::kReasonNotTLS; return f; },
        std::nullopt, "not_tls", "no_clienthello_seen", "", "nan", "nan"},
       {"short headers, empty index", [] { Flow f = Unnamed(kUDP, "short_header_no_ctx"); AddPayload(f, "40 0102030405060708 00"); return f; },
        std::nullopt, "unlinkable_migration", "short_header_no_ctx", "", "nan", "nan"},
@@ -117,7 +117,7 @@ TEST_F(SniResolutionTest, OutcomeTable) {
        std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
       {"not TLS data", [] { return Unnamed(kTCP, "not_tls_data"); },
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"not TLS data overwrites an earlier reason", [] { Flow f = Unnamed(kTCP, "not_tls_data"); f.Reason = "no_clienthello"; return f; },
+      {"not TLS data overwrites an earlier reason", [] { Flow f = Unnamed(kTCP, "not_tls_data"); f.Reason = commons::kReasonNoClientHello; return f; },
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
       {"zero bytes after FIN", [] { Flow f = Unnamed(kTCP, "not_tls_zero_bytes"); f.SawFin = true; return f; },
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
@@ -133,7 +133,7 @@ TEST_F(SniResolutionTest, OutcomeTable) {
        std::nullopt, "ch_parse_failed", "retransmit_mismatch", "", "nan", "nan"},
       {"QUIC CRYPTO gap keeps its ALPN", [] { Flow f = Unnamed(kUDP, "quic_ch_gap"); f.ALPN = "h3"; return f; },
        std::nullopt, "ch_parse_failed", "quic_ch_gap", "", "nan", "h3"},
-      {"QUIC truncated overwrites an earlier reason", [] { Flow f = Unnamed(kUDP, "truncated"); f.Reason = "no_clienthello"; return f; },
+      {"QUIC truncated overwrites an earlier reason", [] { Flow f = Unnamed(kUDP, "truncated"); f.Reason = commons::kReasonNoClientHello; return f; },
        std::nullopt, "ch_parse_failed", "truncated", "", "nan", "nan"},
   };
   for (const Case& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(SniResolutionTest, OutcomeTable) {
     EXPECT_EQ(Last().Reason, c.reason);
     EXPECT_EQ(Last().SpecificDetail, c.detail);
     EXPECT_EQ(Last().Extra, c.extra);
-    EXPECT_EQ(Last().SplitReason, "");
+    EXPECT_EQ(Last().SplitReason, f.SplitReason) << "the entry carries the flow's split reason";
 
     // Only the resolved path writes the carry map; a carried flow leaves the entry alone.
     auto it = carry.find(f.FiveTuple);
@@ -274,7 +274,7 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   Flow f = Unnamed(kUDP);
   f.SNI = "";  // an empty name is registered like any other
   f.ALPN = "h3";
-  f.SniSuccessDetail = "quic_initial_ch";
+  f.SniSuccessDetail = commons::kSuccessQuicInitialCh;
   f.HasClientSeq = true;
   f.LastClientSeq = 99;
   AddPayload(f, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00", 0);  // client Initial
