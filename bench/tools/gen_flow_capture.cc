@@ -22,6 +22,7 @@
 // the final clean-up. The number of flows (distinct five-tuples) goes to <out.pcap>.flows and
 // to standard error. The output is deterministic for a given mode, count and seed.
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +69,11 @@ struct End {
 // Ethernet + IPv4/IPv6 + TCP/UDP from `src` to `dst` around `payload`.
 void BuildFrame(Bytes& f, const End& src, const End& dst, std::uint8_t proto, std::uint32_t seq, std::uint32_t ack,
                 std::uint8_t flags, const std::uint8_t* payload, std::size_t plen) {
-  f.clear();
-  static const std::uint8_t kMac[12] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2};
-  f.insert(f.end(), kMac, kMac + 12);
+  // Destination and source MAC: 02:00:00:00:00:01 and 02:00:00:00:00:02.
+  f.assign(12, 0);
+  f[0] = f[6] = 2;
+  f[5] = 1;
+  f[11] = 2;
   const std::size_t l4 = proto == 6 ? 20 : 8;
   if (src.v4) {
     Put16(f, 0x0800);
@@ -169,9 +172,10 @@ void DnsQuery(Bytes& b, std::uint16_t txid, std::uint32_t n) {
   Put16(b, 0);
   Put16(b, 0);
   Put16(b, 0);
-  std::string label = "h" + std::to_string(n);
-  Put8(b, unsigned(label.size()));
-  b.insert(b.end(), label.begin(), label.end());
+  char label[16] = {'h'};
+  const char* end = std::to_chars(label + 1, label + sizeof label, n).ptr;
+  Put8(b, unsigned(end - label));
+  b.insert(b.end(), label, end);
   for (const char* l : {"example", "com"}) {
     Put8(b, unsigned(std::strlen(l)));
     b.insert(b.end(), l, l + std::strlen(l));

@@ -108,29 +108,26 @@ std::string FiveTuple::String() const {
   return s;
 }
 
-KeyHasher::Secret& KeyHasher::mutable_secret() {
-  static Secret s = [] {
-    std::uint64_t k[2] = {0, 0};
-    std::size_t got = 0;
-    auto* out = reinterpret_cast<std::uint8_t*>(k);
-    while (got < sizeof k) {
-      ssize_t n = getrandom(out + got, sizeof k - got, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        break;
-      }
+KeyHasher::Secret KeyHasher::DrawSecret() {
+  std::uint64_t k[2] = {0, 0};
+  std::size_t got = 0;
+  auto* out = reinterpret_cast<std::uint8_t*>(k);
+  while (got < sizeof k) {
+    ssize_t n = getrandom(out + got, sizeof k - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
     }
-    if (got < sizeof k) {
-      // No system random source (a kernel without getrandom): the clocks and the address that
-      // address-space randomisation picked still differ from run to run.
-      k[0] ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      k[1] ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-              reinterpret_cast<std::uintptr_t>(&got);
-    }
-    return Secret{k[0], k[1]};
-  }();
-  return s;
+  }
+  if (got < sizeof k) {
+    // No system random source (a kernel without getrandom): the clocks and the address that
+    // address-space randomisation picked still differ from run to run.
+    k[0] ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    k[1] ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+            reinterpret_cast<std::uintptr_t>(&got);
+  }
+  return Secret{k[0], k[1]};
 }
 
 void KeyHasher::AddBytes(std::span<const std::uint8_t> bytes) {

@@ -139,8 +139,13 @@ class KeyHasher {
     std::uint64_t k0, k1;
   };
   // Drawn from the system's random source the first time any key is hashed; after that only
-  // read, from any thread (function-local statics are initialised once, thread-safely).
-  static Secret& mutable_secret();
+  // read, from any thread (function-local statics are initialised once, thread-safely). Inline,
+  // so that a hash costs a flag test rather than a call.
+  static Secret& mutable_secret() {
+    static Secret s = DrawSecret();
+    return s;
+  }
+  static Secret DrawSecret();
   static const Secret& secret() { return mutable_secret(); }
 
   static std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }

@@ -194,7 +194,9 @@ TEST(FlowTable, KeysSharingOneHashStillFindTheirFlows) {
     }
     ASSERT_NE(l, nullptr) << i;
     ASSERT_EQ(l->size(), want == kWithFlow ? 1u : 0u) << i;
-    if (want == kWithFlow) EXPECT_EQ((*l)[0]->FlowID, i);
+    if (want == kWithFlow) {
+      EXPECT_EQ((*l)[0]->FlowID, i);
+    }
     auto back = t.FindPairOrInsert(Reverse(key(i)), kSame);
     EXPECT_EQ(back.direction, 1) << i;
     EXPECT_EQ(back.list, l);

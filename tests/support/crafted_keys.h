@@ -58,10 +58,11 @@ inline std::array<std::uint8_t, 16> AddressOf(std::uint64_t lo, std::uint64_t hi
 
 }  // namespace crafted_detail
 
-// The old flow-table hash of one IPv6 endpoint (address words `lo`, `hi`, port).
-inline std::uint64_t UnkeyedEndpointHash(std::uint64_t lo, std::uint64_t hi, std::uint16_t port) {
+// The old flow-table hash of one endpoint (address words `lo`, `hi`, port, address length).
+inline std::uint64_t UnkeyedEndpointHash(std::uint64_t lo, std::uint64_t hi, std::uint16_t port,
+                                         std::uint8_t len = 16) {
   using namespace crafted_detail;
-  return Fmix(lo * kMulA ^ Rotl(hi * kMulB, 29) ^ ((std::uint64_t{port} << 8) | 16));
+  return Fmix(lo * kMulA ^ Rotl(hi * kMulB, 29) ^ ((std::uint64_t{port} << 8) | len));
 }
 
 // The old flow-table hash of a five-tuple given its two endpoint hashes (symmetric in them).
