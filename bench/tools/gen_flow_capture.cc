@@ -32,136 +32,24 @@
 #include <string>
 #include <vector>
 
+#include "frame_writer.h"
 #include "support/crafted_keys.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using benchtools::Bytes;
+using benchtools::End;
+using benchtools::PcapOut;
+using benchtools::Put16;
+using benchtools::Put32;
+using benchtools::Put8;
+using benchtools::V4;
+using benchtools::V6;
 using Addr6 = std::array<std::uint8_t, 16>;
 
 constexpr std::uint64_t kT0 = 1709251200ull * 1000000;  // 2024-03-01T00:00:00Z in microseconds
 
-void Put8(Bytes& b, unsigned v) { b.push_back(std::uint8_t(v)); }
-void Put16(Bytes& b, unsigned v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-  Put16(b, v >> 16);
-  Put16(b, v & 0xffff);
-}
-
-std::uint16_t IpChecksum(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t s = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) s += (p[i] << 8) | p[i + 1];
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return std::uint16_t(~s);
-}
-
-// One side of a packet: IPv4 (v4 set) or IPv6 address, and port.
-struct End {
-  bool v4 = true;
-  std::uint32_t ip4 = 0;
-  Addr6 ip6{};
-  std::uint16_t port = 0;
-};
-
-// Ethernet + IPv4/IPv6 + TCP/UDP from `src` to `dst` around `payload`.
-void BuildFrame(Bytes& f, const End& src, const End& dst, std::uint8_t proto, std::uint32_t seq, std::uint32_t ack,
-                std::uint8_t flags, const std::uint8_t* payload, std::size_t plen) {
-  // Destination and source MAC: 02:00:00:00:00:01 and 02:00:00:00:00:02.
-  f.assign(12, 0);
-  f[0] = f[6] = 2;
-  f[5] = 1;
-  f[11] = 2;
-  const std::size_t l4 = proto == 6 ? 20 : 8;
-  if (src.v4) {
-    Put16(f, 0x0800);
-    std::size_t ip_at = f.size();
-    Put8(f, 0x45);
-    Put8(f, 0);
-    Put16(f, unsigned(20 + l4 + plen));
-    Put16(f, 0);
-    Put16(f, 0x4000);
-    Put8(f, 64);
-    Put8(f, proto);
-    Put16(f, 0);
-    Put32(f, src.ip4);
-    Put32(f, dst.ip4);
-    std::uint16_t ck = IpChecksum(f.data() + ip_at, 20);
-    f[ip_at + 10] = std::uint8_t(ck >> 8);
-    f[ip_at + 11] = std::uint8_t(ck);
-  } else {
-    Put16(f, 0x86dd);
-    Put32(f, 0x60000000);
-    Put16(f, unsigned(l4 + plen));
-    Put8(f, proto);
-    Put8(f, 64);
-    f.insert(f.end(), src.ip6.begin(), src.ip6.end());
-    f.insert(f.end(), dst.ip6.begin(), dst.ip6.end());
-  }
-  Put16(f, src.port);
-  Put16(f, dst.port);
-  if (proto == 6) {
-    Put32(f, seq);
-    Put32(f, ack);
-    Put8(f, 0x50);
-    Put8(f, flags);
-    Put16(f, 65535);
-    Put32(f, 0);
-  } else {
-    Put16(f, unsigned(8 + plen));
-    Put16(f, 0);
-  }
-  f.insert(f.end(), payload, payload + plen);
-}
-
-class PcapOut {
- public:
-  explicit PcapOut(const char* path) : f_(std::fopen(path, "wb")) {
-    if (!f_) {
-      std::perror(path);
-      std::exit(1);
-    }
-    std::setvbuf(f_, nullptr, _IOFBF, 1 << 22);
-    std::uint32_t h[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 262144, 1};
-    std::fwrite(h, sizeof h, 1, f_);
-  }
-  ~PcapOut() {
-    if (std::fclose(f_) != 0) {
-      std::perror("close");
-      std::exit(1);
-    }
-  }
-  void Write(std::uint64_t ts_us, const Bytes& frame) {
-    std::uint32_t r[4] = {std::uint32_t(ts_us / 1000000), std::uint32_t(ts_us % 1000000),
-                          std::uint32_t(frame.size()), std::uint32_t(frame.size())};
-    std::fwrite(r, sizeof r, 1, f_);
-    std::fwrite(frame.data(), frame.size(), 1, f_);
-    ++packets_;
-  }
-  std::uint64_t packets() const { return packets_; }
-
- private:
-  std::FILE* f_;
-  std::uint64_t packets_ = 0;
-};
-
 constexpr std::uint8_t F = 0x01, S = 0x02, R = 0x04, P = 0x08, A = 0x10;
-
-End V4(std::uint32_t ip, std::uint16_t port) {
-  End e;
-  e.ip4 = ip;
-  e.port = port;
-  return e;
-}
-End V6(const Addr6& ip, std::uint16_t port) {
-  End e;
-  e.v4 = false;
-  e.ip6 = ip;
-  e.port = port;
-  return e;
-}
 
 // A DNS query for "h<n>.example.com", type A.
 void DnsQuery(Bytes& b, std::uint16_t txid, std::uint32_t n) {
@@ -175,7 +63,7 @@ void DnsQuery(Bytes& b, std::uint16_t txid, std::uint32_t n) {
   char label[16] = {'h'};
   const char* end = std::to_chars(label + 1, label + sizeof label, n).ptr;
   Put8(b, unsigned(end - label));
-  b.insert(b.end(), label, end);
+  b.insert(b.end(), static_cast<const char*>(label), end);
   for (const char* l : {"example", "com"}) {
     Put8(b, unsigned(std::strlen(l)));
     b.insert(b.end(), l, l + std::strlen(l));
@@ -211,7 +99,7 @@ std::uint64_t SynScan(PcapOut& out, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
     // 100.64.0.0/10: 4M targets, then the next port.
     End target = V4(0x64400000 | std::uint32_t(i & 0x3fffff), kPorts[(i >> 22) % std::size(kPorts)]);
-    BuildFrame(frame, scanner, target, 6, std::uint32_t(i * 2654435761u), 0, S, nullptr, 0);
+    benchtools::BuildFrame(frame, scanner, target, 6, std::uint32_t(i * 2654435761u), 0, S, nullptr, 0);
     out.Write(kT0 + i, frame);
   }
   return n;
@@ -221,7 +109,7 @@ std::uint64_t DnsNoAnswer(PcapOut& out, std::uint64_t n) {
   Bytes frame, msg;
   for (std::uint64_t i = 0; i < n; ++i) {
     DnsQuery(msg, std::uint16_t(i * 7919), std::uint32_t(i));
-    BuildFrame(frame, DnsClient(i), kResolver4, 17, 0, 0, 0, msg.data(), msg.size());
+    benchtools::BuildFrame(frame, DnsClient(i), kResolver4, 17, 0, 0, 0, msg.data(), msg.size());
     out.Write(kT0 + i, frame);
   }
   return n;
@@ -237,12 +125,12 @@ std::uint64_t DnsAnswered(PcapOut& out, std::uint64_t n) {
     if (t % 2 == 0 && t / 2 < queries) {
       std::uint64_t q = t / 2;
       DnsQuery(msg, std::uint16_t(q * 7919), std::uint32_t(q));
-      BuildFrame(frame, DnsClient(q), kResolver4, 17, 0, 0, 0, msg.data(), msg.size());
+      benchtools::BuildFrame(frame, DnsClient(q), kResolver4, 17, 0, 0, 0, msg.data(), msg.size());
       out.Write(kT0 + t, frame);
     } else if (t % 2 == 1 && t >= kDelay && (t - kDelay) / 2 < queries) {
       std::uint64_t q = (t - kDelay) / 2;
       DnsAnswer(msg, std::uint16_t(q * 7919), std::uint32_t(q));
-      BuildFrame(frame, kResolver4, DnsClient(q), 17, 0, 0, 0, msg.data(), msg.size());
+      benchtools::BuildFrame(frame, kResolver4, DnsClient(q), 17, 0, 0, 0, msg.data(), msg.size());
       out.Write(kT0 + t, frame);
     }
   }
@@ -310,7 +198,7 @@ std::uint64_t TcpShort(PcapOut& out, std::uint64_t n, std::mt19937_64& rng) {
     }
     const End& src = dir ? c.server : c.client;
     const End& dst = dir ? c.client : c.server;
-    BuildFrame(frame, src, dst, 6, c.seq[dir], c.seq[1 - dir], flags, kRequest, plen);
+    benchtools::BuildFrame(frame, src, dst, 6, c.seq[dir], c.seq[1 - dir], flags, kRequest, plen);
     c.seq[dir] += std::uint32_t(plen) + ((flags & (S | F)) ? 1 : 0);
     out.Write(p.ts, frame);
     if (++c.next < c.packets) {
@@ -330,7 +218,7 @@ std::uint64_t Syn6(PcapOut& out, std::uint64_t n, ClientOf client) {
   server[15] = 1;
   const End dst = V6(server, 443);
   for (std::uint64_t i = 0; i < n; ++i) {
-    BuildFrame(frame, V6(client(i), 40000), dst, 6, std::uint32_t(i * 2654435761u), 0, S, nullptr, 0);
+    benchtools::BuildFrame(frame, V6(client(i), 40000), dst, 6, std::uint32_t(i * 2654435761u), 0, S, nullptr, 0);
     out.Write(kT0 + i, frame);
   }
   return n;
@@ -345,7 +233,7 @@ std::uint64_t Dns6(PcapOut& out, std::uint64_t n, ClientOf client) {
   const End dst = V6(resolver, 53);
   for (std::uint64_t i = 0; i < n; ++i) {
     DnsQuery(msg, 0x1234, std::uint32_t(i));
-    BuildFrame(frame, V6(client(i), 40000), dst, 17, 0, 0, 0, msg.data(), msg.size());
+    benchtools::BuildFrame(frame, V6(client(i), 40000), dst, 17, 0, 0, 0, msg.data(), msg.size());
     out.Write(kT0 + i, frame);
   }
   return n;

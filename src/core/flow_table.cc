@@ -1,7 +1,5 @@
 #include "core/flow_table.h"
 
-#include <algorithm>
-#include <cstring>
 #include <tuple>
 #include <utility>
 
