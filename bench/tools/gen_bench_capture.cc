@@ -19,25 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "frame_writer.h"
 #include "support/quic_seal.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using benchtools::Bytes;
+using benchtools::Put16;
+using benchtools::Put24;
+using benchtools::Put32;
+using benchtools::Put8;
 
-void Put8(Bytes& b, unsigned v) { b.push_back(std::uint8_t(v)); }
-void Put16(Bytes& b, unsigned v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void Put24(Bytes& b, unsigned v) {
-  b.push_back(std::uint8_t(v >> 16));
-  Put16(b, v & 0xffff);
-}
-void Put32(Bytes& b, std::uint32_t v) {
-  Put16(b, v >> 16);
-  Put16(b, v & 0xffff);
-}
 void PutBytes(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
 void PutStr(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 // Overwrites a big-endian length field of `width` bytes at `at` with the bytes after it.
@@ -271,13 +263,6 @@ Bytes DnsResponse(std::uint16_t txid, const std::string& name, std::uint32_t add
 
 // ---------------------------------------------------------------- frames and pcap
 
-std::uint16_t IpChecksum(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t s = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) s += (p[i] << 8) | p[i + 1];
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return std::uint16_t(~s);
-}
-
 struct Endpoints {
   std::uint32_t ip[2];
   std::uint16_t port[2];
@@ -287,66 +272,9 @@ struct Endpoints {
 // Ethernet + IPv4 + TCP/UDP around `payload`, sent by side `dir` (0 client, 1 server).
 void BuildFrame(Bytes& f, const Endpoints& e, int dir, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                 const std::uint8_t* payload, std::size_t plen) {
-  f.clear();
-  static const std::uint8_t kMac[12] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2};
-  f.insert(f.end(), kMac, kMac + 12);
-  Put16(f, 0x0800);
-  std::size_t ip_at = f.size();
-  std::size_t l4 = e.proto == 6 ? 20 : 8;
-  Put8(f, 0x45);
-  Put8(f, 0);
-  Put16(f, 20 + l4 + plen);
-  Put16(f, 0);
-  Put16(f, 0x4000);
-  Put8(f, 64);
-  Put8(f, e.proto);
-  Put16(f, 0);
-  Put32(f, e.ip[dir]);
-  Put32(f, e.ip[1 - dir]);
-  std::uint16_t ck = IpChecksum(f.data() + ip_at, 20);
-  f[ip_at + 10] = std::uint8_t(ck >> 8);
-  f[ip_at + 11] = std::uint8_t(ck);
-  Put16(f, e.port[dir]);
-  Put16(f, e.port[1 - dir]);
-  if (e.proto == 6) {
-    Put32(f, seq);
-    Put32(f, ack);
-    Put8(f, 0x50);
-    Put8(f, flags);
-    Put16(f, 65535);
-    Put32(f, 0);
-  } else {
-    Put16(f, 8 + plen);
-    Put16(f, 0);
-  }
-  f.insert(f.end(), payload, payload + plen);
+  benchtools::BuildFrame(f, benchtools::V4(e.ip[dir], e.port[dir]), benchtools::V4(e.ip[1 - dir], e.port[1 - dir]),
+                         e.proto, seq, ack, flags, payload, plen);
 }
-
-class PcapOut {
- public:
-  explicit PcapOut(const char* path) : f_(std::fopen(path, "wb")) {
-    if (!f_) {
-      std::perror(path);
-      std::exit(1);
-    }
-    std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
-    std::uint32_t h[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 262144, 1};
-    std::fwrite(h, sizeof h, 1, f_);
-  }
-  ~PcapOut() { std::fclose(f_); }
-  void Write(std::uint64_t ts_us, const Bytes& frame) {
-    std::uint32_t r[4] = {std::uint32_t(ts_us / 1000000), std::uint32_t(ts_us % 1000000),
-                          std::uint32_t(frame.size()), std::uint32_t(frame.size())};
-    std::fwrite(r, sizeof r, 1, f_);
-    std::fwrite(frame.data(), frame.size(), 1, f_);
-    bytes_ += sizeof r + frame.size();
-  }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  std::FILE* f_;
-  std::uint64_t bytes_ = 24;
-};
 
 // ---------------------------------------------------------------- flow scripts
 
@@ -506,7 +434,7 @@ int main(int argc, char** argv) {
   const std::uint64_t min_packets = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2200000;
   const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   Generator g(seed);
-  PcapOut out(argv[1]);
+  benchtools::PcapOut out(argv[1]);
 
   // 2024-03-01T00:00:00Z. New flows arrive about every 300 us, so some thousands overlap.
   const std::uint64_t t0 = 1709251200ull * 1000000;

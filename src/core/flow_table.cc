@@ -1,8 +1,7 @@
 #include "core/flow_table.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace core {
 
@@ -10,33 +9,36 @@ namespace {
 
 constexpr std::size_t kMinCapacity = 16;
 
-inline std::uint64_t Fmix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
-
-// One endpoint (address and port).
-inline std::uint64_t EndpointHash(const commons::IPAddress& ip, std::uint16_t port) {
-  const auto [lo, hi] = ip.Words();
-  std::uint64_t tail = (std::uint64_t{port} << 8) | ip.len;
-  return Fmix(lo * 0x9e3779b97f4a7c15ull ^ std::rotl(hi * 0xc2b2ae3d27d4eb4full, 29) ^ tail);
-}
-
 }  // namespace
 
 FlowTable::FlowTable() { Rehash(kMinCapacity); }
 
 std::uint64_t FlowTable::Hash(const commons::FiveTuple& key) {
-  // Symmetric in the two endpoints, so that a key and its reverse share a probe run.
-  std::uint64_t a = EndpointHash(key.ClientIP, key.ClientPort);
-  std::uint64_t b = EndpointHash(key.ServerIP, key.ServerPort);
-  std::uint64_t lo = std::min(a, b), hi = std::max(a, b);
-  std::uint64_t h = Fmix(lo ^ std::rotl(hi, 31) ^ (std::uint64_t{key.Protocol} << 56));
-  return h == 0 ? 1 : h;
+  // Symmetric in the two endpoints, so that a key and its reverse share a probe run: the two
+  // endpoints go into the keyed hash in an order of their own (address words, then length and
+  // port), whichever of them the key calls the client.
+  const commons::IPAddress* a = &key.ClientIP;
+  const commons::IPAddress* b = &key.ServerIP;
+  std::uint64_t a_tail = (std::uint64_t{key.ClientPort} << 8) | a->len;
+  std::uint64_t b_tail = (std::uint64_t{key.ServerPort} << 8) | b->len;
+  auto aw = a->Words(), bw = b->Words();
+  if (std::tie(bw.first, bw.second, b_tail) < std::tie(aw.first, aw.second, a_tail)) {
+    std::swap(a, b);
+    std::swap(aw, bw);
+    std::swap(a_tail, b_tail);
+  }
+  commons::KeyHasher h;
+  if (a->len == 4 && b->len == 4) {
+    // Two IPv4 addresses share one word: one SipHash round less on the common key.
+    h.Add(aw.first | (bw.first << 32));
+  } else {
+    h.Add(*a);
+    h.Add(*b);
+  }
+  // The last word fixes the layout of the others (both lengths are in it).
+  h.Add((a_tail << 40) | (b_tail << 16) | key.Protocol);
+  const std::uint64_t v = h.Finish();
+  return v == 0 ? 1 : v;
 }
 
 void FlowTable::Rehash(std::size_t new_capacity) {
@@ -71,8 +73,8 @@ std::size_t FlowTable::Probe(const commons::FiveTuple& key, std::uint64_t h) con
   return pos;
 }
 
-FlowTable::FlowList* FlowTable::Find(const commons::FiveTuple& key) {
-  Slot& s = slots_[Probe(key, Hash(key))];
+FlowTable::FlowList* FlowTable::Find(const commons::FiveTuple& key, std::uint64_t h) {
+  Slot& s = slots_[Probe(key, h)];
   return s.hash != 0 ? &s.list : nullptr;
 }
 
@@ -109,8 +111,8 @@ FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, st
   return {&s->key, &s->list, 0};
 }
 
-void FlowTable::Erase(const commons::FiveTuple& key) {
-  std::size_t i = Probe(key, Hash(key));
+void FlowTable::Erase(const commons::FiveTuple& key, std::uint64_t h) {
+  std::size_t i = Probe(key, h);
   if (slots_[i].hash == 0) return;
   // Backward-shift deletion: pull later members of the probe run into the hole so that no
   // lookup ever stops early at it.

@@ -3,7 +3,9 @@
 // An open-addressing hash map (linear probing, no tombstones) on the binary five-tuple.
 // Every packet does one lookup here, so the table avoids per-key nodes and address texts.
 // The hash is symmetric in the two endpoints: a five-tuple and its reverse land in the same
-// probe run, so FindPair answers "the key itself, or else its reverse" in one walk.
+// probe run, so FindPair answers "the key itself, or else its reverse" in one walk. It is keyed
+// with the process's random secret (commons::KeyHasher): the keys come from the capture, and
+// keys that all share one hash would make every lookup walk the whole table.
 //
 // Lists are stable only until the next insertion or Compact(); flows themselves are heap
 // records and never move.
@@ -27,7 +29,9 @@ class FlowTable {
   FlowTable& operator=(FlowTable&&) noexcept = default;
 
   // The key's list, or null when the key is absent.
-  FlowList* Find(const commons::FiveTuple& key);
+  FlowList* Find(const commons::FiveTuple& key) { return Find(key, Hash(key)); }
+  // The same with `h` == KeyHash(key) worked out beforehand.
+  FlowList* Find(const commons::FiveTuple& key, std::uint64_t h);
   // The key's list, entered with an empty list when absent.
   FlowList& FindOrInsert(const commons::FiveTuple& key);
 
@@ -60,7 +64,8 @@ class FlowTable {
     }
   }
 
-  void Erase(const commons::FiveTuple& key);
+  void Erase(const commons::FiveTuple& key) { Erase(key, Hash(key)); }
+  void Erase(const commons::FiveTuple& key, std::uint64_t h);
   // Drops every key whose list is empty and shrinks the slot array to fit what is left.
   void Compact();
 

@@ -4,8 +4,8 @@
 
 namespace core {
 
-std::unordered_map<std::string, commons::SNIInfo> quicCidToSNI;
-std::unordered_set<std::string> quicCidCollision;
+QuicCidMap quicCidToSNI;
+QuicCidSet quicCidCollision;
 std::set<int> quicCidLengths;
 
 namespace {
@@ -15,6 +15,12 @@ void AppendHex(std::string& out, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+std::size_t QuicCidKeyHash::operator()(const std::string& key) const noexcept {
+  commons::KeyHasher h;
+  h.AddBytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  return h.Finish();
+}
 
 std::string QuicCidKey(std::span<const std::uint8_t> cid) {
   std::string key;

@@ -18,11 +18,19 @@ namespace core {
 // Key text of a connection ID: its bytes as lower-case hexadecimal, two digits per byte.
 std::string QuicCidKey(std::span<const std::uint8_t> cid);
 
+// Connection IDs are capture bytes: their key texts are hashed with the run's secret, so that
+// no capture can pick IDs that all land in one bucket.
+struct QuicCidKeyHash {
+  std::size_t operator()(const std::string& key) const noexcept;
+};
+using QuicCidMap = std::unordered_map<std::string, commons::SNIInfo, QuicCidKeyHash>;
+using QuicCidSet = std::unordered_set<std::string, QuicCidKeyHash>;
+
 // Key text -> the first registration's record. Entries are never replaced.
-extern std::unordered_map<std::string, commons::SNIInfo> quicCidToSNI;
+extern QuicCidMap quicCidToSNI;
 // Keys registered with two different server names; the first registration stays in
 // quicCidToSNI, but a lookup that meets such a key refuses to carry.
-extern std::unordered_set<std::string> quicCidCollision;
+extern QuicCidSet quicCidCollision;
 // Every byte length with which a non-empty ID was registered (kept in ascending order).
 extern std::set<int> quicCidLengths;
 

@@ -5,7 +5,10 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
+
+#include "support/crafted_keys.h"
 
 namespace {
 
@@ -165,6 +168,97 @@ TEST(FlowTable, CompactDropsEmptyListsAndKeepsFlows) {
       EXPECT_EQ(l, nullptr);
     }
   }
+}
+
+// Keys that all share one full 64-bit hash (as a capture crafted against a known hash would
+// give them) fall into one probe run: each must still be found by itself and by its reverse,
+// survive the removal of others from the middle of the run, and come through Compact.
+TEST(FlowTable, KeysSharingOneHashStillFindTheirFlows) {
+  constexpr std::uint64_t kSame = 0x0123456789abcdefull;
+  constexpr std::uint32_t kKeys = 1500;
+  FlowTable t;
+  auto key = [](std::uint32_t i) { return MakeTuple(0x0a000000 + i, 0xc0000201, 40000 + i % 7, 443, 6, i % 3 == 0); };
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    auto slot = t.FindPairOrInsert(key(i), kSame);
+    ASSERT_EQ(slot.direction, 0);
+    ASSERT_TRUE(slot.list->empty()) << i;
+    AddFlow(*slot.list, i);
+  }
+  ASSERT_EQ(t.size(), kKeys);
+  enum State { kAbsent, kEmpty, kWithFlow };
+  auto check = [&](std::uint32_t i, State want) {
+    FlowTable::FlowList* l = t.Find(key(i), kSame);
+    if (want == kAbsent) {
+      EXPECT_EQ(l, nullptr) << i;
+      return;
+    }
+    ASSERT_NE(l, nullptr) << i;
+    ASSERT_EQ(l->size(), want == kWithFlow ? 1u : 0u) << i;
+    if (want == kWithFlow) {
+      EXPECT_EQ((*l)[0]->FlowID, i);
+    }
+    auto back = t.FindPairOrInsert(Reverse(key(i)), kSame);
+    EXPECT_EQ(back.direction, 1) << i;
+    EXPECT_EQ(back.list, l);
+    EXPECT_TRUE(*back.key == key(i));
+  };
+  for (std::uint32_t i = 0; i < kKeys; ++i) check(i, kWithFlow);
+  // Removals from everywhere in the run: backward shifting must not strand what lay behind.
+  for (std::uint32_t i = 0; i < kKeys; i += 3) t.Erase(key(i), kSame);
+  for (std::uint32_t i = 1; i < kKeys; i += 3) t.Find(key(i), kSame)->clear();
+  for (std::uint32_t i = 0; i < kKeys; ++i) check(i, i % 3 == 0 ? kAbsent : i % 3 == 1 ? kEmpty : kWithFlow);
+  t.Compact();
+  EXPECT_EQ(t.size(), kKeys / 3);
+  for (std::uint32_t i = 0; i < kKeys; ++i) check(i, i % 3 == 2 ? kWithFlow : kAbsent);
+  EXPECT_EQ(t.size(), kKeys / 3) << "lookups of present keys and their reverses enter nothing";
+}
+
+// The table's own hash: equal for a key and its reverse, the same for equal keys however they
+// were built, different under another secret, and not fooled by keys that were all one value
+// under the old unkeyed hash.
+TEST(FlowTable, KeyHashIsSymmetricKeyedAndSpreadsCraftedKeys) {
+  commons::KeyHasher::SetSecretForTest(1, 2);
+  const FiveTuple keys[] = {MakeTuple(0x0a000001, 0x0a000002, 40000, 443, 6),
+                            MakeTuple(0x0a000001, 0x0a000002, 40000, 443, 6, true),
+                            MakeTuple(0x0a000002, 0x0a000001, 443, 40000, 17),
+                            MakeTuple(7, 7, 53, 53, 17)};
+  for (const FiveTuple& k : keys) {
+    EXPECT_EQ(FlowTable::KeyHash(k), FlowTable::KeyHash(Reverse(k))) << k.String();
+    FiveTuple copy = MakeTuple(0, 0, 0, 0, 0);
+    copy.ClientIP = IPAddress::FromBytes({k.ClientIP.bytes.data(), k.ClientIP.len});
+    copy.ServerIP = IPAddress::FromBytes({k.ServerIP.bytes.data(), k.ServerIP.len});
+    copy.ClientPort = k.ClientPort;
+    copy.ServerPort = k.ServerPort;
+    copy.Protocol = k.Protocol;
+    EXPECT_EQ(FlowTable::KeyHash(k), FlowTable::KeyHash(copy));
+  }
+  // Mixed families: an IPv4 client and an IPv6 server with the same low bytes differ from both.
+  FiveTuple mixed = keys[0];
+  mixed.ServerIP = keys[1].ServerIP;
+  EXPECT_NE(FlowTable::KeyHash(mixed), FlowTable::KeyHash(keys[0]));
+  EXPECT_NE(FlowTable::KeyHash(mixed), FlowTable::KeyHash(keys[1]));
+
+  const std::uint64_t before = FlowTable::KeyHash(keys[0]);
+  commons::KeyHasher::SetSecretForTest(3, 4);
+  EXPECT_NE(FlowTable::KeyHash(keys[0]), before);
+
+  // IPv6 clients solved so that the old hash of every five-tuple to one server was one value.
+  FiveTuple base = MakeTuple(0, 0xc0000201, 40000, 443, 6, true);
+  std::set<std::uint64_t> old_hashes, hashes, home_slots;
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    auto addr = testsupport::CraftedFlowClient(i, 40000);
+    FiveTuple k = base;
+    k.ClientIP = IPAddress::FromBytes(addr);
+    auto [clo, chi] = k.ClientIP.Words();
+    auto [slo, shi] = k.ServerIP.Words();
+    old_hashes.insert(testsupport::UnkeyedFlowTableHash(testsupport::UnkeyedEndpointHash(clo, chi, 40000),
+                                                        testsupport::UnkeyedEndpointHash(slo, shi, 443), 6));
+    hashes.insert(FlowTable::KeyHash(k));
+    home_slots.insert(FlowTable::KeyHash(k) & 8191);
+  }
+  EXPECT_EQ(old_hashes.size(), 1u) << "the fixture's keys really were one value under the old hash";
+  EXPECT_EQ(hashes.size(), 4000u);
+  EXPECT_GT(home_slots.size(), 3000u);  // about 3150 of 8192 for random keys
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   g.SNI = "other.example";
   AddPayload(g, "c3 00000001 04 a1a2a3a4 00 00");
   resolveFlowSNI(g, carry);
-  EXPECT_EQ(quicCidCollision, std::unordered_set<std::string>({"a1a2a3a4"}));
+  EXPECT_EQ(quicCidCollision, QuicCidSet({"a1a2a3a4"}));
 
   // A named TCP flow registers nothing, whatever its payloads look like.
   ResetQuicCidIndexForTest();
