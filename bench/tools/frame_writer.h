@@ -26,6 +26,16 @@ inline void Put32(Bytes& b, std::uint32_t v) {
   Put16(b, v & 0xffff);
 }
 
+// A DNS header: ID, flags and the four section counts.
+inline void PutDnsHeader(Bytes& b, std::uint16_t txid, std::uint16_t flags, unsigned questions, unsigned answers) {
+  Put16(b, txid);
+  Put16(b, flags);
+  Put16(b, questions);
+  Put16(b, answers);
+  Put16(b, 0);
+  Put16(b, 0);
+}
+
 inline std::uint16_t IpChecksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t s = 0;
   for (std::size_t i = 0; i + 1 < n; i += 2) s += (p[i] << 8) | p[i + 1];

@@ -29,6 +29,7 @@ using benchtools::Put16;
 using benchtools::Put24;
 using benchtools::Put32;
 using benchtools::Put8;
+using benchtools::PutDnsHeader;
 
 void PutBytes(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
 void PutStr(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
@@ -217,12 +218,7 @@ void PutName(Bytes& b, const std::string& name) {
 
 Bytes DnsQuery(std::uint16_t txid, const std::string& name) {
   Bytes b;
-  Put16(b, txid);
-  Put16(b, 0x0100);
-  Put16(b, 1);
-  Put16(b, 0);
-  Put16(b, 0);
-  Put16(b, 0);
+  PutDnsHeader(b, txid, 0x0100, 1, 0);
   PutName(b, name);
   Put16(b, 1);
   Put16(b, 1);
@@ -232,12 +228,7 @@ Bytes DnsQuery(std::uint16_t txid, const std::string& name) {
 // The question, a CNAME to a CDN name and two A records for it (compressed names).
 Bytes DnsResponse(std::uint16_t txid, const std::string& name, std::uint32_t addr) {
   Bytes b;
-  Put16(b, txid);
-  Put16(b, 0x8180);
-  Put16(b, 1);
-  Put16(b, 3);
-  Put16(b, 0);
-  Put16(b, 0);
+  PutDnsHeader(b, txid, 0x8180, 1, 3);
   PutName(b, name);
   Put16(b, 1);
   Put16(b, 1);

@@ -42,6 +42,7 @@ using benchtools::End;
 using benchtools::PcapOut;
 using benchtools::Put16;
 using benchtools::Put32;
+using benchtools::PutDnsHeader;
 using benchtools::Put8;
 using benchtools::V4;
 using benchtools::V6;
@@ -54,12 +55,7 @@ constexpr std::uint8_t F = 0x01, S = 0x02, R = 0x04, P = 0x08, A = 0x10;
 // A DNS query for "h<n>.example.com", type A.
 void DnsQuery(Bytes& b, std::uint16_t txid, std::uint32_t n) {
   b.clear();
-  Put16(b, txid);
-  Put16(b, 0x0100);
-  Put16(b, 1);
-  Put16(b, 0);
-  Put16(b, 0);
-  Put16(b, 0);
+  PutDnsHeader(b, txid, 0x0100, 1, 0);
   char label[16] = {'h'};
   const char* end = std::to_chars(label + 1, label + sizeof label, n).ptr;
   Put8(b, unsigned(end - label));
