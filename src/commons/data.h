@@ -237,15 +237,15 @@ struct PacketInfo {
   std::uint8_t Direction = 0;     // 0: in the key's orientation, 1: reverse
 };
 
-// A reference-counted block of kept payload bytes (defined with PacketList).
+// A reference-counted block of kept payload bytes (defined in payload_store.cc).
 struct PayloadChunk;
 
 // A flow's packet list. Flow copies handed to the saver share it; a flow that goes on
 // after an early save gets a fresh list instead of appending to the shared one.
 //
-// Payloads kept through KeepPayload are copied into large blocks that the lists of one
-// thread fill one after the other; each list holds a reference on the blocks its payloads lie
-// in, and a block is freed with the last list that refers to it. This spares a heap block
+// Payloads kept through KeepPayload (payload_store.cc) are copied into large blocks that the
+// lists of one thread fill one after the other; each list holds a reference on the blocks its
+// payloads lie in, and a block is freed with the last list that refers to it. This spares a heap block
 // per payload on the per-packet path and a free per payload when the saver drops the list.
 class PacketList : public std::vector<PacketInfo> {
  public:
