@@ -260,9 +260,6 @@ void Run::MainLoop() {
         const std::uint8_t* bytes = ahead.packet.Data().data();
         __builtin_prefetch(bytes);
         __builtin_prefetch(bytes + 64);
-        // Its flow-table slot was asked for earlier (below); by now the newest flow stored
-        // there can be asked for too.
-        if (ahead.key.ok) mp_.PrefetchFlow(ahead.key.hash);
       }
       if (i + 2 * kPrefetchAhead < batch.size() && batch[i + 2 * kPrefetchAhead].key.ok)
         mp_.PrefetchSlot(batch[i + 2 * kPrefetchAhead].key.hash);

@@ -127,14 +127,21 @@ Flow* JoinableFlow(FlowTable::FlowList& flows, Instant ts) {
   return nullptr;
 }
 
-// The flow-table step for one packet whose key's list is `flows`.
-void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::uint8_t direction,
-                     const FiveTuple& key, std::int64_t& flow_id) {
+// The flow-table step for one packet whose key's list is `flows`; null when the key (`key`,
+// hash `h`) is not in `mp` yet: a flow the packet opens enters it.
+void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList* flows, std::uint8_t direction,
+                     const FiveTuple& key, std::uint64_t h, std::int64_t& flow_id) {
   const Instant ts = packet.Timestamp();
 
   if (commons::IsImplausibleTs(ts)) {
     if (sessionDiag != nullptr) ++sessionDiag->SkippedImplausibleTs;
-    if (!flows.empty()) ++flows.back()->ImplausibleTsSkipped;
+    if (flows == nullptr) {
+      // The packet opens no flow, yet its key enters the table in the packet's orientation:
+      // the later packets of the five-tuple take their direction from it.
+      mp.FindPairOrInsert(key, h);
+    } else if (!flows->empty()) {
+      ++flows->back()->ImplausibleTsSkipped;
+    }
     return;
   }
   if (sessionDiag != nullptr) sessionDiag->NotePlausiblePacket(ts);
@@ -148,11 +155,11 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
   // Only the client side of the key can begin a ClientHello.
   p.ch_start = p.is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
 
-  const SplitRule* split = FiringSplitRule(flows, p);
+  const SplitRule* split = flows != nullptr ? FiringSplitRule(*flows, p) : nullptr;
   if (split != nullptr) {
     if (sessionDiag != nullptr) ++(sessionDiag->*split->counter);
-    CloseForSplit(*flows.back());
-  } else if (Flow* f = JoinableFlow(flows, ts)) {
+    CloseForSplit(*flows->back());
+  } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
     NotePacket(*f, packet, p);
     return;
   }
@@ -167,7 +174,11 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
   f.Continuation = split != nullptr;
   f.SplitReason = split != nullptr ? split->reason : commons::kSplitFirst;
   NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
-  flows.push_back(std::move(fp));
+  if (flows != nullptr) {
+    flows->push_back(std::move(fp));
+  } else {
+    mp.InsertWithFlow(h, std::move(fp));
+  }
 }
 
 }  // namespace
@@ -221,8 +232,12 @@ bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp,
   if (ft.Protocol == commons::UDP_PROTO && (ft.ServerPort == commons::DNSPort || ft.ClientPort == commons::DNSPort))
     handleDnsPacket(packet, ft);
 
-  FlowTable::PairSlot slot = mp.FindPairOrInsert(ft, key.hash);
-  AddPacketToList(packet, *slot.list, slot.direction, *slot.key, flow_id);
+  FlowTable::PairSlot slot = mp.FindPair(ft, key.hash);
+  if (slot.list == nullptr) {
+    AddPacketToList(packet, mp, nullptr, 0, ft, key.hash, flow_id);
+  } else {
+    AddPacketToList(packet, mp, slot.list, slot.direction, *slot.key, key.hash, flow_id);
+  }
   return true;
 }
 
@@ -232,7 +247,7 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
   // insertion can grow the table and move the record.
   FlowTable::FlowList* flows = mp.Find(five_tuple);
   if (flows == nullptr) flows = &mp.FindOrInsert(five_tuple);
-  AddPacketToList(packet, *flows, direction, five_tuple, flow_id);
+  AddPacketToList(packet, mp, flows, direction, five_tuple, FlowTable::KeyHash(five_tuple), flow_id);
 }
 
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
@@ -270,7 +285,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   });
   constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 2 * kAhead < order.size()) __builtin_prefetch(order[i + 2 * kAhead].flows->data());
+    if (i + 2 * kAhead < order.size()) __builtin_prefetch(order[i + 2 * kAhead].flows);
     if (i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead].flows->front().get());
     order[i].oldest = order[i].flows->front()->FlowID;
   }
