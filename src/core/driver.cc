@@ -15,6 +15,7 @@
 #include "capture/bounded_queue.h"
 #include "core/capture_input.h"
 #include "core/dns_obs_writer.h"
+#include "commons/constants.h"
 #include "commons/dns_obs.h"
 #include "capture/packet.h"
 #include "commons/savingMethods.h"
@@ -33,6 +34,7 @@ namespace {
 
 std::int64_t clean_up_every = kCleanUpEvery;
 std::size_t hand_over_above = kHandOverAbove;
+bool skip_idle_clean_ups = true;
 
 constexpr std::size_t kMainQueuePackets = 8192;
 constexpr std::size_t kSaveQueueJobs = 512;
@@ -237,7 +239,13 @@ void Run::HandOverFinished() {
 }
 
 void Run::WriteEarly(commons::Instant t) {
-  std::vector<commons::Flow*> long_flows = CleanUp(t, mp_, false, final_flows_, saved_ids_, sniCarryMap_);
+  // A clean-up now that would close no flow, write none early and remove no key changes no
+  // output (packing the payloads of open flows only frees memory), yet on a capture of millions
+  // of short flows it is a pass over all of them: with no split, no full list and no key
+  // without flows since the last one, it is left out while no flow can have idled out.
+  const FlowTable::CleanUpDue& due = mp_.cleanup_due();
+  if (skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
+  std::vector<commons::Flow*> long_flows = CleanUp(t, mp_, false, final_flows_, saved_ids_);
   commons::SaveJob job;
   job.Flows = get_copy_of_flows(long_flows);
   // The copies keep the packets gathered so far; the flows go on in new lists so that the
@@ -279,7 +287,7 @@ void Run::FinishFlows() {
   // Every flow finishes here; they go to the saver in jobs of the usual size while the rest
   // are still resolved, so that writing overlaps the final clean-up. Consecutive jobs of
   // finished flows write the same rows in the same order as one large job.
-  CleanUp(last_timestamp_, mp_, true, final_flows_, saved_ids_, sniCarryMap_, [&] {
+  CleanUp(last_timestamp_, mp_, true, final_flows_, saved_ids_, [&] {
     if (final_flows_.size() > hand_over_above) HandOverFinished();
   });
   HandOverFinished();
@@ -332,9 +340,10 @@ int Run::WriteOutputs() {
 
 }  // namespace
 
-void SetDriveLimitsForTesting(std::int64_t every, std::size_t above) {
+void SetDriveLimitsForTesting(std::int64_t every, std::size_t above, bool skip_idle) {
   clean_up_every = every > 0 ? every : kCleanUpEvery;
   hand_over_above = above;
+  skip_idle_clean_ups = skip_idle;
 }
 
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,

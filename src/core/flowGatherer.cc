@@ -145,6 +145,8 @@ void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList
     return;
   }
   if (sessionDiag != nullptr) sessionDiag->NotePlausiblePacket(ts);
+  FlowTable::CleanUpDue& due = mp.cleanup_due();
+  if (ts < due.earliest_start) due.earliest_start = ts;
 
   PacketFacts p;
   p.ts = ts;
@@ -159,8 +161,10 @@ void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList
   if (split != nullptr) {
     if (sessionDiag != nullptr) ++(sessionDiag->*split->counter);
     CloseForSplit(*flows->back());
+    due.needed = true;
   } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
     NotePacket(*f, packet, p);
+    if (static_cast<std::int64_t>(f->Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE) due.needed = true;
     return;
   }
 
@@ -252,8 +256,10 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
 
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
-                                    SniCarryMap& sniCarryMap, const std::function<void()>& on_finished) {
+                                    const std::function<void()>& on_finished) {
   const bool notify = final && on_finished;
+  SniCarryMap own_map;
+  SniCarryMap& sniCarryMap = sniCarryMapRef != nullptr ? *sniCarryMapRef : own_map;
 
   // The test never reopens a flow that a split closed.
   const auto closes = [&](const Flow& f) {
@@ -299,6 +305,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   // Keys left without flows leave the order here, so that the later passes skip them.
   std::vector<Flow*> to_examine;
   std::size_t live = 0;
+  Instant earliest_open = capture::kMaxInstant;
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k + kAhead < order.size()) __builtin_prefetch(order[k + kAhead].flows);
     FlowTable::FlowList& flows = *order[k].flows;
@@ -315,8 +322,9 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
           }
           if (f.SNI == commons::kSniUnexamined) to_examine.push_back(&f);
         }
-      } else if (f.Packets) {
-        f.Packets->CompactPayloads();
+      } else {
+        earliest_open = std::min(earliest_open, f.StartTime);
+        if (f.Packets) f.Packets->CompactPayloads();
       }
       if (kept != i) flows[kept] = std::move(flows[i]);
       ++kept;
@@ -378,6 +386,9 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   }
 
   if (any_empty) mp.Compact();
+  // Every flow that stays is open, none holds a full list (those are written early with a
+  // fresh list) and no key is left without flows.
+  mp.cleanup_due() = {false, earliest_open};
   return threshold_saving_flows;
 }
 

@@ -135,6 +135,7 @@ FlowTable::FlowList& FlowTable::FindOrInsert(const commons::FiveTuple& key) {
   const std::uint64_t h = Hash(key);
   const std::size_t pos = Probe(key, h);
   if (slots_[pos].hash != 0) return slots_[pos].list;
+  due_.needed = true;
   return Insert(h, pos, FlowList::KeyOnly(key))->list;
 }
 
@@ -148,6 +149,7 @@ FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, st
   if (found.list != nullptr) return found;
   std::size_t pos = h & mask_;
   while (slots_[pos].hash != 0) pos = (pos + 1) & mask_;
+  due_.needed = true;
   Slot* s = Insert(h, pos, FlowList::KeyOnly(ft));
   return {s->list.Key(), &s->list, 0};
 }

@@ -128,6 +128,17 @@ class FlowTable {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // What an intermediate clean-up would act on before any flow idles out, gathered since the
+  // last clean-up: the packet step and key insertions set it, CleanUp starts it afresh.
+  struct CleanUpDue {
+    // A flow closed by a split, a current list grown to the early-write size, or a key entered
+    // without a flow (a clean-up removes it, and with it the orientation it fixed).
+    bool needed = false;
+    // No open flow starts before this.
+    commons::Instant earliest_start = capture::kMaxInstant;
+  };
+  CleanUpDue& cleanup_due() { return due_; }
+
   template <typename F>
   void ForEach(F&& f) {
     for (auto& s : slots_)
@@ -169,6 +180,7 @@ class FlowTable {
   Slots slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+  CleanUpDue due_;
 };
 
 }  // namespace core

@@ -178,11 +178,11 @@ TEST_F(CleanUpTest, FinishedFlowsTakenAwayDuringAFinalCleanUpKeepTheirOrder) {
     pieces.push_back(FinishedIds());
     final_flows.clear();
   };
-  core::CleanUp(kT0 + 600 * kSecond, mp, false, final_flows, saved_ids, carry, take);
+  core::CleanUp(kT0 + 600 * kSecond, mp, false, final_flows, saved_ids, take);
   EXPECT_TRUE(pieces.empty());
   EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{3, 7}));
   final_flows.clear();
-  core::CleanUp(kT0 + 600 * kSecond, mp, true, final_flows, saved_ids, carry, take);
+  core::CleanUp(kT0 + 600 * kSecond, mp, true, final_flows, saved_ids, take);
   EXPECT_EQ(pieces, (std::vector<std::vector<std::int64_t>>{{8, 9}}));
   EXPECT_TRUE(final_flows.empty());
   EXPECT_TRUE(mp.empty());
