@@ -185,6 +185,47 @@ void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList
   }
 }
 
+// A flow with its key's oldest id: flows listed in clean-up's first pass, ordered as its second
+// pass meets them.
+struct FlowByKeyOldest {
+  std::int64_t oldest = 0;
+  Flow* flow = nullptr;
+};
+
+// Orders `keys` by their `oldest` field; equal ones keep their order.
+template <typename T>
+void StableSortByOldest(std::vector<T>& keys) {
+  // Flow ids are dense, so a radix sort on the distance from the smallest id takes a few
+  // linear (and stable) passes where a comparison sort would take n log n; a clean-up at the
+  // end of a capture of many flows orders millions of keys.
+  constexpr std::size_t kSmall = 64;
+  if (keys.size() <= kSmall) {
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.oldest < b.oldest; });
+    return;
+  }
+  std::int64_t lo = keys.front().oldest, hi = lo;
+  for (const T& k : keys) {
+    lo = std::min(lo, k.oldest);
+    hi = std::max(hi, k.oldest);
+  }
+  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  constexpr int kBits = 12;  // two passes for up to 16M ids
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<T> buf(keys.size());
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift == 0 || (shift < 64 && (range >> shift) != 0); shift += kBits) {
+    const auto digit = [&](const T& k) {
+      return ((static_cast<std::uint64_t>(k.oldest) - static_cast<std::uint64_t>(lo)) >> shift) & (kBuckets - 1);
+    };
+    std::fill(count.begin(), count.end(), 0);
+    for (const T& k : keys) ++count[digit(k)];
+    std::size_t at = 0;
+    for (std::size_t& c : count) at += std::exchange(c, at);
+    for (const T& k : keys) buf[count[digit(k)]++] = k;
+    keys.swap(buf);
+  }
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> get_packet_transport_payload(capture::Packet& packet) {
@@ -275,10 +316,9 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     return static_cast<std::int64_t>(f.Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE;
   };
 
-  // Keys in the order of their oldest flow's id, fixed for both passes. Keys without flows
-  // yield nothing and are only swept away at the end. Table order is unrelated to the order in
-  // which flows were made (and so to where they lie in memory): the ids are read a few keys
-  // ahead of their use, so that the reads overlap instead of waiting one after the other.
+  // The keys in table order first. Table order is unrelated to the order in which flows were
+  // made (and so to where they lie in memory): the flows are asked for a few keys ahead of
+  // their use, so that the reads overlap instead of waiting one after the other.
   std::vector<KeyByOldest> order;
   order.reserve(mp.size());
   bool any_empty = false;
@@ -289,26 +329,32 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     }
     order.push_back({0, &flows});
   });
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 2 * kAhead < order.size()) __builtin_prefetch(order[i + 2 * kAhead].flows);
-    if (i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead].flows->front().get());
-    order[i].oldest = order[i].flows->front()->FlowID;
-  }
-  SortByOldest(order);
 
-  // First pass: idle flows close and closed flows below the minimums are dropped (counted and
-  // freed, nothing more); flows that stay open move their payloads out of the shared blocks,
-  // which can then go with the flows finished around them (an open flow may stay for hours).
+  // First pass, in table order (it depends on no order): idle flows close and closed flows
+  // below the minimums are dropped (counted and freed, nothing more); flows that stay open move
+  // their payloads out of the shared blocks, which can then go with the flows finished around
+  // them (an open flow may stay for hours). Each key notes the id of its oldest flow before any
+  // is dropped: the later passes go through the keys in that order. A capture of many short
+  // flows leaves few keys to order. Keys left without flows leave the order here.
   // The flows the second pass resolves that still need their ClientHello examined are listed
-  // in the order it meets them: helper threads examine them while it goes on.
-  // Keys left without flows leave the order here, so that the later passes skip them.
-  std::vector<Flow*> to_examine;
+  // with their key's place, and put in the order the second pass meets them: helper threads
+  // examine them while it goes on.
+  constexpr std::size_t kAhead = 16;
+  std::vector<FlowByKeyOldest> to_examine_keyed;
   std::size_t live = 0;
   Instant earliest_open = capture::kMaxInstant;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) __builtin_prefetch(order[k + kAhead].flows);
+    if (k + kAhead < order.size()) {
+      const Flow* ahead = order[k + kAhead].flows->front().get();
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+    }
+    if (k + kAhead / 2 < order.size()) {
+      const Flow& ahead = *order[k + kAhead / 2].flows->front();
+      if (ahead.Packets) __builtin_prefetch(ahead.Packets.get());
+    }
     FlowTable::FlowList& flows = *order[k].flows;
+    const std::int64_t oldest = flows.front()->FlowID;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < flows.size(); ++i) {
       Flow& f = *flows[i];
@@ -320,7 +366,8 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
             flows[i].reset();
             continue;
           }
-          if (f.SNI == commons::kSniUnexamined) to_examine.push_back(&f);
+          if (f.SNI == commons::kSniUnexamined)
+            to_examine_keyed.push_back({oldest, &f});
         }
       } else {
         earliest_open = std::min(earliest_open, f.StartTime);
@@ -334,10 +381,17 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
       FlowTable::FlowList().swap(flows);
       any_empty = true;
     } else {
-      order[live++] = order[k];
+      order[live++] = {oldest, &flows};
     }
   }
   order.resize(live);
+  SortByOldest(order);
+  // Flows of one key share its place and keep their list order (the sort is stable).
+  StableSortByOldest(to_examine_keyed);
+  std::vector<Flow*> to_examine;
+  to_examine.reserve(to_examine_keyed.size());
+  for (const FlowByKeyOldest& e : to_examine_keyed) to_examine.push_back(e.flow);
+  std::vector<FlowByKeyOldest>().swap(to_examine_keyed);
   ExamineAhead examined(std::move(to_examine));
 
   // Second pass, in key order: closed flows are finished.
@@ -392,36 +446,6 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   return threshold_saving_flows;
 }
 
-void SortByOldest(std::vector<KeyByOldest>& keys) {
-  // Flow ids are dense and each key's oldest id is its own, so a radix sort on the distance
-  // from the smallest id takes a few linear passes where a comparison sort would take
-  // n log n; a clean-up at the end of a capture of many flows orders millions of keys.
-  constexpr std::size_t kSmall = 64;
-  if (keys.size() <= kSmall) {
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.oldest < b.oldest; });
-    return;
-  }
-  std::int64_t lo = keys.front().oldest, hi = lo;
-  for (const KeyByOldest& k : keys) {
-    lo = std::min(lo, k.oldest);
-    hi = std::max(hi, k.oldest);
-  }
-  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-  constexpr int kBits = 12;  // two passes for up to 16M ids
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<KeyByOldest> buf(keys.size());
-  std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift == 0 || (shift < 64 && (range >> shift) != 0); shift += kBits) {
-    const auto digit = [&](const KeyByOldest& k) {
-      return ((static_cast<std::uint64_t>(k.oldest) - static_cast<std::uint64_t>(lo)) >> shift) & (kBuckets - 1);
-    };
-    std::fill(count.begin(), count.end(), 0);
-    for (const KeyByOldest& k : keys) ++count[digit(k)];
-    std::size_t at = 0;
-    for (std::size_t& c : count) at += std::exchange(c, at);
-    for (const KeyByOldest& k : keys) buf[count[digit(k)]++] = k;
-    keys.swap(buf);
-  }
-}
+void SortByOldest(std::vector<KeyByOldest>& keys) { StableSortByOldest(keys); }
 
 }  // namespace core
