@@ -335,4 +335,11 @@ void PacketList::CompactPayloads() {
   if (own != nullptr) chunks_.push_back(own);
 }
 
+Flow TakeForEarlySave(Flow& f) {
+  Flow taken;
+  static_cast<FlowFields&>(taken) = f;
+  taken.Packets = std::exchange(f.Packets, std::make_unique<PacketList>());
+  return taken;
+}
+
 }  // namespace commons

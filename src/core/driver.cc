@@ -51,10 +51,12 @@ std::size_t SaverThreads() {
   return hw >= 8 ? 4 : hw >= 4 ? 2 : 1;
 }
 
-std::vector<commons::Flow> get_copy_of_flows(const std::vector<commons::Flow*>& flows) {
+// The flows go on, each with a fresh list: the saver never reads a list the main thread still
+// appends to.
+std::vector<commons::Flow> take_for_early_save(const std::vector<commons::Flow*>& flows) {
   std::vector<commons::Flow> out;
   out.reserve(flows.size());
-  for (const commons::Flow* f : flows) out.push_back(*f);
+  for (commons::Flow* f : flows) out.push_back(commons::TakeForEarlySave(*f));
   return out;
 }
 
@@ -247,10 +249,7 @@ void Run::WriteEarly(commons::Instant t) {
   if (skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
   std::vector<commons::Flow*> long_flows = CleanUp(t, mp_, false, final_flows_, saved_ids_);
   commons::SaveJob job;
-  job.Flows = get_copy_of_flows(long_flows);
-  // The copies keep the packets gathered so far; the flows go on in new lists so that the
-  // saver never reads a list the main thread still appends to.
-  for (commons::Flow* f : long_flows) f->Packets = std::make_shared<commons::PacketList>();
+  job.Flows = take_for_early_save(long_flows);
   add_to_saved_flows_mp(saved_ids_, job.Flows);
   saveChan_.Push(std::move(job));
 }

@@ -223,10 +223,10 @@ TEST_F(CleanUpTest, RowOrderAcrossAnEarlySave) {
   ASSERT_EQ(r.size(), 1u);
   ASSERT_EQ(r[0], &longf);
   EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{0});
-  commons::Flow copy = *r[0];
-  r[0]->Packets = std::make_shared<commons::PacketList>();
+  commons::Flow copy = commons::TakeForEarlySave(*r[0]);
   saved_ids.insert(copy.FlowID);
   EXPECT_EQ(copy.Packets->size(), 8000u) << "the copy keeps what was written";
+  EXPECT_TRUE(longf.Packets->empty()) << "the flow goes on with a fresh list";
   final_flows.clear();  // handed to the saver
 
   // The long flow goes on with one packet in its new list; at the end it is finished first
