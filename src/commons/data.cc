@@ -150,4 +150,11 @@ std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
   return h.Finish();
 }
 
+Flow TakeForEarlySave(Flow& f) {
+  Flow taken;
+  static_cast<FlowFields&>(taken) = f;
+  taken.Packets = std::exchange(f.Packets, std::make_unique<PacketList>());
+  return taken;
+}
+
 }  // namespace commons

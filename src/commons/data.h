@@ -240,8 +240,8 @@ struct PacketInfo {
 // A reference-counted block of kept payload bytes (defined in payload_store.cc).
 struct PayloadChunk;
 
-// A flow's packet list. Flow copies handed to the saver share it; a flow that goes on
-// after an early save gets a fresh list instead of appending to the shared one.
+// A flow's packet list, owned by the flow. An early save takes the list gathered so far and
+// the flow goes on with a fresh one (TakeForEarlySave), so no list is ever shared.
 //
 // Payloads kept through KeepPayload (payload_store.cc) are copied into large blocks that the
 // lists of one thread fill one after the other; each list holds a reference on the blocks its
@@ -310,22 +310,19 @@ class PacketList : public std::vector<PacketInfo> {
   void ReleaseChunks();
   ChunkRefs chunks_;
 };
-static_assert(sizeof(PacketList) <= 32, "a flow's list and its shared count fit one 48-byte block");
+static_assert(sizeof(PacketList) <= 32, "a flow's list fits one 48-byte heap block");
 
-using PacketListPtr = std::shared_ptr<PacketList>;
+using PacketListPtr = std::unique_ptr<PacketList>;
 // A selection of packet records handed to an extractor (records are looked at, never copied).
 using PacketRefs = std::vector<const PacketInfo*>;
 using PacketView = std::span<const PacketInfo* const>;
 
-// A capture of many short flows holds millions of these at once: the fields are ordered so
-// that the record fills 128 bytes without holes, the outcome fields are one-byte codes and the
-// names are one word each.
-struct Flow {
+// What a flow is besides its packets (see Flow).
+struct FlowFields {
   std::int64_t FlowID = 0;
   commons::FiveTuple FiveTuple;  // equal to the table key the flow was created under
   Instant StartTime = kZeroInstant;
   Instant EndTime = kZeroInstant;
-  PacketListPtr Packets = std::make_shared<PacketList>();
   SmallText SNI = kSniUnexamined;
   SmallText ALPN;
   bool Closed = false;
@@ -345,11 +342,23 @@ struct Flow {
   std::uint32_t FirstChSeq = 0;
   std::uint32_t FirstClientSeq = 0;
   std::uint32_t LastClientSeq = 0;
+};
+
+// A capture of many short flows holds millions of these at once: the fields are ordered so
+// that the record fills 120 bytes without holes (one 128-byte heap block), the outcome fields
+// are one-byte codes and the names are one word each.
+struct Flow : FlowFields {
+  PacketListPtr Packets = std::make_unique<PacketList>();
 
   // Implemented with the per-flow SNI step (flowOps).
   void Get_Set_SNI();
 };
-static_assert(sizeof(Flow) <= 128, "a flow record stays within 128 bytes");
+static_assert(sizeof(Flow) <= 120, "a flow record with the heap's own word fits 128 bytes");
+
+// For an early save of a flow that goes on: a record of the flow with the packets gathered so
+// far, while the flow itself goes on with a fresh list. The saver reads the record's list while
+// the flow grows its own.
+Flow TakeForEarlySave(Flow& f);
 
 using FlowPtr = std::unique_ptr<Flow>;
 

@@ -15,6 +15,7 @@
 #include "capture/bounded_queue.h"
 #include "core/capture_input.h"
 #include "core/dns_obs_writer.h"
+#include "commons/constants.h"
 #include "commons/dns_obs.h"
 #include "capture/packet.h"
 #include "commons/savingMethods.h"
@@ -33,6 +34,7 @@ namespace {
 
 std::int64_t clean_up_every = kCleanUpEvery;
 std::size_t hand_over_above = kHandOverAbove;
+bool skip_idle_clean_ups = true;
 
 constexpr std::size_t kMainQueuePackets = 8192;
 constexpr std::size_t kSaveQueueJobs = 512;
@@ -49,10 +51,12 @@ std::size_t SaverThreads() {
   return hw >= 8 ? 4 : hw >= 4 ? 2 : 1;
 }
 
-std::vector<commons::Flow> get_copy_of_flows(const std::vector<commons::Flow*>& flows) {
+// The flows go on, each with a fresh list: the saver never reads a list the main thread still
+// appends to.
+std::vector<commons::Flow> take_for_early_save(const std::vector<commons::Flow*>& flows) {
   std::vector<commons::Flow> out;
   out.reserve(flows.size());
-  for (const commons::Flow* f : flows) out.push_back(*f);
+  for (commons::Flow* f : flows) out.push_back(commons::TakeForEarlySave(*f));
   return out;
 }
 
@@ -237,12 +241,15 @@ void Run::HandOverFinished() {
 }
 
 void Run::WriteEarly(commons::Instant t) {
-  std::vector<commons::Flow*> long_flows = CleanUp(t, mp_, false, final_flows_, saved_ids_, sniCarryMap_);
+  // A clean-up now that would close no flow, write none early and remove no key changes no
+  // output (packing the payloads of open flows only frees memory), yet on a capture of millions
+  // of short flows it is a pass over all of them: with no split, no full list and no key
+  // without flows since the last one, it is left out while no flow can have idled out.
+  const FlowTable::CleanUpDue& due = mp_.cleanup_due();
+  if (skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
+  std::vector<commons::Flow*> long_flows = CleanUp(t, mp_, false, final_flows_, saved_ids_);
   commons::SaveJob job;
-  job.Flows = get_copy_of_flows(long_flows);
-  // The copies keep the packets gathered so far; the flows go on in new lists so that the
-  // saver never reads a list the main thread still appends to.
-  for (commons::Flow* f : long_flows) f->Packets = std::make_shared<commons::PacketList>();
+  job.Flows = take_for_early_save(long_flows);
   add_to_saved_flows_mp(saved_ids_, job.Flows);
   saveChan_.Push(std::move(job));
 }
@@ -260,9 +267,6 @@ void Run::MainLoop() {
         const std::uint8_t* bytes = ahead.packet.Data().data();
         __builtin_prefetch(bytes);
         __builtin_prefetch(bytes + 64);
-        // Its flow-table slot was asked for earlier (below); by now the newest flow stored
-        // there can be asked for too.
-        if (ahead.key.ok) mp_.PrefetchFlow(ahead.key.hash);
       }
       if (i + 2 * kPrefetchAhead < batch.size() && batch[i + 2 * kPrefetchAhead].key.ok)
         mp_.PrefetchSlot(batch[i + 2 * kPrefetchAhead].key.hash);
@@ -282,7 +286,7 @@ void Run::FinishFlows() {
   // Every flow finishes here; they go to the saver in jobs of the usual size while the rest
   // are still resolved, so that writing overlaps the final clean-up. Consecutive jobs of
   // finished flows write the same rows in the same order as one large job.
-  CleanUp(last_timestamp_, mp_, true, final_flows_, saved_ids_, sniCarryMap_, [&] {
+  CleanUp(last_timestamp_, mp_, true, final_flows_, saved_ids_, [&] {
     if (final_flows_.size() > hand_over_above) HandOverFinished();
   });
   HandOverFinished();
@@ -335,9 +339,10 @@ int Run::WriteOutputs() {
 
 }  // namespace
 
-void SetDriveLimitsForTesting(std::int64_t every, std::size_t above) {
+void SetDriveLimitsForTesting(std::int64_t every, std::size_t above, bool skip_idle) {
   clean_up_every = every > 0 ? every : kCleanUpEvery;
   hand_over_above = above;
+  skip_idle_clean_ups = skip_idle;
 }
 
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,

@@ -18,9 +18,11 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
           const std::string& diagnostics_save_path);
 
 // Run-loop limits, fixed in the product; tests lower them to reach the intermediate
-// clean-up and the hand-over of finished flows with small captures.
+// clean-up and the hand-over of finished flows with small captures, and make every
+// intermediate clean-up run (`skip_idle` false) to check that leaving out one that would
+// change nothing indeed changes no output.
 inline constexpr std::int64_t kCleanUpEvery = 8'000'000;  // accepted packets between clean-ups
 inline constexpr std::size_t kHandOverAbove = 1000;       // finished flows held before a save job
-void SetDriveLimitsForTesting(std::int64_t clean_up_every, std::size_t hand_over_above);
+void SetDriveLimitsForTesting(std::int64_t clean_up_every, std::size_t hand_over_above, bool skip_idle = true);
 
 }  // namespace core

@@ -127,17 +127,26 @@ Flow* JoinableFlow(FlowTable::FlowList& flows, Instant ts) {
   return nullptr;
 }
 
-// The flow-table step for one packet whose key's list is `flows`.
-void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::uint8_t direction,
-                     const FiveTuple& key, std::int64_t& flow_id) {
+// The flow-table step for one packet whose key's list is `flows`; null when the key (`key`,
+// hash `h`) is not in `mp` yet: a flow the packet opens enters it.
+void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList* flows, std::uint8_t direction,
+                     const FiveTuple& key, std::uint64_t h, std::int64_t& flow_id) {
   const Instant ts = packet.Timestamp();
 
   if (commons::IsImplausibleTs(ts)) {
     if (sessionDiag != nullptr) ++sessionDiag->SkippedImplausibleTs;
-    if (!flows.empty()) ++flows.back()->ImplausibleTsSkipped;
+    if (flows == nullptr) {
+      // The packet opens no flow, yet its key enters the table in the packet's orientation:
+      // the later packets of the five-tuple take their direction from it.
+      mp.FindPairOrInsert(key, h);
+    } else if (!flows->empty()) {
+      ++flows->back()->ImplausibleTsSkipped;
+    }
     return;
   }
   if (sessionDiag != nullptr) sessionDiag->NotePlausiblePacket(ts);
+  FlowTable::CleanUpDue& due = mp.cleanup_due();
+  if (ts < due.earliest_start) due.earliest_start = ts;
 
   PacketFacts p;
   p.ts = ts;
@@ -148,12 +157,14 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
   // Only the client side of the key can begin a ClientHello.
   p.ch_start = p.is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
 
-  const SplitRule* split = FiringSplitRule(flows, p);
+  const SplitRule* split = flows != nullptr ? FiringSplitRule(*flows, p) : nullptr;
   if (split != nullptr) {
     if (sessionDiag != nullptr) ++(sessionDiag->*split->counter);
-    CloseForSplit(*flows.back());
-  } else if (Flow* f = JoinableFlow(flows, ts)) {
+    CloseForSplit(*flows->back());
+    due.needed = true;
+  } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
     NotePacket(*f, packet, p);
+    if (static_cast<std::int64_t>(f->Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE) due.needed = true;
     return;
   }
 
@@ -167,7 +178,52 @@ void AddPacketToList(capture::Packet& packet, FlowTable::FlowList& flows, std::u
   f.Continuation = split != nullptr;
   f.SplitReason = split != nullptr ? split->reason : commons::kSplitFirst;
   NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
-  flows.push_back(std::move(fp));
+  if (flows != nullptr) {
+    flows->push_back(std::move(fp));
+  } else {
+    mp.InsertWithFlow(h, std::move(fp));
+  }
+}
+
+// A flow with its key's oldest id: flows listed in clean-up's first pass, ordered as its second
+// pass meets them.
+struct FlowByKeyOldest {
+  std::int64_t oldest = 0;
+  Flow* flow = nullptr;
+};
+
+// Orders `keys` by their `oldest` field; equal ones keep their order.
+template <typename T>
+void StableSortByOldest(std::vector<T>& keys) {
+  // Flow ids are dense, so a radix sort on the distance from the smallest id takes a few
+  // linear (and stable) passes where a comparison sort would take n log n; a clean-up at the
+  // end of a capture of many flows orders millions of keys.
+  constexpr std::size_t kSmall = 64;
+  if (keys.size() <= kSmall) {
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.oldest < b.oldest; });
+    return;
+  }
+  std::int64_t lo = keys.front().oldest, hi = lo;
+  for (const T& k : keys) {
+    lo = std::min(lo, k.oldest);
+    hi = std::max(hi, k.oldest);
+  }
+  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  constexpr int kBits = 12;  // two passes for up to 16M ids
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<T> buf(keys.size());
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift == 0 || (shift < 64 && (range >> shift) != 0); shift += kBits) {
+    const auto digit = [&](const T& k) {
+      return ((static_cast<std::uint64_t>(k.oldest) - static_cast<std::uint64_t>(lo)) >> shift) & (kBuckets - 1);
+    };
+    std::fill(count.begin(), count.end(), 0);
+    for (const T& k : keys) ++count[digit(k)];
+    std::size_t at = 0;
+    for (std::size_t& c : count) at += std::exchange(c, at);
+    for (const T& k : keys) buf[count[digit(k)]++] = k;
+    keys.swap(buf);
+  }
 }
 
 }  // namespace
@@ -221,8 +277,12 @@ bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp,
   if (ft.Protocol == commons::UDP_PROTO && (ft.ServerPort == commons::DNSPort || ft.ClientPort == commons::DNSPort))
     handleDnsPacket(packet, ft);
 
-  FlowTable::PairSlot slot = mp.FindPairOrInsert(ft, key.hash);
-  AddPacketToList(packet, *slot.list, slot.direction, *slot.key, flow_id);
+  FlowTable::PairSlot slot = mp.FindPair(ft, key.hash);
+  if (slot.list == nullptr) {
+    AddPacketToList(packet, mp, nullptr, 0, ft, key.hash, flow_id);
+  } else {
+    AddPacketToList(packet, mp, slot.list, slot.direction, *slot.key, key.hash, flow_id);
+  }
   return true;
 }
 
@@ -232,13 +292,15 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
   // insertion can grow the table and move the record.
   FlowTable::FlowList* flows = mp.Find(five_tuple);
   if (flows == nullptr) flows = &mp.FindOrInsert(five_tuple);
-  AddPacketToList(packet, *flows, direction, five_tuple, flow_id);
+  AddPacketToList(packet, mp, flows, direction, five_tuple, FlowTable::KeyHash(five_tuple), flow_id);
 }
 
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
-                                    SniCarryMap& sniCarryMap, const std::function<void()>& on_finished) {
+                                    const std::function<void()>& on_finished) {
   const bool notify = final && on_finished;
+  SniCarryMap own_map;
+  SniCarryMap& sniCarryMap = sniCarryMapRef != nullptr ? *sniCarryMapRef : own_map;
 
   // The test never reopens a flow that a split closed.
   const auto closes = [&](const Flow& f) {
@@ -254,10 +316,9 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     return static_cast<std::int64_t>(f.Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE;
   };
 
-  // Keys in the order of their oldest flow's id, fixed for both passes. Keys without flows
-  // yield nothing and are only swept away at the end. Table order is unrelated to the order in
-  // which flows were made (and so to where they lie in memory): the ids are read a few keys
-  // ahead of their use, so that the reads overlap instead of waiting one after the other.
+  // The keys in table order first. Table order is unrelated to the order in which flows were
+  // made (and so to where they lie in memory): the flows are asked for a few keys ahead of
+  // their use, so that the reads overlap instead of waiting one after the other.
   std::vector<KeyByOldest> order;
   order.reserve(mp.size());
   bool any_empty = false;
@@ -268,25 +329,32 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     }
     order.push_back({0, &flows});
   });
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 2 * kAhead < order.size()) __builtin_prefetch(order[i + 2 * kAhead].flows->data());
-    if (i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead].flows->front().get());
-    order[i].oldest = order[i].flows->front()->FlowID;
-  }
-  SortByOldest(order);
 
-  // First pass: idle flows close and closed flows below the minimums are dropped (counted and
-  // freed, nothing more); flows that stay open move their payloads out of the shared blocks,
-  // which can then go with the flows finished around them (an open flow may stay for hours).
+  // First pass, in table order (it depends on no order): idle flows close and closed flows
+  // below the minimums are dropped (counted and freed, nothing more); flows that stay open move
+  // their payloads out of the shared blocks, which can then go with the flows finished around
+  // them (an open flow may stay for hours). Each key notes the id of its oldest flow before any
+  // is dropped: the later passes go through the keys in that order. A capture of many short
+  // flows leaves few keys to order. Keys left without flows leave the order here.
   // The flows the second pass resolves that still need their ClientHello examined are listed
-  // in the order it meets them: helper threads examine them while it goes on.
-  // Keys left without flows leave the order here, so that the later passes skip them.
-  std::vector<Flow*> to_examine;
+  // with their key's place, and put in the order the second pass meets them: helper threads
+  // examine them while it goes on.
+  constexpr std::size_t kAhead = 16;
+  std::vector<FlowByKeyOldest> to_examine_keyed;
   std::size_t live = 0;
+  Instant earliest_open = capture::kMaxInstant;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) __builtin_prefetch(order[k + kAhead].flows);
+    if (k + kAhead < order.size()) {
+      const Flow* ahead = order[k + kAhead].flows->front().get();
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+    }
+    if (k + kAhead / 2 < order.size()) {
+      const Flow& ahead = *order[k + kAhead / 2].flows->front();
+      if (ahead.Packets) __builtin_prefetch(ahead.Packets.get());
+    }
     FlowTable::FlowList& flows = *order[k].flows;
+    const std::int64_t oldest = flows.front()->FlowID;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < flows.size(); ++i) {
       Flow& f = *flows[i];
@@ -298,10 +366,12 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
             flows[i].reset();
             continue;
           }
-          if (f.SNI == commons::kSniUnexamined) to_examine.push_back(&f);
+          if (f.SNI == commons::kSniUnexamined)
+            to_examine_keyed.push_back({oldest, &f});
         }
-      } else if (f.Packets) {
-        f.Packets->CompactPayloads();
+      } else {
+        earliest_open = std::min(earliest_open, f.StartTime);
+        if (f.Packets) f.Packets->CompactPayloads();
       }
       if (kept != i) flows[kept] = std::move(flows[i]);
       ++kept;
@@ -311,10 +381,17 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
       FlowTable::FlowList().swap(flows);
       any_empty = true;
     } else {
-      order[live++] = order[k];
+      order[live++] = {oldest, &flows};
     }
   }
   order.resize(live);
+  SortByOldest(order);
+  // Flows of one key share its place and keep their list order (the sort is stable).
+  StableSortByOldest(to_examine_keyed);
+  std::vector<Flow*> to_examine;
+  to_examine.reserve(to_examine_keyed.size());
+  for (const FlowByKeyOldest& e : to_examine_keyed) to_examine.push_back(e.flow);
+  std::vector<FlowByKeyOldest>().swap(to_examine_keyed);
   ExamineAhead examined(std::move(to_examine));
 
   // Second pass, in key order: closed flows are finished.
@@ -363,39 +440,12 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   }
 
   if (any_empty) mp.Compact();
+  // Every flow that stays is open, none holds a full list (those are written early with a
+  // fresh list) and no key is left without flows.
+  mp.cleanup_due() = {false, earliest_open};
   return threshold_saving_flows;
 }
 
-void SortByOldest(std::vector<KeyByOldest>& keys) {
-  // Flow ids are dense and each key's oldest id is its own, so a radix sort on the distance
-  // from the smallest id takes a few linear passes where a comparison sort would take
-  // n log n; a clean-up at the end of a capture of many flows orders millions of keys.
-  constexpr std::size_t kSmall = 64;
-  if (keys.size() <= kSmall) {
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.oldest < b.oldest; });
-    return;
-  }
-  std::int64_t lo = keys.front().oldest, hi = lo;
-  for (const KeyByOldest& k : keys) {
-    lo = std::min(lo, k.oldest);
-    hi = std::max(hi, k.oldest);
-  }
-  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-  constexpr int kBits = 12;  // two passes for up to 16M ids
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<KeyByOldest> buf(keys.size());
-  std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift == 0 || (shift < 64 && (range >> shift) != 0); shift += kBits) {
-    const auto digit = [&](const KeyByOldest& k) {
-      return ((static_cast<std::uint64_t>(k.oldest) - static_cast<std::uint64_t>(lo)) >> shift) & (kBuckets - 1);
-    };
-    std::fill(count.begin(), count.end(), 0);
-    for (const KeyByOldest& k : keys) ++count[digit(k)];
-    std::size_t at = 0;
-    for (std::size_t& c : count) at += std::exchange(c, at);
-    for (const KeyByOldest& k : keys) buf[count[digit(k)]++] = k;
-    keys.swap(buf);
-  }
-}
+void SortByOldest(std::vector<KeyByOldest>& keys) { StableSortByOldest(keys); }
 
 }  // namespace core

@@ -43,12 +43,14 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
 // Closes idle flows (every flow when `final`), drops or finishes the closed ones into
 // `final_flows`, and returns the open flows holding PACKET_BATCH_WRITE_SIZE packets or more,
 // already resolved. The returned pointers refer to flows that stay in `mp`.
+// Names are carried through the installed carry map (SetSniCarryMap), as a split does; without
+// one, only within this call.
 // In a final clean-up, `on_finished` (when set) is called after each flow is appended to
 // `final_flows`; it may take the flows gathered so far away (to save them while the rest are
 // still being resolved). Flows are appended in the same order either way.
 std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
-                                    SniCarryMap& sniCarryMap, const std::function<void()>& on_finished = {});
+                                    const std::function<void()>& on_finished = {});
 
 // A key of the flow table with the id of its oldest flow, the order in which clean-up goes
 // through keys.

@@ -1,5 +1,8 @@
 #include "core/flow_table.h"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -8,8 +11,58 @@ namespace core {
 namespace {
 
 constexpr std::size_t kMinCapacity = 16;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 }  // namespace
+
+void FlowList::push_back(commons::FlowPtr f) {
+  if (many_ != nullptr) {
+    many_->flows.push_back(std::move(f));
+  } else if (!one_) {
+    one_ = std::move(f);
+  } else {
+    many_ = new Many{one_->FiveTuple, {}};
+    many_->flows.reserve(2);
+    many_->flows.push_back(std::move(one_));
+    many_->flows.push_back(std::move(f));
+  }
+}
+
+void FlowList::resize(std::size_t n) {
+  if (many_ != nullptr) {
+    many_->flows.resize(n);
+  } else if (n == 0 && one_) {
+    // The key must outlive its only flow.
+    *this = KeyOnly(one_->FiveTuple);
+  }
+}
+
+FlowList FlowList::KeyOnly(const commons::FiveTuple& key) {
+  FlowList l;
+  l.many_ = new Many{key, {}};
+  return l;
+}
+
+template <typename T>
+T* FlowTable::SlotAllocator<T>::allocate(std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+  void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+  // Only a hint: without transparent huge pages the array works the same.
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+void FlowTable::SlotAllocator<T>::deallocate(T* p, std::size_t n) {
+  if (n * sizeof(T) < kHugePage) {
+    ::operator delete(p);
+  } else {
+    ::operator delete(p, std::align_val_t{kHugePage});
+  }
+}
+
+template struct FlowTable::SlotAllocator<FlowTable::Slot>;
 
 FlowTable::FlowTable() { Rehash(kMinCapacity); }
 
@@ -42,8 +95,8 @@ std::uint64_t FlowTable::Hash(const commons::FiveTuple& key) {
 }
 
 void FlowTable::Rehash(std::size_t new_capacity) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_ = std::vector<Slot>(new_capacity);
+  Slots old = std::move(slots_);
+  slots_ = Slots(new_capacity);
   mask_ = new_capacity - 1;
   for (auto& s : old) {
     if (s.hash == 0) continue;
@@ -58,18 +111,17 @@ void FlowTable::GrowIfNeeded() {
   if ((size_ + 1) * 4 > slots_.size() * 3) Rehash(slots_.size() * 2);
 }
 
-FlowTable::Slot* FlowTable::Insert(std::uint64_t h, std::size_t pos, const commons::FiveTuple& key) {
+FlowTable::Slot* FlowTable::Insert(std::uint64_t h, std::size_t pos, FlowList list) {
   Slot& s = slots_[pos];
   s.hash = h;
-  s.key = key;
-  s.list.clear();
+  s.list = std::move(list);
   ++size_;
   return &s;
 }
 
 std::size_t FlowTable::Probe(const commons::FiveTuple& key, std::uint64_t h) const {
   std::size_t pos = h & mask_;
-  while (slots_[pos].hash != 0 && !(slots_[pos].hash == h && slots_[pos].key == key)) pos = (pos + 1) & mask_;
+  while (slots_[pos].hash != 0 && !Holds(slots_[pos], h, key)) pos = (pos + 1) & mask_;
   return pos;
 }
 
@@ -83,7 +135,8 @@ FlowTable::FlowList& FlowTable::FindOrInsert(const commons::FiveTuple& key) {
   const std::uint64_t h = Hash(key);
   const std::size_t pos = Probe(key, h);
   if (slots_[pos].hash != 0) return slots_[pos].list;
-  return Insert(h, pos, key)->list;
+  due_.needed = true;
+  return Insert(h, pos, FlowList::KeyOnly(key))->list;
 }
 
 FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft) {
@@ -92,23 +145,41 @@ FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft) {
 
 FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, std::uint64_t h) {
   GrowIfNeeded();
+  PairSlot found = FindPair(ft, h);
+  if (found.list != nullptr) return found;
+  std::size_t pos = h & mask_;
+  while (slots_[pos].hash != 0) pos = (pos + 1) & mask_;
+  due_.needed = true;
+  Slot* s = Insert(h, pos, FlowList::KeyOnly(ft));
+  return {s->list.Key(), &s->list, 0};
+}
+
+FlowTable::PairSlot FlowTable::FindPair(const commons::FiveTuple& ft, std::uint64_t h) {
   commons::FiveTuple rev;
   rev.ClientIP = ft.ServerIP;
   rev.ServerIP = ft.ClientIP;
   rev.ClientPort = ft.ServerPort;
   rev.ServerPort = ft.ClientPort;
   rev.Protocol = ft.Protocol;
-  std::size_t pos = h & mask_;
-  for (;; pos = (pos + 1) & mask_) {
+  for (std::size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
     Slot& s = slots_[pos];
-    if (s.hash == 0) break;
+    if (s.hash == 0) return {nullptr, nullptr, 0};
     if (s.hash != h) continue;
+    const commons::FiveTuple* key = s.list.Key();
+    if (key == nullptr) continue;
     // The key itself is tested first: a five-tuple equal to its reverse is direction 0.
-    if (s.key == ft) return {&s.key, &s.list, 0};
-    if (s.key == rev) return {&s.key, &s.list, 1};
+    if (*key == ft) return {key, &s.list, 0};
+    if (*key == rev) return {key, &s.list, 1};
   }
-  Slot* s = Insert(h, pos, ft);
-  return {&s->key, &s->list, 0};
+}
+
+FlowList& FlowTable::InsertWithFlow(std::uint64_t h, commons::FlowPtr first) {
+  GrowIfNeeded();
+  std::size_t pos = h & mask_;
+  while (slots_[pos].hash != 0) pos = (pos + 1) & mask_;
+  FlowList list;
+  list.one_ = std::move(first);
+  return Insert(h, pos, std::move(list))->list;
 }
 
 void FlowTable::Erase(const commons::FiveTuple& key, std::uint64_t h) {
@@ -128,8 +199,7 @@ void FlowTable::Erase(const commons::FiveTuple& key, std::uint64_t h) {
     }
   }
   slots_[i].hash = 0;
-  slots_[i].list.clear();
-  slots_[i].list.shrink_to_fit();
+  slots_[i].list = FlowList();
   --size_;
 }
 
@@ -139,7 +209,7 @@ void FlowTable::Compact() {
     if (s.hash == 0) continue;
     if (s.list.empty()) {
       s.hash = 0;
-      s.list.shrink_to_fit();
+      s.list = FlowList();
     } else {
       ++live;
     }

@@ -7,6 +7,11 @@
 // with the process's random secret (commons::KeyHasher): the keys come from the capture, and
 // keys that all share one hash would make every lookup walk the whole table.
 //
+// A capture of many short flows holds one key per flow, so a slot is small: the hash and the
+// key's list, which holds a single flow in place and reads the key from that flow (every flow
+// carries the five-tuple it was created under). Only a key with no flow or several flows has a
+// heap record with the key and a vector.
+//
 // Lists are stable only until the next insertion or Compact(); flows themselves are heap
 // records and never move.
 #pragma once
@@ -14,15 +19,71 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "commons/data.h"
 
 namespace core {
 
+// A key's flows, oldest first, with the interface of a vector of flow pointers. One flow lies in
+// place; none or several lie in a heap record that also keeps the key.
+class FlowList {
+ public:
+  FlowList() = default;
+  FlowList(FlowList&& o) noexcept : one_(std::move(o.one_)), many_(std::exchange(o.many_, nullptr)) {}
+  FlowList& operator=(FlowList&& o) noexcept {
+    if (this != &o) {
+      delete many_;
+      one_ = std::move(o.one_);
+      many_ = std::exchange(o.many_, nullptr);
+    }
+    return *this;
+  }
+  ~FlowList() { delete many_; }
+  void swap(FlowList& o) noexcept {
+    std::swap(one_, o.one_);
+    std::swap(many_, o.many_);
+  }
+
+  std::size_t size() const { return many_ != nullptr ? many_->flows.size() : one_ ? 1 : 0; }
+  bool empty() const { return size() == 0; }
+  commons::FlowPtr* begin() { return many_ != nullptr ? many_->flows.data() : &one_; }
+  commons::FlowPtr* end() { return begin() + size(); }
+  const commons::FlowPtr* begin() const { return many_ != nullptr ? many_->flows.data() : &one_; }
+  const commons::FlowPtr* end() const { return begin() + size(); }
+  commons::FlowPtr& operator[](std::size_t i) { return begin()[i]; }
+  const commons::FlowPtr& operator[](std::size_t i) const { return begin()[i]; }
+  commons::FlowPtr& front() { return *begin(); }
+  const commons::FlowPtr& front() const { return *begin(); }
+  commons::FlowPtr& back() { return end()[-1]; }
+  const commons::FlowPtr& back() const { return end()[-1]; }
+
+  void push_back(commons::FlowPtr f);
+  // Keeps the first `n` flows (n <= size()). A single flow that was taken out or reset before
+  // takes the key with it: the list then holds no key and its slot goes at the next Compact().
+  void resize(std::size_t n);
+  void clear() { resize(0); }
+
+ private:
+  friend class FlowTable;
+  struct Many {
+    commons::FiveTuple key;
+    std::vector<commons::FlowPtr> flows;
+  };
+  static FlowList KeyOnly(const commons::FiveTuple& key);
+  // The key, or null for a list whose single flow was taken out.
+  const commons::FiveTuple* Key() const {
+    return many_ != nullptr ? &many_->key : one_ ? &one_->FiveTuple : nullptr;
+  }
+
+  commons::FlowPtr one_;  // the key's only flow while many_ is null
+  Many* many_ = nullptr;
+};
+
 class FlowTable {
  public:
-  using FlowList = std::vector<commons::FlowPtr>;
+  using FlowList = core::FlowList;
 
   FlowTable();
   FlowTable(FlowTable&&) noexcept = default;
@@ -46,23 +107,18 @@ class FlowTable {
   PairSlot FindPairOrInsert(const commons::FiveTuple& ft);
   // The same with `h` == KeyHash(ft) worked out beforehand (e.g. on another thread).
   PairSlot FindPairOrInsert(const commons::FiveTuple& ft, std::uint64_t h);
+  // FindPairOrInsert without the insertion: `list` is null when neither orientation is present.
+  PairSlot FindPair(const commons::FiveTuple& ft, std::uint64_t h);
+  // Enters the key of `first` (hash `h`, neither orientation present) with `first` as its
+  // only flow; the key is read from the flow. Cheaper than inserting the key and then the flow.
+  FlowList& InsertWithFlow(std::uint64_t h, commons::FlowPtr first);
 
   // The table's hash of a key; equal for a key and its reverse, never 0.
   static std::uint64_t KeyHash(const commons::FiveTuple& key) { return Hash(key); }
 
-  // Hints for a lookup of hash `h` that comes soon: PrefetchSlot asks for the key's home slot;
-  // PrefetchFlow, once that slot is near, asks for the newest flow stored there. Neither
-  // changes anything, and a hint for a key that is absent or elsewhere in its run costs only
-  // the memory traffic.
+  // A hint for a lookup of hash `h` that comes soon: asks for the key's home slot without
+  // waiting for it. Changes nothing.
   void PrefetchSlot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
-  void PrefetchFlow(std::uint64_t h) const {
-    const Slot& s = slots_[h & mask_];
-    if (s.hash == h && !s.list.empty()) {
-      const commons::Flow* f = s.list.back().get();
-      __builtin_prefetch(f);
-      __builtin_prefetch(reinterpret_cast<const char*>(f) + 64);
-    }
-  }
 
   void Erase(const commons::FiveTuple& key) { Erase(key, Hash(key)); }
   void Erase(const commons::FiveTuple& key, std::uint64_t h);
@@ -72,29 +128,59 @@ class FlowTable {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // What an intermediate clean-up would act on before any flow idles out, gathered since the
+  // last clean-up: the packet step and key insertions set it, CleanUp starts it afresh.
+  struct CleanUpDue {
+    // A flow closed by a split, a current list grown to the early-write size, or a key entered
+    // without a flow (a clean-up removes it, and with it the orientation it fixed).
+    bool needed = false;
+    // No open flow starts before this.
+    commons::Instant earliest_start = capture::kMaxInstant;
+  };
+  CleanUpDue& cleanup_due() { return due_; }
+
   template <typename F>
   void ForEach(F&& f) {
     for (auto& s : slots_)
-      if (s.hash != 0) f(static_cast<const commons::FiveTuple&>(s.key), s.list);
+      if (s.hash != 0)
+        if (const commons::FiveTuple* key = s.list.Key()) f(*key, s.list);
   }
 
  private:
   struct Slot {
     std::uint64_t hash = 0;  // 0 marks an empty slot; stored hashes are never 0
-    commons::FiveTuple key;
     FlowList list;
   };
+  // The slot array of a large table lies in huge pages: every packet reads one slot at a
+  // random place, and with small pages nearly every such read also misses the address cache.
+  template <typename T>
+  struct SlotAllocator {
+    using value_type = T;
+    SlotAllocator() = default;
+    template <typename U>
+    SlotAllocator(const SlotAllocator<U>&) {}
+    T* allocate(std::size_t n);
+    void deallocate(T* p, std::size_t n);
+    bool operator==(const SlotAllocator&) const = default;
+  };
+  using Slots = std::vector<Slot, SlotAllocator<Slot>>;
 
   static std::uint64_t Hash(const commons::FiveTuple& key);
   void Rehash(std::size_t new_capacity);
   void GrowIfNeeded();
-  Slot* Insert(std::uint64_t h, std::size_t pos, const commons::FiveTuple& key);
+  Slot* Insert(std::uint64_t h, std::size_t pos, FlowList list);
+  static bool Holds(const Slot& s, std::uint64_t h, const commons::FiveTuple& key) {
+    if (s.hash != h) return false;
+    const commons::FiveTuple* k = s.list.Key();
+    return k != nullptr && *k == key;
+  }
   // The slot holding `key` (hash `h`), or the empty slot that ends its probe run.
   std::size_t Probe(const commons::FiveTuple& key, std::uint64_t h) const;
 
-  std::vector<Slot> slots_;
+  Slots slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+  CleanUpDue due_;
 };
 
 }  // namespace core

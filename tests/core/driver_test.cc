@@ -41,6 +41,64 @@ TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
   EXPECT_NE(testsupport::ReadFile(dir.File("j.json")).find("\"n_pcap_records_read\": 8005,"), std::string::npos);
 }
 
+// An intermediate clean-up that would change nothing is left out. The capture meets every
+// reason one must run (a split, flows idle past the time-out, a key entered by an implausible
+// packet, a list grown to the early-write size) between stretches where none holds; a clean-up
+// after every other packet, left out where allowed or always run, gives the same four outputs.
+TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
+  LimitsGuard g;
+  using testsupport::EthTcp;
+  using testsupport::kAck;
+  using testsupport::kSyn;
+  testsupport::TempDir dir;
+  testsupport::PcapWriter w;
+  const std::uint32_t t0 = 1700000000;
+  // A idles out while B, older, goes on: a clean-up between finishes A before B.
+  const auto b = [&](std::uint32_t at, std::uint32_t seq) {
+    w.Add(at, 0, EthTcp("10.0.0.8", "10.0.1.8", 8000, 80, seq, kAck));
+  };
+  b(t0 - 1000, 1);
+  for (std::uint32_t i = 0; i < 3; ++i) w.Add(t0 - 1000, 100000 * (i + 1), EthTcp("10.0.0.9", "10.0.1.9", 9000, 80, i, kAck));
+  b(t0 - 800, 2);
+  b(t0 - 600, 3);
+  b(t0 - 400, 4);
+  b(t0 - 300, 5);
+  for (std::uint32_t i = 0; i < 2; ++i) w.Add(t0 - 100, i, EthTcp("10.0.0.10", "10.0.1.10", 9100, 80, i, kAck));
+  for (std::uint16_t i = 0; i < 40; ++i) w.Add(t0, i * 1000, EthTcp("10.0.0.1", "10.0.1.1", 1000 + i, 80, i, kSyn));
+  // Three packets, then a bare SYN on the same five-tuple: a split.
+  w.Add(t0 + 1, 0, EthTcp("10.0.0.2", "10.0.1.2", 5000, 443, 10, kSyn));
+  w.Add(t0 + 1, 1000, EthTcp("10.0.1.2", "10.0.0.2", 443, 5000, 90, kSyn | kAck));
+  w.Add(t0 + 1, 2000, EthTcp("10.0.0.2", "10.0.1.2", 5000, 443, 11, kAck));
+  w.Add(t0 + 2, 0, EthTcp("10.0.0.2", "10.0.1.2", 5000, 443, 500, kSyn));
+  for (std::uint16_t i = 0; i < 20; ++i) w.Add(t0 + 3, i * 1000, EthTcp("10.0.0.3", "10.0.1.3", 2000 + i, 22, i, kSyn));
+  // A reply before 2020 enters its key in the reply's orientation; its client follows later.
+  w.Add(1546300800, 0, EthTcp("10.0.1.4", "10.0.0.4", 443, 6000, 7, kSyn | kAck));
+  for (std::uint16_t i = 0; i < 10; ++i) w.Add(t0 + 4, i * 1000, EthTcp("10.0.0.5", "10.0.1.5", 3000 + i, 25, i, kSyn));
+  w.Add(t0 + 5, 0, EthTcp("10.0.0.4", "10.0.1.4", 6000, 443, 8, kAck));
+  // Past the time-out of everything so far, then a flow long enough to be written early.
+  for (std::uint32_t i = 0; i < 8010; ++i)
+    w.Add(t0 + 400 + i / 1000, (i % 1000) * 1000, EthTcp("10.0.0.6", "10.0.1.6", 7000, 80, 100 + i, kAck));
+  for (std::uint16_t i = 0; i < 10; ++i) w.Add(t0 + 1000, i * 1000, EthTcp("10.0.0.7", "10.0.1.7", 4000 + i, 80, i, kSyn));
+  w.WriteFile(dir.File("in.pcap"));
+
+  const auto run = [&](bool skip_idle, const std::string& tag) {
+    core::SetDriveLimitsForTesting(2, 5, skip_idle);
+    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
+                          dir.File(tag + "d.csv"), dir.File(tag + "j.json")),
+              0);
+    std::string json = testsupport::ReadFile(dir.File(tag + "j.json"));
+    const std::size_t at = json.find("\"generated_utc\"");
+    if (at != std::string::npos) json.erase(at, json.find('\n', at) - at);
+    return std::vector<std::string>{testsupport::ReadFile(dir.File(tag + "f.csv")),
+                                    testsupport::ReadFile(dir.File(tag + "p.csv")),
+                                    testsupport::ReadFile(dir.File(tag + "d.csv")), json};
+  };
+  const std::vector<std::string> every = run(false, "all-");
+  const std::vector<std::string> left_out = run(true, "skip-");
+  EXPECT_GT(std::count(every[1].begin(), every[1].end(), '\n'), 8010) << "the long flow's packets are written";
+  for (std::size_t i = 0; i < every.size(); ++i) EXPECT_EQ(left_out[i], every[i]) << "output " << i;
+}
+
 }  // namespace
 
 namespace {

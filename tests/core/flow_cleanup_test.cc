@@ -178,11 +178,11 @@ TEST_F(CleanUpTest, FinishedFlowsTakenAwayDuringAFinalCleanUpKeepTheirOrder) {
     pieces.push_back(FinishedIds());
     final_flows.clear();
   };
-  core::CleanUp(kT0 + 600 * kSecond, mp, false, final_flows, saved_ids, carry, take);
+  core::CleanUp(kT0 + 600 * kSecond, mp, false, final_flows, saved_ids, take);
   EXPECT_TRUE(pieces.empty());
   EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{3, 7}));
   final_flows.clear();
-  core::CleanUp(kT0 + 600 * kSecond, mp, true, final_flows, saved_ids, carry, take);
+  core::CleanUp(kT0 + 600 * kSecond, mp, true, final_flows, saved_ids, take);
   EXPECT_EQ(pieces, (std::vector<std::vector<std::int64_t>>{{8, 9}}));
   EXPECT_TRUE(final_flows.empty());
   EXPECT_TRUE(mp.empty());
@@ -223,10 +223,10 @@ TEST_F(CleanUpTest, RowOrderAcrossAnEarlySave) {
   ASSERT_EQ(r.size(), 1u);
   ASSERT_EQ(r[0], &longf);
   EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{0});
-  commons::Flow copy = *r[0];
-  r[0]->Packets = std::make_shared<commons::PacketList>();
+  commons::Flow copy = commons::TakeForEarlySave(*r[0]);
   saved_ids.insert(copy.FlowID);
   EXPECT_EQ(copy.Packets->size(), 8000u) << "the copy keeps what was written";
+  EXPECT_TRUE(longf.Packets->empty()) << "the flow goes on with a fresh list";
   final_flows.clear();  // handed to the saver
 
   // The long flow goes on with one packet in its new list; at the end it is finished first

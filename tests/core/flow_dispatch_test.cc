@@ -189,7 +189,7 @@ TEST_F(Dispatch, OnlyTheFirstTwentyPacketsOfTheCurrentListKeepPayload) {
   EXPECT_TRUE(pk[24].Transport_payload.empty());
 
   // After an early save the flow's list restarts, and so does the payload window.
-  Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets = std::make_shared<commons::PacketList>();
+  commons::TakeForEarlySave(*Flows(Tuple(kC, kS, 5000, 443, 17))->front());
   Feed(EthUdp(kC, kS, 5000, 443, Bytes(10, 1)), kT0 + 30);
   EXPECT_EQ(Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets->front().Transport_payload.size(), 10u);
 }

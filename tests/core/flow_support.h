@@ -92,7 +92,7 @@ class FlowTest : public ::testing::Test {
   }
 
   std::vector<commons::Flow*> Clean(Instant at, bool final) {
-    return core::CleanUp(at, mp, final, final_flows, saved_ids, carry);
+    return core::CleanUp(at, mp, final, final_flows, saved_ids);
   }
 
   commons::SessionDiagnostics diag;

@@ -66,7 +66,6 @@ TEST(FlowTable, PairLookupOrientation) {
   EXPECT_EQ(keyed.direction, 1);
   EXPECT_EQ(keyed.list, first.list);
   t.PrefetchSlot(FlowTable::KeyHash(a));  // hints only: the table is unchanged
-  t.PrefetchFlow(FlowTable::KeyHash(a));
   EXPECT_EQ(t.size(), 1u);
 
   // Same addresses and ports, other protocol: another key.

@@ -38,6 +38,28 @@ commons::Flow MakeFlow(std::int64_t id, int packets, std::uint16_t port = 443) {
   return f;
 }
 
+// Flows own their packet lists: a job is built by moving them in.
+template <typename... F>
+std::vector<commons::Flow> Job(F&&... flows) {
+  std::vector<commons::Flow> v;
+  (v.push_back(std::forward<F>(flows)), ...);
+  return v;
+}
+
+// A record of `f` with copies of its packet records (these carry no payload).
+commons::Flow CopyOf(const commons::Flow& f) {
+  commons::Flow c;
+  static_cast<commons::FlowFields&>(c) = f;
+  for (const commons::PacketInfo& p : *f.Packets) {
+    commons::PacketInfo& q = c.Packets->emplace_back();
+    q.PacketLength = p.PacketLength;
+    q.Timestamp = p.Timestamp;
+    q.TCP_SEQ = p.TCP_SEQ;
+    q.Direction = p.Direction;
+  }
+  return c;
+}
+
 struct Outputs {
   testsupport::TempDir dir;
   std::unique_ptr<commons::CsvWriter> flows, packets;
@@ -79,12 +101,12 @@ TEST(Save, PacketsOnlyJobThenFinishedJob) {
   // A long flow written early, then finished with two more packets; a second flow
   // finished in the same job, listed first (rows follow job order, not id order).
   commons::Flow early = MakeFlow(7, 3);
-  o.Save({early}, false);
+  o.Save(Job(std::move(early)), false);
   EXPECT_FALSE(o.packets_first);
   EXPECT_TRUE(o.flows_first) << "no flow row yet, so no flows header";
 
   commons::Flow rest = MakeFlow(7, 2);
-  o.Save({rest, MakeFlow(3, 1, 8443)}, true);
+  o.Save(Job(std::move(rest), MakeFlow(3, 1, 8443)), true);
   EXPECT_EQ(o.Packets(), std::string(kPacketsHeader) +
                              "7,60,1700000000.000000,0\n7,61,1700000001.000000,1\n7,62,1700000002.000000,0\n"
                              "7,60,1700000000.000000,0\n7,61,1700000001.000000,1\n"
@@ -98,7 +120,7 @@ TEST(Save, PacketsOnlyJobThenFinishedJob) {
 
 TEST(Save, FinishedFlowsWithoutPacketsWriteFlowRowsOnly) {
   Outputs o;
-  o.Save({MakeFlow(1, 0), MakeFlow(2, 0)}, true);
+  o.Save(Job(MakeFlow(1, 0), MakeFlow(2, 0)), true);
   EXPECT_TRUE(o.packets_first);
   EXPECT_EQ(o.Packets(), "");
   std::string flows = o.Flows();
@@ -108,8 +130,8 @@ TEST(Save, FinishedFlowsWithoutPacketsWriteFlowRowsOnly) {
 
 TEST(Save, ManyRowsSpanManyBuffers) {
   Outputs o;
-  o.Save({MakeFlow(1, 8000)}, false);
-  o.Save({MakeFlow(1, 5)}, true);
+  o.Save(Job(MakeFlow(1, 8000)), false);
+  o.Save(Job(MakeFlow(1, 5)), true);
   std::string packets = o.Packets();
   EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), 8006);
   std::string want_tail = "1,64,1700000004.000000,0\n";
@@ -125,8 +147,8 @@ TEST(Save, WriteFailureIsKeptNotThrown) {
   if (fd < 0) GTEST_SKIP();
   commons::CsvWriter full(fd, true, "/dev/full");
   Outputs o;
-  o.Save({MakeFlow(1, 200)}, true);  // more than one buffer
-  core::Save(std::vector<commons::Flow>{MakeFlow(2, 200)}, true, *o.flows, full, o.flows_first, o.packets_first);
+  o.Save(Job(MakeFlow(1, 200)), true);  // more than one buffer
+  core::Save(Job(MakeFlow(2, 200)), true, *o.flows, full, o.flows_first, o.packets_first);
   EXPECT_EQ(full.Error(), ENOSPC);
   EXPECT_FALSE(full.Close().empty());
   EXPECT_EQ(o.Flows().size() > 0, true);
@@ -165,7 +187,7 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
     for (const commons::SaveJob& job : jobs) {
       commons::SaveJob copy;
       copy.SaveFlowData = job.SaveFlowData;
-      copy.Flows = job.Flows;
+      for (const commons::Flow& f : job.Flows) copy.Flows.push_back(CopyOf(f));
       queue.Push(std::move(copy));
     }
     queue.Close();

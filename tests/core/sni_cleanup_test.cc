@@ -45,7 +45,11 @@ Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::s
 
 class SniCleanUpTest : public ResolutionTest {
  protected:
-  void FinalCleanUp() { CleanUp(kT0 + 3600 * capture::kSecond, mp, true, finished, saved, carry); }
+  void FinalCleanUp() {
+    SetSniCarryMap(&carry);
+    CleanUp(kT0 + 3600 * capture::kSecond, mp, true, finished, saved);
+    SetSniCarryMap(nullptr);
+  }
   const Flow& Finished(std::int64_t id) const {
     for (const auto& f : finished)
       if (f->FlowID == id) return *f;
