@@ -23,7 +23,9 @@ void BM_ParseCnameChainAAAA(benchmark::State& state) {
 BENCHMARK(BM_ParseCnameChainAAAA);
 
 void BM_NormalizeUnicodeName(benchmark::State& state) {
-  const std::string name = "WWW.B\xC3\xBC" "CHER.Example.DE.";
+  const std::string name =
+      "WWW.B\xC3\xBC"
+      "CHER.Example.DE.";
   for (auto _ : state) benchmark::DoNotOptimize(commons::normalizeName(name));
 }
 BENCHMARK(BM_NormalizeUnicodeName);

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     i += 3 + len;
     commons::PacketInfo p;
     if (flag & 1) {
-      p.Transport_payload = commons::Payload::Copy(Seal(bytes, static_cast<std::uint8_t>((flag >> 1) & 3),
-                                                        static_cast<std::uint32_t>(recs.size())));
+      p.Transport_payload = commons::Payload::Copy(
+          Seal(bytes, static_cast<std::uint8_t>((flag >> 1) & 3), static_cast<std::uint32_t>(recs.size())));
     } else {
       p.Transport_payload = commons::Payload::Copy(bytes);
     }

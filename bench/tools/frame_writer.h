@@ -136,8 +136,8 @@ class PcapOut {
     }
   }
   void Write(std::uint64_t ts_us, const Bytes& frame) {
-    std::uint32_t r[4] = {std::uint32_t(ts_us / 1000000), std::uint32_t(ts_us % 1000000),
-                          std::uint32_t(frame.size()), std::uint32_t(frame.size())};
+    std::uint32_t r[4] = {std::uint32_t(ts_us / 1000000), std::uint32_t(ts_us % 1000000), std::uint32_t(frame.size()),
+                          std::uint32_t(frame.size())};
     std::fwrite(r, sizeof r, 1, f_);
     std::fwrite(frame.data(), frame.size(), 1, f_);
     bytes_ += sizeof r + frame.size();

@@ -297,7 +297,7 @@ struct Generator {
   Bytes filler;
 
   explicit Generator(std::uint64_t seed) : rng(seed) {
-    static const char* kDomains[] = {"example.com", "cdn.example.net", "video.example.org", "api.example.io",
+    static const char* kDomains[] = {"example.com",        "cdn.example.net",  "video.example.org", "api.example.io",
                                      "static.example.com", "mail.example.net", "img.example.org"};
     for (int i = 0; i < 256; ++i) {
       std::string name = "host" + std::to_string(i) + "." + kDomains[i % std::size(kDomains)];
@@ -373,8 +373,7 @@ struct Generator {
     const std::uint8_t* p = filler.data();
     std::size_t n = st.len;
     switch (st.kind) {
-      case kFiller:
-        break;
+      case kFiller: break;
       case kClientHello:
         p = tls_hellos[f.variant % tls_hellos.size()].data();
         n = tls_hellos[f.variant % tls_hellos.size()].size();
@@ -442,8 +441,8 @@ int main(int argc, char** argv) {
   auto endpoints = [&](std::uint8_t proto, std::uint16_t sport) {
     Endpoints e;
     std::uint32_t c = client_seq++;
-    e.ip[0] = 0x0a000000 | (c % 4000);                                   // 10.0.x.y clients
-    e.ip[1] = 0xc6336400 | std::uint32_t(g.rng() % 250);                // 198.51.100.x servers
+    e.ip[0] = 0x0a000000 | (c % 4000);                    // 10.0.x.y clients
+    e.ip[1] = 0xc6336400 | std::uint32_t(g.rng() % 250);  // 198.51.100.x servers
     e.port[0] = std::uint16_t(1024 + (c / 4000 * 7 + c) % 60000);
     e.port[1] = sport;
     e.proto = proto;

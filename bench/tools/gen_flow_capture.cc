@@ -42,8 +42,8 @@ using benchtools::End;
 using benchtools::PcapOut;
 using benchtools::Put16;
 using benchtools::Put32;
-using benchtools::PutDnsHeader;
 using benchtools::Put8;
+using benchtools::PutDnsHeader;
 using benchtools::V4;
 using benchtools::V6;
 using Addr6 = std::array<std::uint8_t, 16>;
@@ -86,7 +86,9 @@ void DnsAnswer(Bytes& b, std::uint16_t txid, std::uint32_t n) {
 const End kResolver4 = V4(0xc0000235, 53);  // 192.0.2.53
 
 // Client of query `i`: a new port each time, a new address every 64000 queries.
-End DnsClient(std::uint64_t i) { return V4(0x0a000000 + std::uint32_t(i / 64000) + 1, std::uint16_t(1024 + i % 64000)); }
+End DnsClient(std::uint64_t i) {
+  return V4(0x0a000000 + std::uint32_t(i / 64000) + 1, std::uint16_t(1024 + i % 64000));
+}
 
 std::uint64_t SynScan(PcapOut& out, std::uint64_t n) {
   static const std::uint16_t kPorts[] = {443, 80, 22, 8080, 3389, 25, 21, 23};

@@ -1,13 +1,13 @@
 #include "capture/byte_stream.h"
 
-#include "capture/byte_order.h"
-#include "capture/os_error.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "capture/byte_order.h"
+#include "capture/os_error.h"
 
 namespace capture {
 

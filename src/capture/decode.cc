@@ -13,7 +13,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-
 // What the next header is.
 enum class Next {
   kStop,
@@ -31,8 +30,7 @@ enum class Next {
 };
 
 constexpr std::uint8_t kProtoHopByHop = 0, kProtoIPv4 = 4, kProtoTCP = 6, kProtoUDP = 17, kProtoIPv6 = 41,
-                       kProtoRouting = 43, kProtoFragment = 44, kProtoGRE = 47, kProtoAH = 51,
-                       kProtoDestOpts = 60;
+                       kProtoRouting = 43, kProtoFragment = 44, kProtoGRE = 47, kProtoAH = 51, kProtoDestOpts = 60;
 
 struct Walker {
   Layers& out;
@@ -353,9 +351,7 @@ struct Walker {
       case 2152:  // GTP-U
         GTPU();
         return true;
-      default:
-        Stop();
-        return false;
+      default: Stop(); return false;
     }
   }
 

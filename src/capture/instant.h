@@ -35,8 +35,8 @@ inline constexpr Instant FromUnix(std::uint64_t sec, std::uint64_t nsec) {
 // a - b as a duration, saturating at the int64 limits (the zero instant included).
 inline constexpr Duration Sub(Instant a, Instant b) {
   Duration r;
-  if (__builtin_sub_overflow(a, b, &r)) return a > b ? std::numeric_limits<Duration>::max()
-                                                     : std::numeric_limits<Duration>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return a > b ? std::numeric_limits<Duration>::max() : std::numeric_limits<Duration>::min();
   return r;
 }
 

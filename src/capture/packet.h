@@ -48,16 +48,16 @@ struct Layers {
 
 // Link types the decoder starts from (pcap LINKTYPE_* values).
 enum LinkType : std::uint32_t {
-  kLinkNull = 0,         // BSD loopback: 4-byte address family in host byte order
+  kLinkNull = 0,  // BSD loopback: 4-byte address family in host byte order
   kLinkEthernet = 1,
   kLinkPPP = 9,
-  kLinkRawAlt12 = 12,    // raw IP on some systems
-  kLinkRawAlt14 = 14,    // raw IP on OpenBSD
-  kLinkPPPHDLC = 50,     // PPP in HDLC-like framing
-  kLinkRaw = 101,        // raw IP, version nibble first
+  kLinkRawAlt12 = 12,  // raw IP on some systems
+  kLinkRawAlt14 = 14,  // raw IP on OpenBSD
+  kLinkPPPHDLC = 50,   // PPP in HDLC-like framing
+  kLinkRaw = 101,      // raw IP, version nibble first
   kLinkCiscoHDLC = 104,
-  kLinkLoop = 108,       // OpenBSD loopback: address family in network byte order
-  kLinkLinuxSLL = 113,   // Linux cooked capture v1
+  kLinkLoop = 108,      // OpenBSD loopback: address family in network byte order
+  kLinkLinuxSLL = 113,  // Linux cooked capture v1
   kLinkIPv4 = 228,
   kLinkIPv6 = 229,
   kLinkLinuxSLL2 = 276,  // Linux cooked capture v2 (tcpdump -i any)
@@ -70,8 +70,8 @@ void DecodeLayers(std::uint32_t link_type, std::span<const std::uint8_t> data, L
 class Packet {
  public:
   Packet() = default;
-  Packet(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* data, std::uint32_t caplen,
-         Instant ts, std::uint32_t link_type)
+  Packet(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* data, std::uint32_t caplen, Instant ts,
+         std::uint32_t link_type)
       : owner_(std::move(owner)), data_(data), caplen_(caplen), link_type_(link_type), ts_(ts) {}
 
   Instant Timestamp() const { return ts_; }

@@ -1,5 +1,6 @@
-#include <pthread.h>
 #include "capture/packet_source.h"
+
+#include <pthread.h>
 
 #include "capture/record_reader.h"
 

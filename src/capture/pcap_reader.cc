@@ -23,10 +23,22 @@ class PcapReader : public RecordReader {
     const std::uint8_t* h = s.cursor();
     std::uint32_t magic = Load32(h, false);
     switch (magic) {
-      case 0xA1B2C3D4: big_ = false; nano_ = false; break;
-      case 0xD4C3B2A1: big_ = true;  nano_ = false; break;
-      case 0xA1B23C4D: big_ = false; nano_ = true;  break;
-      case 0x4D3CB2A1: big_ = true;  nano_ = true;  break;
+      case 0xA1B2C3D4:
+        big_ = false;
+        nano_ = false;
+        break;
+      case 0xD4C3B2A1:
+        big_ = true;
+        nano_ = false;
+        break;
+      case 0xA1B23C4D:
+        big_ = false;
+        nano_ = true;
+        break;
+      case 0x4D3CB2A1:
+        big_ = true;
+        nano_ = true;
+        break;
       default: {
         char buf[40];
         std::snprintf(buf, sizeof buf, "Unknown magic %x", magic);

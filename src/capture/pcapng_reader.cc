@@ -79,9 +79,7 @@ class PcapngReader : public RecordReader {
       const std::uint8_t* b = s.cursor();
       bool delivered = false;
       switch (type) {
-        case kInterface:
-          ReadInterface(len, nullptr);
-          continue;  // ReadInterface advanced past the block
+        case kInterface: ReadInterface(len, nullptr); continue;  // ReadInterface advanced past the block
         case kEnhancedPacket:
         case kObsoletePacket: {
           if (len < 32) break;
@@ -106,8 +104,7 @@ class PcapngReader : public RecordReader {
           delivered = true;
           break;
         }
-        default:
-          break;  // statistics and unknown blocks are stepped over
+        default: break;  // statistics and unknown blocks are stepped over
       }
       s.Advance(len);
       if (delivered) return true;

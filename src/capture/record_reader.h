@@ -32,8 +32,7 @@ class RecordReader {
   SlabReader& slabs() { return *slabs_; }
 
  protected:
-  RecordReader(std::unique_ptr<ByteStream> in)
-      : in_(std::move(in)), slabs_(std::make_unique<SlabReader>(*in_)) {}
+  RecordReader(std::unique_ptr<ByteStream> in) : in_(std::move(in)), slabs_(std::make_unique<SlabReader>(*in_)) {}
   std::unique_ptr<ByteStream> in_;
   std::unique_ptr<SlabReader> slabs_;
   // Ends the packet stream: with the stream's error when the input failed, quietly when it

@@ -38,14 +38,9 @@ int Main(int argc, char** argv) {
   // An empty argument vector is possible under execve; the summary then names nothing.
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   switch (parsed.status) {
-    case ParseStatus::kHelp:
-      WriteTo(stderr, OptionSummary(program, defaults));
-      return 0;
-    case ParseStatus::kError:
-      WriteTo(stderr, parsed.message + "\n" + OptionSummary(program, defaults));
-      return 2;
-    case ParseStatus::kOk:
-      break;
+    case ParseStatus::kHelp: WriteTo(stderr, OptionSummary(program, defaults)); return 0;
+    case ParseStatus::kError: WriteTo(stderr, parsed.message + "\n" + OptionSummary(program, defaults)); return 2;
+    case ParseStatus::kOk: break;
   }
 
   commons::MIN_FLOW_PACKETS = parsed.options.min_flow_packets;
@@ -56,8 +51,8 @@ int Main(int argc, char** argv) {
     WriteTo(stderr, UsageLines());
     return 1;
   }
-  return core::Drive(paths->input_pcap_file, paths->output_flows_path, paths->output_packets_path,
-                     paths->dns_obs_path, paths->diagnostics_path);
+  return core::Drive(paths->input_pcap_file, paths->output_flows_path, paths->output_packets_path, paths->dns_obs_path,
+                     paths->diagnostics_path);
 }
 
 }  // namespace cli

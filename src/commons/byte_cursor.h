@@ -23,8 +23,7 @@ class ByteCursor {
   using Bytes = std::span<const std::uint8_t>;
 
   ByteCursor() = default;
-  explicit ByteCursor(Bytes bytes)
-      : begin_(bytes.data()), pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit ByteCursor(Bytes bytes) : begin_(bytes.data()), pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   // Bytes not read yet.
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }

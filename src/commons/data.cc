@@ -145,8 +145,8 @@ std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
   KeyHasher h;
   h.Add(t.ClientIP);
   h.Add(t.ServerIP);
-  h.Add((std::uint64_t{t.ClientPort} << 48) | (std::uint64_t{t.ServerPort} << 32) |
-        (std::uint64_t{t.Protocol} << 16) | (std::uint64_t{t.ClientIP.len} << 8) | t.ServerIP.len);
+  h.Add((std::uint64_t{t.ClientPort} << 48) | (std::uint64_t{t.ServerPort} << 32) | (std::uint64_t{t.Protocol} << 16) |
+        (std::uint64_t{t.ClientIP.len} << 8) | t.ServerIP.len);
   return h.Finish();
 }
 

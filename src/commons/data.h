@@ -232,9 +232,9 @@ class Payload {
 struct PacketInfo {
   std::int64_t PacketLength = 0;  // captured length
   Instant Timestamp = kZeroInstant;
-  Payload Transport_payload;      // kept only for the first packets of a packet list
-  std::uint32_t TCP_SEQ = 0;      // 0 for UDP
-  std::uint8_t Direction = 0;     // 0: in the key's orientation, 1: reverse
+  Payload Transport_payload;   // kept only for the first packets of a packet list
+  std::uint32_t TCP_SEQ = 0;   // 0 for UDP
+  std::uint8_t Direction = 0;  // 0: in the key's orientation, 1: reverse
 };
 
 // A reference-counted block of kept payload bytes (defined in payload_store.cc).

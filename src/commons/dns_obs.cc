@@ -219,8 +219,8 @@ std::size_t DNSObsCollector::KeyHash::operator()(const Key& k) const noexcept {
   KeyHasher h;
   h.Add(k.client);
   h.Add(k.resolver);
-  h.Add((std::uint64_t{k.clientPort} << 48) | (std::uint64_t{k.resolverPort} << 32) |
-        (std::uint64_t{k.txnID} << 16) | (std::uint64_t{k.client.len} << 8) | k.resolver.len);
+  h.Add((std::uint64_t{k.clientPort} << 48) | (std::uint64_t{k.resolverPort} << 32) | (std::uint64_t{k.txnID} << 16) |
+        (std::uint64_t{k.client.len} << 8) | k.resolver.len);
   return h.Finish();
 }
 
@@ -229,8 +229,8 @@ DNSObsCollector::DNSObsCollector(bool strict, SessionDiagnostics* diag)
   keys_.reserve(TxnIDBufferSize);
 }
 
-void DNSObsCollector::NoteQuery(const IPAddress& clientIP, const IPAddress& resolverIP,
-                                std::uint16_t clientPort, std::uint16_t resolverPort, std::uint16_t txnID) {
+void DNSObsCollector::NoteQuery(const IPAddress& clientIP, const IPAddress& resolverIP, std::uint16_t clientPort,
+                                std::uint16_t resolverPort, std::uint16_t txnID) {
   Key key{clientIP, resolverIP, clientPort, resolverPort, txnID};
   State& st = keys_[key];
   if (st.pending) return;  // a repeat of an unanswered query keeps its one entry
@@ -253,8 +253,8 @@ void DNSObsCollector::NoteQuery(const IPAddress& clientIP, const IPAddress& reso
   }
 }
 
-bool DNSObsCollector::CheckResponse(const IPAddress& serverIP, const IPAddress& clientIP,
-                                    std::uint16_t serverPort, std::uint16_t clientPort, std::uint16_t txnID) {
+bool DNSObsCollector::CheckResponse(const IPAddress& serverIP, const IPAddress& clientIP, std::uint16_t serverPort,
+                                    std::uint16_t clientPort, std::uint16_t txnID) {
   if (!strict_) return true;
   auto it = keys_.find(Key{clientIP, serverIP, clientPort, serverPort, txnID});
   if (it == keys_.end() || !it->second.pending) {
@@ -266,9 +266,8 @@ bool DNSObsCollector::CheckResponse(const IPAddress& serverIP, const IPAddress& 
   return true;
 }
 
-bool DNSObsCollector::IsPending(const IPAddress& clientIP, const IPAddress& resolverIP,
-                                std::uint16_t clientPort, std::uint16_t resolverPort,
-                                std::uint16_t txnID) const {
+bool DNSObsCollector::IsPending(const IPAddress& clientIP, const IPAddress& resolverIP, std::uint16_t clientPort,
+                                std::uint16_t resolverPort, std::uint16_t txnID) const {
   auto it = keys_.find(Key{clientIP, resolverIP, clientPort, resolverPort, txnID});
   return it != keys_.end() && it->second.pending;
 }

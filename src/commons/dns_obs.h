@@ -18,8 +18,8 @@ namespace commons {
 
 // One A or AAAA answer of a DNS response.
 struct DNSAnswer {
-  std::string IP;         // dotted quad, or RFC 5952 text (IPv4-mapped AAAA folded to a quad)
-  std::string Canonical;  // normalised owner name after the CNAME remap
+  std::string IP;                   // dotted quad, or RFC 5952 text (IPv4-mapped AAAA folded to a quad)
+  std::string Canonical;            // normalised owner name after the CNAME remap
   Instant AnswerTs = kZeroInstant;  // capture time of the response
 };
 
@@ -79,8 +79,8 @@ class DNSObsCollector {
     std::uint16_t resolverPort = 0;
     std::uint16_t txnID = 0;
     bool operator==(const Key& o) const {
-      return txnID == o.txnID && clientPort == o.clientPort && resolverPort == o.resolverPort &&
-             client == o.client && resolver == o.resolver;
+      return txnID == o.txnID && clientPort == o.clientPort && resolverPort == o.resolverPort && client == o.client &&
+             resolver == o.resolver;
     }
   };
   struct KeyHash {

@@ -12,8 +12,7 @@ namespace {
 // The selection of get_transport_packets_of_direction in a buffer reused by every flow of
 // the thread: clean-up examines many flows one after the other, each with at most a few
 // dozen records to pick.
-PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit,
-                              PacketRefs& buf) {
+PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit, PacketRefs& buf) {
   buf.clear();
   if (!flow.Packets || packet_limit <= 0) return {};
   const std::size_t limit = static_cast<std::size_t>(packet_limit);
@@ -28,8 +27,7 @@ thread_local PacketRefs t_forward, t_reverse;
 
 }  // namespace
 
-PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction,
-                                              std::int64_t packet_limit) {
+PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit) {
   PacketRefs out;
   PacketsOfDirection(flow, direction, packet_limit, out);
   return out;

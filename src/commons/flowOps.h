@@ -12,7 +12,6 @@ namespace commons {
 // pointers into the flow's packet list (valid while that list is unchanged). Packets without
 // a payload take their place too, so nothing past the first `packet_limit` of the direction
 // is ever looked at.
-PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction,
-                                              std::int64_t packet_limit);
+PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit);
 
 }  // namespace commons

@@ -151,8 +151,7 @@ std::size_t BuildLabelInfo(std::string_view label, std::int64_t length, std::uin
 }
 
 // One-block expand (T(1)) for outputs of at most 32 bytes; `key` may be kSameKey.
-bool ExpandLabelBlock(ByteSpan key, std::string_view label, std::int64_t length,
-                      std::uint8_t out[kSha256Len]) {
+bool ExpandLabelBlock(ByteSpan key, std::string_view label, std::int64_t length, std::uint8_t out[kSha256Len]) {
   std::uint8_t info[2 + 1 + 255 + 1];
   const std::size_t infoLen = BuildLabelInfo(label, length, info);
   if (infoLen == 0) return false;
@@ -265,9 +264,8 @@ std::pair<std::vector<std::uint8_t>, bool> decryptQUICPayload(ByteSpan encrypted
   const std::size_t ctLen = encryptedPayload.size() - kAeadTagLen;
   std::vector<std::uint8_t> plain(ctLen);
   int outLen = 0;
-  if (!associatedData.empty() &&
-      EVP_DecryptUpdate(gcm.ctx, nullptr, &outLen, associatedData.data(), static_cast<int>(associatedData.size())) !=
-          1) {
+  if (!associatedData.empty() && EVP_DecryptUpdate(gcm.ctx, nullptr, &outLen, associatedData.data(),
+                                                   static_cast<int>(associatedData.size())) != 1) {
     return fail;
   }
   int written = 0;

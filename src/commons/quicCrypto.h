@@ -37,8 +37,8 @@ struct QuicInitialKeys {
 QuicInitialKeys getSecretsAndKeys(ByteSpan dcid, ByteSpan salt);
 
 struct HeaderProtectionResult {
-  std::uint64_t packetNumber = 0;  // truncated packet number as read from the header
-  std::int64_t pnLen = 0;          // 1 to 4
+  std::uint64_t packetNumber = 0;         // truncated packet number as read from the header
+  std::int64_t pnLen = 0;                 // 1 to 4
   std::vector<std::uint8_t> unprotected;  // copy of the whole payload with the header unmasked
   bool ok = false;
 };

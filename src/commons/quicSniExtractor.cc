@@ -49,8 +49,8 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
 }
 
 Outcome ClassifyQuicSuccessDetail(PacketView allPackets) {
-  int initialCount = 0;     // opened with the keys of their own DCID
-  int borrowedCount = 0;    // opened only with the keys of an earlier DCID
+  int initialCount = 0;   // opened with the keys of their own DCID
+  int borrowedCount = 0;  // opened only with the keys of an earlier DCID
   QuicInitialParser parser;
   for (const PacketInfo* p : allPackets) {
     if (p == nullptr) continue;

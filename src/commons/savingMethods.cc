@@ -16,9 +16,9 @@ namespace {
 // The column names, fixed at compile time so that each row's cell array is held to the
 // same count (WithFlowCells, WithDnsObsCells): a column added here and not there, or the
 // other way round, does not build.
-constexpr auto kMergedFlowsColumns = std::to_array<std::string_view>(
-    {"FlowId", "FiveTuple", "StartTime", "EndTime", "SNI", "ALPN", "DNSName", "DNSDelta", "DNSCandidates",
-     "SNIReason", "ImplausibleTsSkipped"});
+constexpr auto kMergedFlowsColumns =
+    std::to_array<std::string_view>({"FlowId", "FiveTuple", "StartTime", "EndTime", "SNI", "ALPN", "DNSName",
+                                     "DNSDelta", "DNSCandidates", "SNIReason", "ImplausibleTsSkipped"});
 constexpr auto kDnsObsColumns = std::to_array<std::string_view>({"ip", "canonical_name", "answer_ts"});
 
 }  // namespace
@@ -134,8 +134,7 @@ bool CsvFieldNeedsQuotes(std::string_view field) {
 
 // ---- writer ----
 
-CsvWriter::CsvWriter(int fd, bool owns_fd, std::string name)
-    : fd_(fd), owns_fd_(owns_fd), name_(std::move(name)) {}
+CsvWriter::CsvWriter(int fd, bool owns_fd, std::string name) : fd_(fd), owns_fd_(owns_fd), name_(std::move(name)) {}
 
 CsvWriter::CsvWriter(std::string* sink) : fd_(-1), sink_(sink), owns_fd_(false) {}
 
@@ -265,11 +264,18 @@ void WithFlowCells(const SaveFlow& r, Use&& use) {
   char id[24], skipped[24], start[kCsvTimeMax], end[kCsvTimeMax];
   const std::string tuple = r.FiveTuple ? r.FiveTuple->String() : std::string();
   // The array's size is the count of the cells listed, not a number written beside them.
-  const auto cells = std::to_array<std::string_view>(
-      {Decimal(id, r.FlowId), tuple, {start, static_cast<std::size_t>(FormatCsvTime(start, r.StartTime) - start)},
-       {end, static_cast<std::size_t>(FormatCsvTime(end, r.EndTime) - end)}, csvSafe(r.SNI), csvSafe(r.ALPN),
-       /*DNSName*/ {}, /*DNSDelta*/ {}, /*DNSCandidates*/ {}, csvSafe(r.Reason),
-       Decimal(skipped, r.ImplausibleTsSkipped)});
+  const auto cells =
+      std::to_array<std::string_view>({Decimal(id, r.FlowId),
+                                       tuple,
+                                       {start, static_cast<std::size_t>(FormatCsvTime(start, r.StartTime) - start)},
+                                       {end, static_cast<std::size_t>(FormatCsvTime(end, r.EndTime) - end)},
+                                       csvSafe(r.SNI),
+                                       csvSafe(r.ALPN),
+                                       /*DNSName*/ {},
+                                       /*DNSDelta*/ {},
+                                       /*DNSCandidates*/ {},
+                                       csvSafe(r.Reason),
+                                       Decimal(skipped, r.ImplausibleTsSkipped)});
   static_assert(cells.size() == kMergedFlowsColumns.size(), "one cell per merged-flows column");
   use(std::span<const std::string_view>(cells));
 }

@@ -120,7 +120,7 @@ class SaveFlow final : public SaveStructCSV {
   std::string DNSName;        // always empty
   std::string DNSDelta;       // always empty
   std::string DNSCandidates;  // always empty
-  std::string_view Reason;  // the text of the flow's reason code
+  std::string_view Reason;    // the text of the flow's reason code
   std::uint32_t ImplausibleTsSkipped = 0;
 
   const std::vector<std::string>& GetHeader() const override { return MergedFlowsSchema; }

@@ -16,8 +16,8 @@ namespace commons {
 class SmallText {
  public:
   SmallText() = default;
-  SmallText(std::string_view s) { Assign(s); }  // NOLINT: converts like a std::string
-  SmallText(const char* s) { Assign(s); }       // NOLINT
+  SmallText(std::string_view s) { Assign(s); }    // NOLINT: converts like a std::string
+  SmallText(const char* s) { Assign(s); }         // NOLINT
   SmallText(const std::string& s) { Assign(s); }  // NOLINT
   SmallText(const SmallText& o) { Assign(o.view()); }
   SmallText(SmallText&& o) noexcept {

@@ -96,8 +96,8 @@ bool allPresent(std::span<const std::uint8_t> present) {
 
 bool IsTLSClientHelloStart(Bytes payload) {
   // Record header: type, version (2), length (2); then the handshake type.
-  return payload.size() >= 6 && payload[0] == kContentHandshake &&
-         isTLSVersion(readUint16(payload, 1).first) && payload[5] == kHandshakeClientHello;
+  return payload.size() >= 6 && payload[0] == kContentHandshake && isTLSVersion(readUint16(payload, 1).first) &&
+         payload[5] == kHandshakeClientHello;
 }
 
 TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {

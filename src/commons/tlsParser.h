@@ -12,9 +12,9 @@ namespace commons {
 
 // Result of a ClientHello parse and of the SNI extractors.
 struct TLS_CH_Parsed {
-  bool Valid = false;              // a ClientHello was accepted
-  std::vector<std::string> SNIs;   // every host_name of every server_name extension, in order
-  std::vector<std::string> ALPN;   // every protocol name of every ALPN extension, in order
+  bool Valid = false;                    // a ClientHello was accepted
+  std::vector<std::string> SNIs;         // every host_name of every server_name extension, in order
+  std::vector<std::string> ALPN;         // every protocol name of every ALPN extension, in order
   Outcome FailureDetail = kOutcomeNone;  // why none was found; set only by the extractors
 
   // The extractors' result for no ClientHello found, with why.

@@ -10,9 +10,7 @@ namespace {
 
 // True when `width` bytes from `i` on lie inside a sequence of `size` bytes; written so
 // that a huge `i` cannot overflow.
-inline bool Fits(std::size_t size, std::size_t i, std::size_t width) {
-  return i <= size && size - i >= width;
-}
+inline bool Fits(std::size_t size, std::size_t i, std::size_t width) { return i <= size && size - i >= width; }
 
 }  // namespace
 

@@ -13,7 +13,6 @@ namespace core {
 // the exact text, e.g. "failed to read magic bytes: EOF", "failed to open pcap: Unknown magic
 // 1234", "failed to open pcapng: Wrong byte order value in Section Header". A read error names
 // the operation and `name` (the input's path) when one is given: "read /x/y: is a directory".
-std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error,
-                                                        const std::string& name = "");
+std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error, const std::string& name = "");
 
 }  // namespace core

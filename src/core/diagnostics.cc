@@ -239,8 +239,8 @@ namespace {
 // Opens `path` for writing with the extra `flags` (-1: none, no truncation either, for a
 // device), writes `doc` and closes it; the operating system's error as text on failure.
 std::string WriteDocument(const std::string& path, int flags, const std::string& doc) {
-  const int fd = flags < 0 ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC)
-                           : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+  const int fd =
+      flags < 0 ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
   if (fd < 0) return commons::OsErrorText("open", path, errno);
   if (const int err = capture::WriteFully(fd, doc.data(), doc.size()); err != 0) {
     ::close(fd);

@@ -13,20 +13,19 @@
 #include <vector>
 
 #include "capture/bounded_queue.h"
-#include "core/capture_input.h"
-#include "core/dns_obs_writer.h"
+#include "capture/packet.h"
 #include "commons/constants.h"
 #include "commons/dns_obs.h"
-#include "capture/packet.h"
 #include "commons/savingMethods.h"
 #include "commons/ts_sanity.h"
+#include "core/capture_input.h"
 #include "core/context.h"
 #include "core/diagnostics.h"
+#include "core/dns_obs_writer.h"
 #include "core/flowGatherer.h"
 #include "core/logger.h"
 #include "core/output_paths.h"
 #include "core/saving.h"
-
 
 namespace core {
 
@@ -156,12 +155,13 @@ void Run::OpenCapture() {
 void Run::CheckOutputs() {
   // Opening an output truncates it: one that is the capture, or another output, would be
   // destroyed while it is read or written.
-  const std::string clash = FindOutputClash(in_fd_, pcap_path_,
-                                            {{out_.flows, ""},
-                                             {out_.packets, ""},
-                                             {out_.dns_obs, ""},
-                                             {out_.diagnostics, ""},
-                                             {out_.diagnostics + ".tmp", " (temporary file of " + out_.diagnostics + ")"}});
+  const std::string clash =
+      FindOutputClash(in_fd_, pcap_path_,
+                      {{out_.flows, ""},
+                       {out_.packets, ""},
+                       {out_.dns_obs, ""},
+                       {out_.diagnostics, ""},
+                       {out_.diagnostics + ".tmp", " (temporary file of " + out_.diagnostics + ")"}});
   if (!clash.empty()) LogFatal(clash);
   // A diagnostics document stands only beside the outputs of the run that wrote it whole: the
   // previous run's goes before this run touches any output, so a run that is killed or fails
@@ -227,8 +227,7 @@ void Run::CreateCsvOutputs() {
 }
 
 void Run::StartSaver() {
-  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, flows_first_write_, packets_first_write_,
-                 SaverThreads());
+  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, flows_first_write_, packets_first_write_, SaverThreads());
 }
 
 void Run::HandOverFinished() {
@@ -345,9 +344,8 @@ void SetDriveLimitsForTesting(std::int64_t every, std::size_t above, bool skip_i
   skip_idle_clean_ups = skip_idle;
 }
 
-int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
-          const std::string& packets_save_path, const std::string& dns_obs_save_path,
-          const std::string& diagnostics_save_path) {
+int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
+          const std::string& dns_obs_save_path, const std::string& diagnostics_save_path) {
   packets_taken.store(0, std::memory_order_relaxed);
   ExitOnOutOfMemory(&packets_taken);
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path});

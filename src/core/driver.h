@@ -13,9 +13,8 @@ namespace core {
 // status for a completed run: 0, or 1 when an output could not be written completely or the
 // capture failed to read after opening (each failure is logged; every output is still
 // produced, with the packets read before a read failure).
-int Drive(const std::string& pcap_file_path, const std::string& flow_save_path,
-          const std::string& packets_save_path, const std::string& dns_obs_save_path,
-          const std::string& diagnostics_save_path);
+int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
+          const std::string& dns_obs_save_path, const std::string& diagnostics_save_path);
 
 // Run-loop limits, fixed in the product; tests lower them to reach the intermediate
 // clean-up and the hand-over of finished flows with small captures, and make every

@@ -16,9 +16,9 @@ namespace core {
 
 namespace {
 
+using commons::FiveTuple;
 using commons::Flow;
 using commons::FlowPtr;
-using commons::FiveTuple;
 using commons::Instant;
 
 // What the flow rules need to know of one packet, worked out once.
@@ -77,8 +77,7 @@ void FillPacketInfo(commons::PacketInfo& pi, capture::Packet& packet, std::uint8
 }
 
 // Appends the packet's record to `list`; a kept payload is copied into the list's storage.
-void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std::uint8_t direction,
-                        bool keep_payload) {
+void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std::uint8_t direction, bool keep_payload) {
   commons::PacketInfo& pi = list.emplace_back();
   FillPacketInfo(pi, packet, direction);
   if (keep_payload) pi.Transport_payload = list.KeepPayload(get_packet_transport_payload(packet));
@@ -366,8 +365,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
             flows[i].reset();
             continue;
           }
-          if (f.SNI == commons::kSniUnexamined)
-            to_examine_keyed.push_back({oldest, &f});
+          if (f.SNI == commons::kSniUnexamined) to_examine_keyed.push_back({oldest, &f});
         }
       } else {
         earliest_open = std::min(earliest_open, f.StartTime);

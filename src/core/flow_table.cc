@@ -47,7 +47,7 @@ template <typename T>
 T* FlowTable::SlotAllocator<T>::allocate(std::size_t n) {
   const std::size_t bytes = n * sizeof(T);
   if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-  void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+  void* p = ::operator new (bytes, std::align_val_t{kHugePage});
   // Only a hint: without transparent huge pages the array works the same.
   ::madvise(p, bytes, MADV_HUGEPAGE);
   return static_cast<T*>(p);
@@ -58,7 +58,7 @@ void FlowTable::SlotAllocator<T>::deallocate(T* p, std::size_t n) {
   if (n * sizeof(T) < kHugePage) {
     ::operator delete(p);
   } else {
-    ::operator delete(p, std::align_val_t{kHugePage});
+    ::operator delete (p, std::align_val_t{kHugePage});
   }
 }
 
@@ -139,9 +139,7 @@ FlowTable::FlowList& FlowTable::FindOrInsert(const commons::FiveTuple& key) {
   return Insert(h, pos, FlowList::KeyOnly(key))->list;
 }
 
-FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft) {
-  return FindPairOrInsert(ft, Hash(ft));
-}
+FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft) { return FindPairOrInsert(ft, Hash(ft)); }
 
 FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, std::uint64_t h) {
   GrowIfNeeded();

@@ -73,9 +73,7 @@ class FlowList {
   };
   static FlowList KeyOnly(const commons::FiveTuple& key);
   // The key, or null for a list whose single flow was taken out.
-  const commons::FiveTuple* Key() const {
-    return many_ != nullptr ? &many_->key : one_ ? &one_->FiveTuple : nullptr;
-  }
+  const commons::FiveTuple* Key() const { return many_ != nullptr ? &many_->key : one_ ? &one_->FiveTuple : nullptr; }
 
   commons::FlowPtr one_;  // the key's only flow while many_ is null
   Many* many_ = nullptr;

@@ -54,8 +54,7 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 class Saver {
  public:
   Saver(capture::BoundedQueue<commons::SaveJob>& jobs, commons::CsvWriter& flows_writer,
-        commons::CsvWriter& packets_writer, bool& flows_first_write, bool& packets_first_write,
-        std::size_t threads);
+        commons::CsvWriter& packets_writer, bool& flows_first_write, bool& packets_first_write, std::size_t threads);
   ~Saver();
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;

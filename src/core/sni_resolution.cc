@@ -8,8 +8,8 @@
 
 namespace core {
 
-const std::unordered_set<std::uint16_t> nonTLSPortSet = {80,   53,   67,   68,   123,  137, 138,
-                                                         139,  5353, 3478, 3479, 1900, 161, 162};
+const std::unordered_set<std::uint16_t> nonTLSPortSet = {80,  53,   67,   68,   123,  137, 138,
+                                                         139, 5353, 3478, 3479, 1900, 161, 162};
 
 bool isNonTLSPort(const commons::FiveTuple& ft) {
   return nonTLSPortSet.count(ft.ServerPort) != 0 || nonTLSPortSet.count(ft.ClientPort) != 0;
@@ -148,8 +148,8 @@ Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
 }  // namespace
 
 void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
-  sniCarryMap.insert_or_assign(flow.FiveTuple,
-                               commons::SNIInfo{flow.SNI.str(), flow.ALPN.str(), flow.LastClientSeq, flow.HasClientSeq});
+  sniCarryMap.insert_or_assign(
+      flow.FiveTuple, commons::SNIInfo{flow.SNI.str(), flow.ALPN.str(), flow.LastClientSeq, flow.HasClientSeq});
 }
 
 void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {

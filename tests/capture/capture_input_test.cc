@@ -166,7 +166,7 @@ TEST(ClassicPcap, RecordsCutShortAtTheEndAreNotDelivered) {
 
 TEST(ClassicPcap, RecordsFailingTheLengthTestsAreSkippedInStep) {
   PcapWriter w(1, false, false, /*snaplen=*/100);
-  w.Add(1700000000, 0, Frame(1, 101));           // over the snapshot length
+  w.Add(1700000000, 0, Frame(1, 101));              // over the snapshot length
   w.Add(1700000001, 0, Frame(2, 80), /*orig=*/79);  // over its original length
   w.Add(1700000002, 0, Frame(3, 100));
   auto o = Open(w.bytes());
@@ -297,10 +297,10 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
 TEST(Pcapng, TimestampResolutionsAndOffset) {
   PcapngWriter w;
   w.Section()
-      .Interface(1, 0)                                   // default: microseconds
-      .Interface(1, 0, {{9, {9}}})                       // nanoseconds
-      .Interface(1, 0, {{9, {0x8A}}})                    // 2^-10 seconds
-      .Interface(1, 0, {{9, {3}}, {14, w.U64(100)}})     // milliseconds, 100 s offset
+      .Interface(1, 0)                                // default: microseconds
+      .Interface(1, 0, {{9, {9}}})                    // nanoseconds
+      .Interface(1, 0, {{9, {0x8A}}})                 // 2^-10 seconds
+      .Interface(1, 0, {{9, {3}}, {14, w.U64(100)}})  // milliseconds, 100 s offset
       .Enhanced(0, 1700000000ull * 1000000 + 123456, Frame(0))
       .Enhanced(1, 1700000000ull * 1000000000 + 123456789, Frame(1))
       .Enhanced(2, 1700000000ull * 1024 + 1023, Frame(2))

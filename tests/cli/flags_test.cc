@@ -43,7 +43,9 @@ TEST(ParseOptions, ValuesAndPositionals) {
       {"- alone is positional", {"-", "--min-flow-packets=4"}, 3, 0, {"-", "--min-flow-packets=4"}},
       {"empty argument is positional", {"", "-x"}, 3, 0, {"", "-x"}},
       {"options after a positional are positional",
-       {"in.pcap", "--min-flow-packets", "5", "f.csv", "p.csv"}, 3, 0,
+       {"in.pcap", "--min-flow-packets", "5", "f.csv", "p.csv"},
+       3,
+       0,
        {"in.pcap", "--min-flow-packets", "5", "f.csv", "p.csv"}},
       {"-h after a positional is positional", {"a", "-h"}, 3, 0, {"a", "-h"}},
   };
@@ -89,8 +91,9 @@ TEST(ParseOptions, ErrorsAndHelp) {
     EXPECT_EQ(r.status, ParseStatus::kError) << args[0];
     EXPECT_EQ(r.message, message) << args[0];
   }
-  const Args helps[] = {{"-h"}, {"--h"}, {"-help"}, {"--help", "a", "b", "c"}, {"-h=1"},
-                        {"-min-flow-packets=4", "-help"}, {"-h", "-bogus"}};
+  const Args helps[] = {
+      {"-h"},          {"--h"}, {"-help"}, {"--help", "a", "b", "c"}, {"-h=1"}, {"-min-flow-packets=4", "-help"},
+      {"-h", "-bogus"}};
   for (const auto& args : helps) {
     EXPECT_EQ(ParseOptions(args, Defaults()).status, ParseStatus::kHelp) << args.back();
   }

@@ -133,7 +133,7 @@ TEST(FloatLiteral, SyntaxSpecialsUnderscoresAndRange) {
       {"nanx", 0, LiteralError::kSyntax},
       {"infin", 0, LiteralError::kSyntax},
       {"infinityx", 0, LiteralError::kSyntax},
-      {"0x1", 0, LiteralError::kSyntax},    // hex needs a p exponent
+      {"0x1", 0, LiteralError::kSyntax},  // hex needs a p exponent
       {"0x1.8", 0, LiteralError::kSyntax},
       {"0x", 0, LiteralError::kSyntax},
       {"0x1p", 0, LiteralError::kSyntax},
@@ -181,16 +181,17 @@ TEST(QuoteText, EscapesLikeGoQuote) {
       // Other ASCII controls as \x.
       {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       // Printable UTF-8 stays, including a validly encoded U+FFFD.
-      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       // Bytes that are not valid UTF-8, one \x per byte.
       {"a\xff", R"("a\xff")"},
       {"\xc3", R"("\xc3")"},
       {"\xc3(", R"("\xc3(")"},
-      {"\xc0\x80", R"("\xc0\x80")"},              // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // surrogate
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-      {"\xe2\x82", R"("\xe2\x82")"},              // truncated
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated
       // Valid runes that are not printable.
       {"\xc2\x85", R"("\u0085")"},
       {"\xc2\xa0", R"("\u00a0")"},
@@ -206,10 +207,18 @@ TEST(QuoteText, EscapesLikeGoQuote) {
 
 TEST(FormatFloat, ShortestWithExponentOutsideUsualRange) {
   const std::pair<double, std::string> cases[] = {
-      {0, "0"},          {3, "3"},          {0.25, "0.25"},      {-2.5, "-2.5"},
-      {123456, "123456"}, {1e6, "1e+06"},   {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {1e-5, "1e-05"},  {1.5e300, "1.5e+300"},
-      {kInf, "+Inf"},    {-kInf, "-Inf"},
+      {0, "0"},
+      {3, "3"},
+      {0.25, "0.25"},
+      {-2.5, "-2.5"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-05"},
+      {1.5e300, "1.5e+300"},
+      {kInf, "+Inf"},
+      {-kInf, "-Inf"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatFloat(in), want) << in;
   EXPECT_EQ(FormatFloat(std::nan("")), "NaN");

@@ -1,12 +1,12 @@
 // The bounded cursor the TLS and DNS parsers read through: every read is bounded by the
 // bytes left, a failed read moves nothing, and a block cannot be read past its own end.
+#include "commons/byte_cursor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "commons/byte_cursor.h"
 
 namespace commons {
 namespace {

@@ -38,13 +38,13 @@ TEST(OutcomeTexts, EachCodeHasItsOwnText) {
   EXPECT_EQ(OutcomeFromText("clienthello "), std::nullopt);
   EXPECT_EQ(Text(kOutcomeCount), "");
 
-  const std::vector<std::string_view> reasons = {
-      Text(kReasonClientHello),     Text(kReasonCarry),          Text(kReasonCarryRefused),
-      Text(kReasonNotTLS),          Text(kReasonNoClientHello),  Text(kReasonUnlinkableMigration),
-      Text(kReasonUnsupportedVersion), Text(kReasonChParseFailed)};
-  EXPECT_EQ(reasons, (std::vector<std::string_view>{"clienthello", "carry", "carry_refused", "not_tls",
-                                                    "no_clienthello", "unlinkable_migration",
-                                                    "unsupported_version", "ch_parse_failed"}));
+  const std::vector<std::string_view> reasons = {Text(kReasonClientHello),        Text(kReasonCarry),
+                                                 Text(kReasonCarryRefused),       Text(kReasonNotTLS),
+                                                 Text(kReasonNoClientHello),      Text(kReasonUnlinkableMigration),
+                                                 Text(kReasonUnsupportedVersion), Text(kReasonChParseFailed)};
+  EXPECT_EQ(reasons,
+            (std::vector<std::string_view>{"clienthello", "carry", "carry_refused", "not_tls", "no_clienthello",
+                                           "unlinkable_migration", "unsupported_version", "ch_parse_failed"}));
   EXPECT_EQ(Text(kSplitFirst), "first");
   EXPECT_EQ(Text(kSplitSynReuse), "syn_reuse");
   EXPECT_EQ(Text(kSplitSecondCh), "second_ch");

@@ -13,9 +13,9 @@
 namespace {
 
 using commons::DNSAnswer;
-using commons::ParseDNSPayload;
 using commons::normalizeName;
 using commons::parseDNSName;
+using commons::ParseDNSPayload;
 using testsupport::Bytes;
 using testsupport::DnsMessage;
 using testsupport::DnsName;
@@ -183,16 +183,29 @@ TEST(DnsNormalizeTest, Cases) {
       {"second trailing dot stays", "example.com..", "example.com."},
       {"lone dot", ".", ""},
       {"empty", "", ""},
-      {"control bytes kept", std::string("a\x01" "b\x7f", 4), std::string("a\x01" "b\x7f", 4)},
-      {"unicode simple lower case", "\xC3\x84PFEL.DE", "\xC3\xA4pfel.de"},          // Ä -> ä
-      {"greek", "\xCE\xA3\xCE\xA9", "\xCF\x83\xCF\x89"},                             // ΣΩ -> σω
-      {"dotted capital I maps to i", "\xC4\xB0X", "ix"},                               // İ
-      {"invalid byte becomes U+FFFD", "a\xFF" "B", "a\xEF\xBF\xBD" "b"},
-      {"cut-short sequence: each byte replaced", "\xE2\x82" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+      {"control bytes kept",
+       std::string("a\x01"
+                   "b\x7f",
+                   4),
+       std::string("a\x01"
+                   "b\x7f",
+                   4)},
+      {"unicode simple lower case", "\xC3\x84PFEL.DE", "\xC3\xA4pfel.de"},  // Ä -> ä
+      {"greek", "\xCE\xA3\xCE\xA9", "\xCF\x83\xCF\x89"},                    // ΣΩ -> σω
+      {"dotted capital I maps to i", "\xC4\xB0X", "ix"},                    // İ
+      {"invalid byte becomes U+FFFD",
+       "a\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut-short sequence: each byte replaced",
+       "\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a"},
       {"overlong form replaced byte by byte", "\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate replaced byte by byte", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"beyond U+10FFFF replaced", "\xF4\x90\x80\x80",
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"beyond U+10FFFF replaced", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"four-byte character kept", "\xF0\x9F\x98\x80.", "\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeName(c.in), c.want) << c.why;
@@ -211,7 +224,8 @@ TEST(DnsParseTest, WorkedChainExample) {
                   .A("n1.test", "192.0.2.1")
                   .A("q.test", "192.0.2.9")
                   .Build();
-  EXPECT_EQ(Rows(msg), (std::vector<Row>{{"192.0.2.3", "n3.test"}, {"192.0.2.1", "n2.test"}, {"192.0.2.9", "n3.test"}}));
+  EXPECT_EQ(Rows(msg),
+            (std::vector<Row>{{"192.0.2.3", "n3.test"}, {"192.0.2.1", "n2.test"}, {"192.0.2.9", "n3.test"}}));
 }
 
 TEST(DnsParseTest, MessagesGivingNoAnswers) {
@@ -228,11 +242,21 @@ TEST(DnsParseTest, MessagesGivingNoAnswers) {
       {"ANCOUNT larger than the records present",
        DnsMessage().Question("a.test").A("a.test", "192.0.2.1").AnCount(2).Build()},
       {"RDATA runs 1 byte beyond the payload, after a good record",
-       DnsMessage().Question("a.test").A("a.test", "192.0.2.1").Record(DnsName("a.test"), 1, Bytes4(1, 2, 3, 4), 5).Build()},
-      {"record lacks its 10 fixed bytes",
-       DnsMessage().Question("a.test").A("a.test", "192.0.2.1").Raw(DnsName("a.test")).Raw(Bytes(9, 0)).AnCount(2).Build()},
+       DnsMessage()
+           .Question("a.test")
+           .A("a.test", "192.0.2.1")
+           .Record(DnsName("a.test"), 1, Bytes4(1, 2, 3, 4), 5)
+           .Build()},
+      {"record lacks its 10 fixed bytes", DnsMessage()
+                                              .Question("a.test")
+                                              .A("a.test", "192.0.2.1")
+                                              .Raw(DnsName("a.test"))
+                                              .Raw(Bytes(9, 0))
+                                              .AnCount(2)
+                                              .Build()},
       {"only CNAME records", DnsMessage().Question("a.test").CNAME("a.test", "b.test").Build()},
-      {"only other types", DnsMessage().Question("a.test").Record(DnsName("a.test"), 16, Bytes{3, 'a', 'b', 'c'}).Build()},
+      {"only other types",
+       DnsMessage().Question("a.test").Record(DnsName("a.test"), 16, Bytes{3, 'a', 'b', 'c'}).Build()},
   };
   for (const Case& c : cases) EXPECT_TRUE(ParseDNSPayload(c.msg, kTs).empty()) << c.why;
 }
@@ -240,9 +264,9 @@ TEST(DnsParseTest, MessagesGivingNoAnswers) {
 TEST(DnsParseTest, RecordsSkippedWithoutHarm) {
   Bytes msg = DnsMessage()
                   .Question("a.test")
-                  .Record(DnsName("a.test"), 1, Bytes(16, 1))     // A with 16 bytes
+                  .Record(DnsName("a.test"), 1, Bytes(16, 1))         // A with 16 bytes
                   .Record(DnsName("a.test"), 28, Bytes4(1, 1, 1, 1))  // AAAA with 4 bytes
-                  .Record(DnsName("a.test"), 15, Bytes{0, 10, 0})  // MX
+                  .Record(DnsName("a.test"), 15, Bytes{0, 10, 0})     // MX
                   .A("a.test", "192.0.2.1")
                   .AAAA("a.test", "2001:db8::1")
                   .Build();
@@ -272,9 +296,9 @@ TEST(DnsParseTest, OwnerNormalisation) {
                   .A("WWW.EXAMPLE.com", "192.0.2.2")
                   .Record(Bytes{4, 'h', 'o', 's', 't', 5, 'l', 'a', 's', 't', '.', 0}, 1, Bytes4(192, 0, 2, 3))
                   .Build();
-  EXPECT_EQ(Rows(msg), (std::vector<Row>{{"192.0.2.1", "www.example.com"},
-                                         {"192.0.2.2", "www.example.com"},
-                                         {"192.0.2.3", "host.last"}}));
+  EXPECT_EQ(Rows(msg),
+            (std::vector<Row>{
+                {"192.0.2.1", "www.example.com"}, {"192.0.2.2", "www.example.com"}, {"192.0.2.3", "host.last"}}));
 }
 
 TEST(DnsParseTest, ChainWalkCases) {
@@ -306,7 +330,13 @@ TEST(DnsParseTest, ChainWalkCases) {
        {{"192.0.2.1", "q"}}},
       {"chain of 9 stops at the 8th target", nine.Build(), {{"192.0.2.1", "c8"}, {"192.0.2.9", "c9"}}},
       {"CNAME loop",
-       DnsMessage().Question("a1").CNAME("a1", "a2").CNAME("a2", "a1").A("a1", "192.0.2.1").A("a2", "192.0.2.2").Build(),
+       DnsMessage()
+           .Question("a1")
+           .CNAME("a1", "a2")
+           .CNAME("a2", "a1")
+           .A("a1", "192.0.2.1")
+           .A("a2", "192.0.2.2")
+           .Build(),
        {{"192.0.2.1", "a1"}, {"192.0.2.2", "a1"}}},
       {"case differences do not break the chain",
        DnsMessage().Question("Q.Test").CNAME("q.TEST", "N.test.").A("Q.test", "192.0.2.1").Build(),

@@ -1,6 +1,7 @@
+#include "commons/flowOps.h"
+
 #include <gtest/gtest.h>
 
-#include "commons/flowOps.h"
 #include "quic_fixture.h"
 #include "support/tls_builder.h"
 
@@ -86,54 +87,72 @@ void RunCases(std::uint8_t proto, const std::vector<StepCase>& cases) {
 
 TEST(GetSetSNI, TcpOutcomes) {
   const Bytes notTls = tlstest::Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1'};
-  RunCases(kTCP, {
-      {"two names and two protocols: the first of each",
-       [](Flow& f) { Add(f, 0, Hello({SniExt({"a.example", "b.example"}), AlpnExt({"h2", "http/1.1"})})); Add(f, 1); },
-       "a.example", "h2", "tcp_ch", ""},
-      {"valid direction 0 without a name is final",
-       [](Flow& f) { Add(f, 0, Hello({AlpnExt({"h2"})})); Add(f, 1, Hello({SniExt({"rev.example"})})); },
-       "nan", "h2", "", ""},
-      {"valid direction 0 without name or ALPN",
-       [](Flow& f) { Add(f, 0, Hello({})); },
-       "nan", "nan", "", ""},
-      {"direction 1 holds the ClientHello",
-       [&](Flow& f) { Add(f, 0, notTls); Add(f, 1, Hello({SniExt({"rev.example"}), AlpnExt({"h2"})})); },
-       "rev.example", "h2", "tcp_ch", ""},
-      {"direction 1 valid without a name keeps direction 0's detail",
-       [&](Flow& f) { Add(f, 0, notTls); Add(f, 1, Hello({AlpnExt({"http/1.1"})})); },
-       "nan", "http/1.1", "", "not_tls_data"},
-      {"only direction 1, not TLS: no detail recorded",
-       [&](Flow& f) { Add(f, 1, notTls); Add(f, 1, notTls); },
-       "nan", "nan", "", ""},
-      {"nothing in direction 1: direction 0's detail stands",
-       [](Flow& f) { Add(f, 0); Add(f, 0); },
-       "nan", "nan", "", "not_tls_zero_bytes"},
-      {"empty host name is a name",
-       [](Flow& f) { Add(f, 0, Hello({SniExt({""}), AlpnExt({"h2"})})); },
-       "", "h2", "tcp_ch", ""},
-      {"a host named na stays unexamined-looking",
-       [](Flow& f) { Add(f, 0, Hello({SniExt({"na"})})); },
-       "na", "nan", "tcp_ch", ""},
-      {"the 21st packet of a direction is never examined",
-       [](Flow& f) {
-         for (int i = 0; i < 20; ++i) Add(f, 0);
-         Add(f, 1);
-         Add(f, 0, Hello({SniExt({"late.example"})}));
-       },
-       "nan", "nan", "", "not_tls_zero_bytes"},
-      {"the 20th packet of a direction is examined",
-       [](Flow& f) {
-         for (int i = 0; i < 19; ++i) Add(f, 0);
-         Add(f, 0, Hello({SniExt({"edge.example"})}));
-       },
-       "edge.example", "nan", "tcp_ch", ""},
-  });
+  RunCases(kTCP,
+           {
+               {"two names and two protocols: the first of each",
+                [](Flow& f) {
+                  Add(f, 0, Hello({SniExt({"a.example", "b.example"}), AlpnExt({"h2", "http/1.1"})}));
+                  Add(f, 1);
+                },
+                "a.example", "h2", "tcp_ch", ""},
+               {"valid direction 0 without a name is final",
+                [](Flow& f) {
+                  Add(f, 0, Hello({AlpnExt({"h2"})}));
+                  Add(f, 1, Hello({SniExt({"rev.example"})}));
+                },
+                "nan", "h2", "", ""},
+               {"valid direction 0 without name or ALPN", [](Flow& f) { Add(f, 0, Hello({})); }, "nan", "nan", "", ""},
+               {"direction 1 holds the ClientHello",
+                [&](Flow& f) {
+                  Add(f, 0, notTls);
+                  Add(f, 1, Hello({SniExt({"rev.example"}), AlpnExt({"h2"})}));
+                },
+                "rev.example", "h2", "tcp_ch", ""},
+               {"direction 1 valid without a name keeps direction 0's detail",
+                [&](Flow& f) {
+                  Add(f, 0, notTls);
+                  Add(f, 1, Hello({AlpnExt({"http/1.1"})}));
+                },
+                "nan", "http/1.1", "", "not_tls_data"},
+               {"only direction 1, not TLS: no detail recorded",
+                [&](Flow& f) {
+                  Add(f, 1, notTls);
+                  Add(f, 1, notTls);
+                },
+                "nan", "nan", "", ""},
+               {"nothing in direction 1: direction 0's detail stands",
+                [](Flow& f) {
+                  Add(f, 0);
+                  Add(f, 0);
+                },
+                "nan", "nan", "", "not_tls_zero_bytes"},
+               {"empty host name is a name",
+                [](Flow& f) {
+                  Add(f, 0, Hello({SniExt({""}), AlpnExt({"h2"})}));
+                },
+                "", "h2", "tcp_ch", ""},
+               {"a host named na stays unexamined-looking", [](Flow& f) { Add(f, 0, Hello({SniExt({"na"})})); }, "na",
+                "nan", "tcp_ch", ""},
+               {"the 21st packet of a direction is never examined",
+                [](Flow& f) {
+                  for (int i = 0; i < 20; ++i) Add(f, 0);
+                  Add(f, 1);
+                  Add(f, 0, Hello({SniExt({"late.example"})}));
+                },
+                "nan", "nan", "", "not_tls_zero_bytes"},
+               {"the 20th packet of a direction is examined",
+                [](Flow& f) {
+                  for (int i = 0; i < 19; ++i) Add(f, 0);
+                  Add(f, 0, Hello({SniExt({"edge.example"})}));
+                },
+                "edge.example", "nan", "tcp_ch", ""},
+           });
 }
 
 constexpr std::uint8_t kUDP = 17;
 
-Bytes QuicInitial(const std::vector<std::string>& names, const std::vector<std::string>& alpn,
-                  std::uint64_t offset = 0, std::size_t cut = 0) {
+Bytes QuicInitial(const std::vector<std::string>& names, const std::vector<std::string>& alpn, std::uint64_t offset = 0,
+                  std::size_t cut = 0) {
   Bytes ch = quictest::ClientHello(names, alpn);
   if (cut) ch = offset ? Bytes(ch.begin() + offset, ch.end()) : Bytes(ch.begin(), ch.begin() + cut);
   quictest::InitialSpec spec;
@@ -144,42 +163,60 @@ Bytes QuicInitial(const std::vector<std::string>& names, const std::vector<std::
 
 TEST(GetSetSNI, QuicOutcomes) {
   const Bytes shortHeader = testsupport::FromHex("43 0102030405060708 aabbccddeeff");
-  const Bytes retry = testsupport::FromHex("f0 00000001 04 a1a2a3a4 04 b1b2b3b4 7a7a7a7a 00112233445566778899aabbccddeeff");
+  const Bytes retry =
+      testsupport::FromHex("f0 00000001 04 a1a2a3a4 04 b1b2b3b4 7a7a7a7a 00112233445566778899aabbccddeeff");
   const Bytes v2 = testsupport::FromHex("d0 6b3343cf 04 a1a2a3a4 00 00 0000000000000000");
   RunCases(kUDP, {
-      {"one Initial: first name and first protocol",
-       [](Flow& f) { Add(f, 0, QuicInitial({"q.example", "r.example"}, {"h3", "h3-29"})); },
-       "q.example", "h3", "quic_initial_ch", ""},
-      {"ClientHello over two Initials",
-       [](Flow& f) {
-         const std::size_t n = quictest::ClientHello({"split.example"}, {"h3"}).size();
-         Add(f, 0, QuicInitial({"split.example"}, {"h3"}, 0, n / 2));
-         Add(f, 0, QuicInitial({"split.example"}, {"h3"}, n / 2, n / 2));
-       },
-       "split.example", "h3", "quic_initial_multi", ""},
-      {"a server Retry is seen in the other direction",
-       [&](Flow& f) { Add(f, 0, QuicInitial({"q.example"}, {"h3"})); Add(f, 1, retry); },
-       "q.example", "h3", "quic_retry", ""},
-      {"classification looks past the 20 packets given to the extractor",
-       [&](Flow& f) {
-         Add(f, 0, QuicInitial({"q.example"}, {}));
-         for (int i = 0; i < 25; ++i) Add(f, 0, shortHeader);
-         Add(f, 0, retry);
-       },
-       "q.example", "nan", "quic_retry", ""},
-      {"short headers only, in direction 0",
-       [&](Flow& f) { Add(f, 0, shortHeader); Add(f, 1, shortHeader); },
-       "nan", "nan", "", "short_header_no_ctx"},
-      {"short headers only, all in direction 1: direction 0's empty list is recorded",
-       [&](Flow& f) { Add(f, 1, shortHeader); Add(f, 1, shortHeader); },
-       "nan", "nan", "", "truncated"},
-      {"direction 1 holds the Initial",
-       [&](Flow& f) { Add(f, 0, shortHeader); Add(f, 1, QuicInitial({"rev.example"}, {"h3"})); },
-       "rev.example", "h3", "quic_initial_ch", ""},
-      {"direction 1 valid without a name keeps direction 0's detail",
-       [&](Flow& f) { Add(f, 0, v2); Add(f, 1, QuicInitial({}, {"h3"})); },
-       "nan", "h3", "", "quic_v2"},
-  });
+                     {"one Initial: first name and first protocol",
+                      [](Flow& f) {
+                        Add(f, 0, QuicInitial({"q.example", "r.example"}, {"h3", "h3-29"}));
+                      },
+                      "q.example", "h3", "quic_initial_ch", ""},
+                     {"ClientHello over two Initials",
+                      [](Flow& f) {
+                        const std::size_t n = quictest::ClientHello({"split.example"}, {"h3"}).size();
+                        Add(f, 0, QuicInitial({"split.example"}, {"h3"}, 0, n / 2));
+                        Add(f, 0, QuicInitial({"split.example"}, {"h3"}, n / 2, n / 2));
+                      },
+                      "split.example", "h3", "quic_initial_multi", ""},
+                     {"a server Retry is seen in the other direction",
+                      [&](Flow& f) {
+                        Add(f, 0, QuicInitial({"q.example"}, {"h3"}));
+                        Add(f, 1, retry);
+                      },
+                      "q.example", "h3", "quic_retry", ""},
+                     {"classification looks past the 20 packets given to the extractor",
+                      [&](Flow& f) {
+                        Add(f, 0, QuicInitial({"q.example"}, {}));
+                        for (int i = 0; i < 25; ++i) Add(f, 0, shortHeader);
+                        Add(f, 0, retry);
+                      },
+                      "q.example", "nan", "quic_retry", ""},
+                     {"short headers only, in direction 0",
+                      [&](Flow& f) {
+                        Add(f, 0, shortHeader);
+                        Add(f, 1, shortHeader);
+                      },
+                      "nan", "nan", "", "short_header_no_ctx"},
+                     {"short headers only, all in direction 1: direction 0's empty list is recorded",
+                      [&](Flow& f) {
+                        Add(f, 1, shortHeader);
+                        Add(f, 1, shortHeader);
+                      },
+                      "nan", "nan", "", "truncated"},
+                     {"direction 1 holds the Initial",
+                      [&](Flow& f) {
+                        Add(f, 0, shortHeader);
+                        Add(f, 1, QuicInitial({"rev.example"}, {"h3"}));
+                      },
+                      "rev.example", "h3", "quic_initial_ch", ""},
+                     {"direction 1 valid without a name keeps direction 0's detail",
+                      [&](Flow& f) {
+                        Add(f, 0, v2);
+                        Add(f, 1, QuicInitial({}, {"h3"}));
+                      },
+                      "nan", "h3", "", "quic_v2"},
+                 });
 }
 
 TEST(GetSetSNI, OtherProtocolsGetNoName) {

@@ -34,8 +34,8 @@ TEST(AddressText, FormsOfBothFamilies) {
       {"0.0.0.0", "0.0.0.0"},
       {"255.255.255.255", "255.255.255.255"},
       {"10.0.100.7", "10.0.100.7"},
-      {"::ffff:192.0.2.1", "192.0.2.1"},  // IPv4-mapped: dotted quad
-      {"::c000:201", "::c000:201"},        // IPv4-compatible: no dotted tail
+      {"::ffff:192.0.2.1", "192.0.2.1"},              // IPv4-mapped: dotted quad
+      {"::c000:201", "::c000:201"},                   // IPv4-compatible: no dotted tail
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
       {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},   // longer run wins
       {"::", "::"},
@@ -169,7 +169,8 @@ TEST(FiveTupleHash, SpreadsKeysThatDifferInOneField) {
   std::unordered_set<std::size_t> seen;
   IPAddress a = IPAddress::FromBytes(testsupport::IpAddr("10.0.0.1"));
   IPAddress b = IPAddress::FromBytes(testsupport::IpAddr("10.0.0.2"));
-  for (std::uint16_t port = 0; port < 1000; ++port) seen.insert(commons::FiveTupleHash{}(FiveTuple{a, b, port, 443, 6}));
+  for (std::uint16_t port = 0; port < 1000; ++port)
+    seen.insert(commons::FiveTupleHash{}(FiveTuple{a, b, port, 443, 6}));
   EXPECT_EQ(seen.size(), 1000u);
   EXPECT_NE(commons::FiveTupleHash{}(FiveTuple{a, b, 1, 2, 6}), commons::FiveTupleHash{}(FiveTuple{b, a, 1, 2, 6}));
 }

@@ -3,8 +3,8 @@
 // tshark shows; conversations whose ClientHello tshark only finds in another version must
 // give "quic_v2". UDP payloads are taken from tshark too, so this checks the QUIC code
 // alone, independent of the capture reader. Skipped without tshark or the captures.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -93,9 +93,9 @@ TEST(QuicCaptures, ServerNamesMatchTshark) {
   int v1Compared = 0, otherVersion = 0;
   for (const std::string& name : files) {
     const std::string path = dir + "/" + name;
-    const auto pkts = testsupport::RunProgram(
-        {kTshark, "-r", path, "-Y", "udp && !icmp && !icmpv6", "-T", "fields", "-e", "udp.stream", "-e", "ip.src",
-         "-e", "ipv6.src", "-e", "udp.srcport", "-e", "udp.payload"});
+    const auto pkts = testsupport::RunProgram({kTshark, "-r", path, "-Y", "udp && !icmp && !icmpv6", "-T", "fields",
+                                               "-e", "udp.stream", "-e", "ip.src", "-e", "ipv6.src", "-e",
+                                               "udp.srcport", "-e", "udp.payload"});
     if (pkts.status != 0) continue;  // a capture tshark itself cannot read
     std::map<std::string, Conversation> convs;
     for (const std::string& line : Lines(pkts.out)) {

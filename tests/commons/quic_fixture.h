@@ -2,7 +2,6 @@
 // through the shared test-side sealing (support/quic_seal.h).
 #pragma once
 
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,9 +60,9 @@ struct InitialSpec {
   Bytes token;
   std::uint32_t packetNumber = 2;
   int pnLen = 4;
-  Bytes frames;                 // plaintext frames
-  std::size_t padTo = 0;        // PADDING appended so the plaintext reaches this size
-  Bytes keyDcid;                // DCID to derive keys from when not the header's own
+  Bytes frames;           // plaintext frames
+  std::size_t padTo = 0;  // PADDING appended so the plaintext reaches this size
+  Bytes keyDcid;          // DCID to derive keys from when not the header's own
   bool useKeyDcid = false;
 };
 
@@ -87,7 +86,7 @@ inline Bytes BuildInitial(const InitialSpec& s) {
   for (int i = s.pnLen - 1; i >= 0; --i) h.push_back(static_cast<std::uint8_t>(s.packetNumber >> (8 * i)));
 
   return testsupport::SealClientInitial(std::move(h), pnOffset, s.pnLen, s.packetNumber, plain,
-                                       s.useKeyDcid ? s.keyDcid : s.dcid);
+                                        s.useKeyDcid ? s.keyDcid : s.dcid);
 }
 
 // The client Initial of RFC 9001 Appendix A.2 (1200 bytes).

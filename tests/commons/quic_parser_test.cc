@@ -8,8 +8,8 @@
 namespace commons {
 namespace {
 
-using quictest::Bytes;
 using quictest::BuildInitial;
+using quictest::Bytes;
 using quictest::CryptoFrame;
 using quictest::FromHex;
 using quictest::InitialSpec;
@@ -66,12 +66,11 @@ TEST(QuicLongHeader, Test) {
     bool want;
   };
   const Case cases[] = {
-      {"c00000000100", true},
-      {"c06b3343cf00", true},   // any non-zero version
-      {"c00000000000", false},  // version 0: version negotiation
-      {"800000000100", false},  // no fixed bit
-      {"400000000100", false},  // short header
-      {"c000000001", false},    // under 6 bytes
+      {"c00000000100", true},  {"c06b3343cf00", true},  // any non-zero version
+      {"c00000000000", false},                          // version 0: version negotiation
+      {"800000000100", false},                          // no fixed bit
+      {"400000000100", false},                          // short header
+      {"c000000001", false},                            // under 6 bytes
   };
   for (const Case& c : cases) EXPECT_EQ(is_quic_long_header(FromHex(c.hex)), c.want) << c.hex;
 }
@@ -200,7 +199,9 @@ TEST(QuicInitialParser, HeaderVariants) {
        }),
        false},
       {"padding only", spec([](InitialSpec& s) { s.frames = {}; }), false},
-      {"ack first", spec([](InitialSpec& s) { s.frames = testsupport::Concat({FromHex("0200000000"), s.frames}); }),
+      {"ack first", spec([](InitialSpec& s) {
+         s.frames = testsupport::Concat({FromHex("0200000000"), s.frames});
+       }),
        false},
   };
   for (const Case& c : cases) {

@@ -9,8 +9,8 @@
 namespace commons {
 namespace {
 
-using quictest::Bytes;
 using quictest::BuildInitial;
+using quictest::Bytes;
 using quictest::ClientHello;
 using quictest::CryptoFrame;
 using quictest::FromHex;
@@ -55,7 +55,7 @@ TEST(QuicSniExtractor, FailureDetails) {
   const Bytes firstHalf(chBig.begin(), chBig.begin() + 1000);
   const Bytes secondHalf(chBig.begin() + 1000, chBig.end());
   const Bytes shortHeader = FromHex("4a0102030405060708");
-  const Bytes formOnly = FromHex("8a0000000108");      // 0x80 without the fixed bit
+  const Bytes formOnly = FromHex("8a0000000108");  // 0x80 without the fixed bit
   const Bytes versionNeg = FromHex("c0000000000801020304050607080000000100000002");
   Bytes v2 = Initial(0, ch);
   v2[1] = 0x6b, v2[2] = 0x33, v2[3] = 0x43, v2[4] = 0xcf;
@@ -100,10 +100,13 @@ TEST(QuicSniExtractor, Successes) {
   };
   const Case cases[] = {
       {"one Initial", {Initial(0, ch)}, {"one.example", "two.example"}, {"h3", "h3-29"}},
-      {"short headers around it", {shortHeader, Initial(0, ch), shortHeader}, {"one.example", "two.example"},
+      {"short headers around it",
+       {shortHeader, Initial(0, ch), shortHeader},
+       {"one.example", "two.example"},
        {"h3", "h3-29"}},
       {"two Initials out of order",
-       {Initial(1000, Bytes(chBig.begin() + 1000, chBig.end()), 1), Initial(0, Bytes(chBig.begin(), chBig.begin() + 1000))},
+       {Initial(1000, Bytes(chBig.begin() + 1000, chBig.end()), 1),
+        Initial(0, Bytes(chBig.begin(), chBig.begin() + 1000))},
        {std::string(1500, 'y') + ".example"},
        {}},
       {"no server_name", {Initial(0, ClientHello({}, {"h3"}))}, {}, {"h3"}},

@@ -1,5 +1,3 @@
-#include "commons/savingMethods.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "commons/savingMethods.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -108,7 +107,7 @@ TEST(CsvQuoting, WhenACellIsQuoted) {
       {"\xc2", false},          // truncated sequence: no white space
       {"\xa0", false},          // a lone continuation byte is not U+00A0
       {"\xe2\x80", false},
-      {"x\xc2\xa0", false},     // only the first character counts
+      {"x\xc2\xa0", false},  // only the first character counts
       {"\\.", true},
       {"a\\.", false},
       {"\\.a", false},

@@ -12,8 +12,8 @@ namespace {
 
 // Texts on both sides of the in-word limit, the empty one and one with a zero byte.
 TEST(SmallText, KeepsEveryTextWhateverItsLength) {
-  const std::vector<std::string> texts = {"", "h2", "nan", "1234567", "12345678", std::string("a\0b", 3),
-                                          std::string(300, 'x') + ".example"};
+  const std::vector<std::string> texts = {
+      "", "h2", "nan", "1234567", "12345678", std::string("a\0b", 3), std::string(300, 'x') + ".example"};
   for (const std::string& s : texts) {
     SmallText t(s);
     EXPECT_EQ(t.view(), s);

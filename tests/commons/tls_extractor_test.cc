@@ -87,96 +87,163 @@ INSTANTIATE_TEST_SUITE_P(
     TcpCases, ExtractTable,
     ::testing::Values(
         ExtractCase{"one record in the first packet, after a bare SYN",
-                    [] { return std::vector<Seg>{{999, {}}, {1000, Record(ChMsg("a.test"))}}; }, "", true, {"a.test"}},
+                    [] {
+                      return std::vector<Seg>{{999, {}}, {1000, Record(ChMsg("a.test"))}};
+                    },
+                    "",
+                    true,
+                    {"a.test"}},
         ExtractCase{"ClientHello split over two records in two packets",
                     [] {
                       Bytes m = ChMsg("split.test");
                       return Contiguous(77, {Record(Slice(m, 0, 40)), Record(Slice(m, 40, m.size()))});
                     },
-                    "", true, {"split.test"}},
+                    "",
+                    true,
+                    {"split.test"}},
         ExtractCase{"one record over three packets, out of order, with a retransmission",
                     [] {
                       Bytes rec = Record(ChMsg("order.test"));
                       auto s = Contiguous(5, {Slice(rec, 0, 30), Slice(rec, 30, 90), Slice(rec, 90, rec.size())});
                       return std::vector<Seg>{s[2], s[0], s[1], s[0]};
                     },
-                    "", true, {"order.test"}},
+                    "",
+                    true,
+                    {"order.test"}},
         ExtractCase{"middle packet of three not captured",
                     [] {
                       Bytes rec = Record(ChMsg("gap.test"));
                       auto s = Contiguous(5, {Slice(rec, 0, 30), Slice(rec, 30, 90), Slice(rec, 90, rec.size())});
                       return std::vector<Seg>{s[0], s[2]};
                     },
-                    "gap_in_clienthello", false, {}},
+                    "gap_in_clienthello",
+                    false,
+                    {}},
         ExtractCase{"record declares 512 bytes, 300 follow; a gap seen earlier too",
                     [] {
                       Bytes first = {0x16, 0x03, 0x01};  // a record header cut by a hole
                       Bytes rec = Record(Bytes(300, 0x01), 0x0303, 0x16, 512);
                       return std::vector<Seg>{{100, first}, {100 + 3 + 10, rec}};
                     },
-                    "truncated", false, {}},
+                    "truncated",
+                    false,
+                    {}},
         ExtractCase{"complete ClientHello record followed by a truncated record",
                     [] {
                       Bytes b = Record(ChMsg("first.test"));
                       Append(b, Record(Bytes(10, 0), 0x0303, 0x16, 400));
                       return std::vector<Seg>{{1, b}};
                     },
-                    "", true, {"first.test"}},
+                    "",
+                    true,
+                    {"first.test"}},
         ExtractCase{"rejected ClientHello alone",
-                    [] { return std::vector<Seg>{{1, Record(BrokenChMsg())}}; }, "gap_in_clienthello", false, {}},
+                    [] {
+                      return std::vector<Seg>{{1, Record(BrokenChMsg())}};
+                    },
+                    "gap_in_clienthello",
+                    false,
+                    {}},
         ExtractCase{"rejected ClientHello, then an accepted one in the same handshake bytes",
                     [] {
                       Bytes body = BrokenChMsg();
                       Append(body, ChMsg("second.test"));
                       return std::vector<Seg>{{1, Record(body)}};
                     },
-                    "", true, {"second.test"}},
-        ExtractCase{"TCP handshake packets only", [] { return std::vector<Seg>{{1, {}}, {2, {}}, {2, {}}}; },
-                    "not_tls_zero_bytes", false, {}},
+                    "",
+                    true,
+                    {"second.test"}},
+        ExtractCase{"TCP handshake packets only",
+                    [] {
+                      return std::vector<Seg>{{1, {}}, {2, {}}, {2, {}}};
+                    },
+                    "not_tls_zero_bytes",
+                    false,
+                    {}},
         ExtractCase{"empty list", [] { return std::vector<Seg>{}; }, "", false, {}},
         ExtractCase{"plain-text request",
-                    [] { return std::vector<Seg>{{1, testsupport::ToBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")}}; },
-                    "not_tls_data", false, {}},
+                    [] {
+                      return std::vector<Seg>{{1, testsupport::ToBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")}};
+                    },
+                    "not_tls_data",
+                    false,
+                    {}},
         ExtractCase{"handshake byte followed by SSL 3.0",
-                    [] { return std::vector<Seg>{{1, Record(ChMsg("ssl3.test"), 0x0300)}}; }, "not_tls_data", false,
+                    [] {
+                      return std::vector<Seg>{{1, Record(ChMsg("ssl3.test"), 0x0300)}};
+                    },
+                    "not_tls_data",
+                    false,
                     {}},
         ExtractCase{"0x16 whose header positions include a hole, nothing else",
-                    [] { return std::vector<Seg>{{10, {0x41, 0x16, 0x03}}, {15, {0x41, 0x41, 0x41}}}; },
-                    "gap_in_clienthello", false, {}},
-        ExtractCase{"one handshake record of length 0", [] { return std::vector<Seg>{{1, Record({})}}; }, "truncated",
-                    false, {}},
+                    [] {
+                      return std::vector<Seg>{{10, {0x41, 0x16, 0x03}}, {15, {0x41, 0x41, 0x41}}};
+                    },
+                    "gap_in_clienthello",
+                    false,
+                    {}},
+        ExtractCase{"one handshake record of length 0",
+                    [] {
+                      return std::vector<Seg>{{1, Record({})}};
+                    },
+                    "truncated",
+                    false,
+                    {}},
         ExtractCase{"handshake record holding only a ServerHello",
-                    [] { return std::vector<Seg>{{1, Record(ServerHelloMsg())}}; }, "truncated", false, {}},
+                    [] {
+                      return std::vector<Seg>{{1, Record(ServerHelloMsg())}};
+                    },
+                    "truncated",
+                    false,
+                    {}},
         ExtractCase{"overlapping payloads that disagree",
-                    [] { return std::vector<Seg>{{1, Record(ChMsg("x.test"))}, {3, {0xEE}}}; }, "retransmit_mismatch",
-                    false, {}},
+                    [] {
+                      return std::vector<Seg>{{1, Record(ChMsg("x.test"))}, {3, {0xEE}}};
+                    },
+                    "retransmit_mismatch",
+                    false,
+                    {}},
         ExtractCase{"payload bytes over more than 1048576 positions",
-                    [] { return std::vector<Seg>{{1, Record(ChMsg("x.test"))}, {1 + 1048576, {0x00}}}; },
-                    "retransmit_mismatch", false, {}},
+                    [] {
+                      return std::vector<Seg>{{1, Record(ChMsg("x.test"))}, {1 + 1048576, {0x00}}};
+                    },
+                    "retransmit_mismatch",
+                    false,
+                    {}},
         ExtractCase{"payload running over the top of the sequence space",
-                    [] { return std::vector<Seg>{{0xFFFFFFF0u, Record(ChMsg("wrap.test"))}}; }, "retransmit_mismatch",
-                    false, {}},
+                    [] {
+                      return std::vector<Seg>{{0xFFFFFFF0u, Record(ChMsg("wrap.test"))}};
+                    },
+                    "retransmit_mismatch",
+                    false,
+                    {}},
         ExtractCase{"capture starts mid-record: resynchronises on the next header",
                     [] {
                       Bytes b = {0x03, 0x16, 0x03, 0x00, 0x17, 0x03, 0x03, 0x00, 0x02, 0xAA, 0xBB};
                       Append(b, Record(ChMsg("resync.test")));
                       return std::vector<Seg>{{1, b}};
                     },
-                    "", true, {"resync.test"}},
+                    "",
+                    true,
+                    {"resync.test"}},
         ExtractCase{"ChangeCipherSpec and a record with a hole before the ClientHello",
                     [] {
                       Bytes ccs = Record({0x01}, 0x0303, 0x14);
                       Bytes rec = Record(ChMsg("late.test"));
                       return std::vector<Seg>{{1, ccs}, {1 + 6 + 4, rec}};
                     },
-                    "", true, {"late.test"}},
+                    "",
+                    true,
+                    {"late.test"}},
         ExtractCase{"two messages in one record: ServerHello-like, then ClientHello",
                     [] {
                       Bytes body = ServerHelloMsg();
                       Append(body, ChMsg("two.test"));
                       return std::vector<Seg>{{1, Record(body)}};
                     },
-                    "", true, {"two.test"}},
+                    "",
+                    true,
+                    {"two.test"}},
         ExtractCase{"ClientHello body with a hole inside one record: gap, scan goes on",
                     [] {
                       Bytes rec = Record(ChMsg("hole.test"));
@@ -187,13 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Append(tail, next);
                       return std::vector<Seg>{{1, head}, {55, tail}};
                     },
-                    "", true, {"after.test"}},
+                    "",
+                    true,
+                    {"after.test"}},
         ExtractCase{"handshake message header declares more than the joined records hold",
                     [] {
                       Bytes m = ChMsg("short.test");
                       return std::vector<Seg>{{1, Record(Slice(m, 0, 60))}};
                     },
-                    "truncated", false, {}}),
+                    "truncated",
+                    false,
+                    {}}),
     [](const ::testing::TestParamInfo<ExtractCase>& info) { return "case" + std::to_string(info.index); });
 
 // A ClientHello cut at every possible point never yields a name and always explains why.

@@ -47,36 +47,63 @@ INSTANTIATE_TEST_SUITE_P(
     ClientHelloCases, ParseTable,
     ::testing::Values(
         ParseCase{"well-formed default", [](ClientHello&) {}, true, {"example.com"}, kAlpn},
-        ParseCase{"extensions length 0: accepted, no names",
-                  [](ClientHello& c) { c.extensions.clear(); }, true, {}, {}},
+        ParseCase{
+            "extensions length 0: accepted, no names", [](ClientHello& c) { c.extensions.clear(); }, true, {}, {}},
         ParseCase{"ends right after compression methods: rejected",
-                  [](ClientHello& c) { c.omitExtensions = true; }, false, {}, {}},
+                  [](ClientHello& c) { c.omitExtensions = true; },
+                  false,
+                  {},
+                  {}},
         ParseCase{"handshake type ServerHello: rejected", [](ClientHello& c) { c.handshakeType = 2; }, false, {}, {}},
         ParseCase{"declared length one past the bytes: rejected",
                   [](ClientHello& c) {
                     c.declaredLength = static_cast<std::uint32_t>(ClientHello(c).Build().size() - 4 + 1);
                   },
-                  false, {}, {}},
+                  false,
+                  {},
+                  {}},
         ParseCase{"declared length 0 with a full body: parsed in full",
-                  [](ClientHello& c) { c.declaredLength = 0; }, true, {"example.com"}, kAlpn},
+                  [](ClientHello& c) { c.declaredLength = 0; },
+                  true,
+                  {"example.com"},
+                  kAlpn},
         ParseCase{"two host_names with a type-1 entry between them",
                   [](ClientHello& c) {
                     c.extensions = {Ext(0, SniData({{0, "a.test"}, {1, "other"}, {0, "b.test"}}))};
                   },
-                  true, {"a.test", "b.test"}, {}},
+                  true,
+                  {"a.test", "b.test"},
+                  {}},
         ParseCase{"host_name of length 0 gives one empty name",
-                  [](ClientHello& c) { c.extensions = {Ext(0, SniData({{0, ""}}))}; }, true, {""}, {}},
+                  [](ClientHello& c) {
+                    c.extensions = {Ext(0, SniData({{0, ""}}))};
+                  },
+                  true,
+                  {""},
+                  {}},
         ParseCase{"server_name extension without data rejects the message",
-                  [](ClientHello& c) { c.extensions = {AlpnExt({"h2"}), Ext(0, {})}; }, false, {}, {}},
+                  [](ClientHello& c) {
+                    c.extensions = {AlpnExt({"h2"}), Ext(0, {})};
+                  },
+                  false,
+                  {},
+                  {}},
         ParseCase{"server_name list end beyond the extension: rejected",
-                  [](ClientHello& c) { c.extensions = {Ext(0, SniData({{0, "a.test"}}, 50))}; }, false, {}, {}},
+                  [](ClientHello& c) {
+                    c.extensions = {Ext(0, SniData({{0, "a.test"}}, 50))};
+                  },
+                  false,
+                  {},
+                  {}},
         ParseCase{"server_name entry end beyond the list: rejected",
                   [](ClientHello& c) {
                     Bytes d = SniData({{0, "a.test"}});
                     d[4] = 7;  // name length 7, list holds 6
                     c.extensions = {Ext(0, d)};
                   },
-                  false, {}, {}},
+                  false,
+                  {},
+                  {}},
         ParseCase{"1 or 2 stray bytes after the server_name entries are ignored",
                   [](ClientHello& c) {
                     Bytes d = SniData({{0, "a.test"}});
@@ -84,49 +111,94 @@ INSTANTIATE_TEST_SUITE_P(
                     d[1] += 2;
                     c.extensions = {Ext(0, d)};
                   },
-                  true, {"a.test"}, {}},
+                  true,
+                  {"a.test"},
+                  {}},
         ParseCase{"bytes between the server_name list and the extension end are ignored",
                   [](ClientHello& c) {
                     Bytes d = SniData({{0, "a.test"}});
                     d.insert(d.end(), {9, 9, 9, 9, 9});
                     c.extensions = {Ext(0, d)};
                   },
-                  true, {"a.test"}, {}},
+                  true,
+                  {"a.test"},
+                  {}},
         ParseCase{"two server_name extensions add names in message order",
-                  [](ClientHello& c) { c.extensions = {SniExt({"one.test"}), SniExt({"two.test", "three.test"})}; },
-                  true, {"one.test", "two.test", "three.test"}, {}},
+                  [](ClientHello& c) {
+                    c.extensions = {SniExt({"one.test"}), SniExt({"two.test", "three.test"})};
+                  },
+                  true,
+                  {"one.test", "two.test", "three.test"},
+                  {}},
         ParseCase{"ALPN second entry overrunning the list keeps the first name",
                   [](ClientHello& c) {
                     Bytes d = AlpnData({"h2", "x"});
                     d[5] = 9;  // second length byte claims 9 bytes
                     c.extensions = {Ext(16, d)};
                   },
-                  true, {}, {"h2"}},
+                  true,
+                  {},
+                  {"h2"}},
         ParseCase{"ALPN list overrunning the extension adds nothing; a later ALPN still counts",
                   [](ClientHello& c) {
                     c.extensions = {Ext(16, AlpnData({"bad"}, 40)), AlpnExt({"good"})};
                   },
-                  true, {}, {"good"}},
+                  true,
+                  {},
+                  {"good"}},
         ParseCase{"ALPN extension with one data byte adds nothing",
-                  [](ClientHello& c) { c.extensions = {Ext(16, {0x00}), SniExt({"s.test"})}; }, true, {"s.test"}, {}},
+                  [](ClientHello& c) {
+                    c.extensions = {Ext(16, {0x00}), SniExt({"s.test"})};
+                  },
+                  true,
+                  {"s.test"},
+                  {}},
         ParseCase{"ALPN empty protocol name gives an empty text",
-                  [](ClientHello& c) { c.extensions = {AlpnExt({"", "h3"})}; }, true, {}, {"", "h3"}},
+                  [](ClientHello& c) {
+                    c.extensions = {AlpnExt({"", "h3"})};
+                  },
+                  true,
+                  {},
+                  {"", "h3"}},
         ParseCase{"1, 2 or 3 stray bytes at the end of the extensions block are ignored",
-                  [](ClientHello& c) { c.extensionsTail = {0x00, 0x00, 0x00}; }, true, {"example.com"}, kAlpn},
+                  [](ClientHello& c) {
+                    c.extensionsTail = {0x00, 0x00, 0x00};
+                  },
+                  true,
+                  {"example.com"},
+                  kAlpn},
         ParseCase{"extension header whose data overruns the block: rejected",
-                  [](ClientHello& c) { c.extensions.push_back(Ext(0x1234, {1, 2}, 3)); }, false, {}, {}},
+                  [](ClientHello& c) {
+                    c.extensions.push_back(Ext(0x1234, {1, 2}, 3));
+                  },
+                  false,
+                  {},
+                  {}},
         ParseCase{"overrunning extension after a collected server_name still rejects",
-                  [](ClientHello& c) { c.extensions = {SniExt({"a.test"}), Ext(5, {}, 1)}; }, false, {}, {}},
+                  [](ClientHello& c) {
+                    c.extensions = {SniExt({"a.test"}), Ext(5, {}, 1)};
+                  },
+                  false,
+                  {},
+                  {}},
         ParseCase{"extensions length beyond the bytes: rejected",
-                  [](ClientHello& c) { c.extensionsLen = 500; }, false, {}, {}},
+                  [](ClientHello& c) { c.extensionsLen = 500; },
+                  false,
+                  {},
+                  {}},
         ParseCase{"cipher suites length beyond the bytes: rejected",
-                  [](ClientHello& c) { c.cipherSuitesLen = 2000; }, false, {}, {}},
+                  [](ClientHello& c) { c.cipherSuitesLen = 2000; },
+                  false,
+                  {},
+                  {}},
         ParseCase{"session ID length beyond the bytes: rejected",
                   [](ClientHello& c) {
                     c.sessionIdLen = 255;
                     c.declaredLength = 0;
                   },
-                  false, {}, {}},
+                  false,
+                  {},
+                  {}},
         ParseCase{"any legacy_version, 255-byte session ID, zero compression methods, odd suites",
                   [](ClientHello& c) {
                     c.legacyVersion = 0xBEEF;
@@ -134,20 +206,29 @@ INSTANTIATE_TEST_SUITE_P(
                     c.compression = {};
                     c.cipherSuites = {0x13};
                   },
-                  true, {"example.com"}, kAlpn},
+                  true,
+                  {"example.com"},
+                  kAlpn},
         ParseCase{"unknown extensions are skipped unread",
                   [](ClientHello& c) {
                     c.extensions.insert(c.extensions.begin(), Ext(0xFF01, {0xDE, 0xAD}));
                     c.extensions.push_back(Ext(43, {0x02, 0x03, 0x04}));
                   },
-                  true, {"example.com"}, kAlpn},
+                  true,
+                  {"example.com"},
+                  kAlpn},
         ParseCase{"bytes after the message are ignored",
-                  [](ClientHello& c) { c.trailing = {0x16, 0x03, 0x01, 0xFF, 0xFF}; }, true, {"example.com"}, kAlpn},
-        ParseCase{"names are raw bytes: case, trailing dot and controls kept",
                   [](ClientHello& c) {
-                    c.extensions = {SniExt({std::string("Ex\x01.Test.", 9)})};
+                    c.trailing = {0x16, 0x03, 0x01, 0xFF, 0xFF};
                   },
-                  true, {std::string("Ex\x01.Test.", 9)}, {}}),
+                  true,
+                  {"example.com"},
+                  kAlpn},
+        ParseCase{"names are raw bytes: case, trailing dot and controls kept",
+                  [](ClientHello& c) { c.extensions = {SniExt({std::string("Ex\x01.Test.", 9)})}; },
+                  true,
+                  {std::string("Ex\x01.Test.", 9)},
+                  {}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return "case" + std::to_string(info.index); });
 
 // Every proper prefix of a well-formed ClientHello up to the extensions length is

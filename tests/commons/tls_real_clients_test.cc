@@ -15,9 +15,7 @@ struct RealClient {
   const char* host;
 };
 
-Bytes LoadRecord(const RealClient& c) {
-  return testsupport::FixtureHex(std::string("tls/") + c.file);
-}
+Bytes LoadRecord(const RealClient& c) { return testsupport::FixtureHex(std::string("tls/") + c.file); }
 
 TLS_CH_Parsed Extract(const std::vector<std::pair<std::uint32_t, Bytes>>& segs) {
   std::vector<PacketInfo> recs(segs.size());

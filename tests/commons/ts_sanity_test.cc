@@ -56,7 +56,9 @@ TEST(SessionDiagnostics, SpanConvertsSecondsAndRestSeparately) {
   struct Case {
     std::int64_t span_ns;
     double want;
-  } cases[] = {{kSec + kSec / 2, 1.5}, {3, 3e-9}, {3600 * kSec, 3600},
+  } cases[] = {{kSec + kSec / 2, 1.5},
+               {3, 3e-9},
+               {3600 * kSec, 3600},
                {123456789 * kSec + 987654321, 123456789.0 + 987654321.0 / 1e9}};
   for (const auto& c : cases) {
     auto d = commons::NewSessionDiagnostics(commons::kZeroInstant);

@@ -1,4 +1,6 @@
 // DNS hook and the DNS observations writer: queries noted, responses matched, rows and counters.
+#include "core/dns_hook.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "commons/dns_obs.h"
 #include "core/context.h"
-#include "core/dns_hook.h"
 #include "core/dns_obs_writer.h"
 #include "support/dns_builder.h"
 #include "support/fixtures.h"
@@ -146,7 +147,8 @@ TEST_F(DnsHookTest, AcceptedResponseWithoutAddressesUsesUpTheQuery) {
 TEST_F(DnsHookTest, ImplausibleTimestampStillGivesRows) {
   const commons::Instant old = 1'000'000'000'000'000'000;  // 2001
   Send("2001:db8::2", 5353, "2001:db8::1", 53, Query(1));
-  Send("2001:db8::1", 53, "2001:db8::2", 5353, DnsMessage().Id(1).Question("v6.test").AAAA("v6.test", "::ffff:192.0.2.1").Build(), old);
+  Send("2001:db8::1", 53, "2001:db8::2", 5353,
+       DnsMessage().Id(1).Question("v6.test").AAAA("v6.test", "::ffff:192.0.2.1").Build(), old);
   EXPECT_EQ(Finish(), std::string(kHeader) + "192.0.2.1,v6.test,1000000000.000000\n");
 }
 

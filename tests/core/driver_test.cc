@@ -30,8 +30,8 @@ TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
           testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 80, 1000 + i, testsupport::kAck));
   }
   w.WriteFile(dir.File("in.pcap"));
-  int status = core::Drive(dir.File("in.pcap"), dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"),
-                           dir.File("j.json"));
+  int status =
+      core::Drive(dir.File("in.pcap"), dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json"));
   EXPECT_EQ(status, 0);
   std::string packets = testsupport::ReadFile(dir.File("p.csv"));
   std::string flows = testsupport::ReadFile(dir.File("f.csv"));
@@ -58,7 +58,8 @@ TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
     w.Add(at, 0, EthTcp("10.0.0.8", "10.0.1.8", 8000, 80, seq, kAck));
   };
   b(t0 - 1000, 1);
-  for (std::uint32_t i = 0; i < 3; ++i) w.Add(t0 - 1000, 100000 * (i + 1), EthTcp("10.0.0.9", "10.0.1.9", 9000, 80, i, kAck));
+  for (std::uint32_t i = 0; i < 3; ++i)
+    w.Add(t0 - 1000, 100000 * (i + 1), EthTcp("10.0.0.9", "10.0.1.9", 9000, 80, i, kAck));
   b(t0 - 800, 2);
   b(t0 - 600, 3);
   b(t0 - 400, 4);
@@ -78,7 +79,8 @@ TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
   // Past the time-out of everything so far, then a flow long enough to be written early.
   for (std::uint32_t i = 0; i < 8010; ++i)
     w.Add(t0 + 400 + i / 1000, (i % 1000) * 1000, EthTcp("10.0.0.6", "10.0.1.6", 7000, 80, 100 + i, kAck));
-  for (std::uint16_t i = 0; i < 10; ++i) w.Add(t0 + 1000, i * 1000, EthTcp("10.0.0.7", "10.0.1.7", 4000 + i, 80, i, kSyn));
+  for (std::uint16_t i = 0; i < 10; ++i)
+    w.Add(t0 + 1000, i * 1000, EthTcp("10.0.0.7", "10.0.1.7", 4000 + i, 80, i, kSyn));
   w.WriteFile(dir.File("in.pcap"));
 
   const auto run = [&](bool skip_idle, const std::string& tag) {

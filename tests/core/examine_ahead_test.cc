@@ -12,9 +12,9 @@
 
 namespace {
 
-using commons::Flow;
 using capture::Instant;
 using capture::kSecond;
+using commons::Flow;
 using flowtest::kT0;
 
 std::string Name(std::int64_t id) { return "host-" + std::to_string(id) + ".example"; }

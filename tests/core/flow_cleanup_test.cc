@@ -138,7 +138,7 @@ TEST_F(CleanUpTest, KeysInOrderOfTheirOldestFlow) {
 TEST_F(CleanUpTest, ManyKeysInOrderOfTheirOldestFlow) {
   constexpr int kKeys = 3000;
   std::vector<int> rank(kKeys);
-  for (int i = 0; i < kKeys; ++i) rank[i] = (i * 1237) % kKeys;  // 1237 is prime to 3000
+  for (int i = 0; i < kKeys; ++i) rank[i] = (i * 1237) % kKeys;          // 1237 is prime to 3000
   std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> want;  // oldest id, kept flows
   for (int i = 0; i < kKeys; ++i) {
     const commons::FiveTuple key =
@@ -215,7 +215,7 @@ TEST_F(CleanUpTest, OpenFlowsFromEightThousandPacketsAreReturned) {
 // copy and restarted with an empty list; when it finally closes it is finished in key order
 // with the flows closed in the same call, without a second filter or resolution.
 TEST_F(CleanUpTest, RowOrderAcrossAnEarlySave) {
-  PutFlow(kB, 0, kT0, kT0 + kSecond, 3);                  // idle by the first clean-up
+  PutFlow(kB, 0, kT0, kT0 + kSecond, 3);  // idle by the first clean-up
   commons::Flow& longf = PutFlow(kA, 1, kT0, kT0 + 400 * kSecond, 8000);
   PutFlow(kU, 2, kT0 + 390 * kSecond, kT0 + 400 * kSecond, 4);
 
@@ -256,10 +256,10 @@ TEST_F(CleanUpTest, DispatchedFlowsFinishInIdOrderOfTheirKeys) {
   using testsupport::EthTcp;
   using testsupport::kAck;
   using testsupport::kSyn;
-  for (int i = 0; i < 3; ++i) Tcp("10.0.0.1", "10.0.0.2", 40000, 443, 1, kAck, kT0 + i);        // flow 0
-  for (int i = 0; i < 3; ++i) Tcp("10.0.0.3", "10.0.0.2", 40001, 443, 1, kAck, kT0 + 10 + i);   // flow 1
-  Tcp("10.0.0.1", "10.0.0.2", 40000, 443, 1, kSyn, kT0 + 20);  // syn_reuse: flow 2
-  Tcp("10.0.0.5", "10.0.0.2", 40002, 443, 1, kAck, kT0 + 30);  // flow 3, one packet
+  for (int i = 0; i < 3; ++i) Tcp("10.0.0.1", "10.0.0.2", 40000, 443, 1, kAck, kT0 + i);       // flow 0
+  for (int i = 0; i < 3; ++i) Tcp("10.0.0.3", "10.0.0.2", 40001, 443, 1, kAck, kT0 + 10 + i);  // flow 1
+  Tcp("10.0.0.1", "10.0.0.2", 40000, 443, 1, kSyn, kT0 + 20);                                  // syn_reuse: flow 2
+  Tcp("10.0.0.5", "10.0.0.2", 40002, 443, 1, kAck, kT0 + 30);                                  // flow 3, one packet
   Clean(kT0 + 30, true);
   EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{0, 2, 1}));
   EXPECT_EQ(diag.DroppedBelowMinFlowPackets, 1u);

@@ -330,11 +330,11 @@ TEST_F(Dispatch, FinAndRstOnlySetFlags) {
 }
 
 TEST_F(Dispatch, FlowIdsFollowCreationOrderOverAllKeys) {
-  Tcp(kC, kS, 40000, 443, 1, kAck, kT0);                       // 0
-  Feed(EthUdp(kC, kS, 5000, 443, {1}), kT0 + 1);               // 1
-  Tcp(kS, kC, 443, 40000, 1, kAck, kT0 + 2);                   // joins 0
+  Tcp(kC, kS, 40000, 443, 1, kAck, kT0);                                      // 0
+  Feed(EthUdp(kC, kS, 5000, 443, {1}), kT0 + 1);                              // 1
+  Tcp(kS, kC, 443, 40000, 1, kAck, kT0 + 2);                                  // joins 0
   for (int i = 0; i < 3; ++i) Tcp(kC, kS, 40000, 443, 1, kSyn, kT0 + 3 + i);  // the 2nd splits: 2
-  Tcp("10.0.0.9", kS, 1, 2, 1, kAck, kT0 + 9);                 // 3
+  Tcp("10.0.0.9", kS, 1, 2, 1, kAck, kT0 + 9);                                // 3
   EXPECT_EQ(flow_id, 4);
   EXPECT_EQ((*Flows(kKey))[0]->FlowID, 0);
   EXPECT_EQ((*Flows(kKey))[1]->FlowID, 2);

@@ -219,8 +219,7 @@ TEST(FlowTable, KeyHashIsSymmetricKeyedAndSpreadsCraftedKeys) {
   commons::KeyHasher::SetSecretForTest(1, 2);
   const FiveTuple keys[] = {MakeTuple(0x0a000001, 0x0a000002, 40000, 443, 6),
                             MakeTuple(0x0a000001, 0x0a000002, 40000, 443, 6, true),
-                            MakeTuple(0x0a000002, 0x0a000001, 443, 40000, 17),
-                            MakeTuple(7, 7, 53, 53, 17)};
+                            MakeTuple(0x0a000002, 0x0a000001, 443, 40000, 17), MakeTuple(7, 7, 53, 53, 17)};
   for (const FiveTuple& k : keys) {
     EXPECT_EQ(FlowTable::KeyHash(k), FlowTable::KeyHash(Reverse(k))) << k.String();
     FiveTuple copy = MakeTuple(0, 0, 0, 0, 0);

@@ -1,6 +1,7 @@
+#include "core/quic_cid_index.h"
+
 #include <gtest/gtest.h>
 
-#include "core/quic_cid_index.h"
 #include "support/fixtures.h"
 
 namespace core {

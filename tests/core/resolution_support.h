@@ -14,8 +14,7 @@
 
 namespace core {
 
-inline commons::FiveTuple ResolutionTuple(std::uint8_t proto, std::uint16_t cport = 50000,
-                                          std::uint16_t sport = 443) {
+inline commons::FiveTuple ResolutionTuple(std::uint8_t proto, std::uint16_t cport = 50000, std::uint16_t sport = 443) {
   return flowtest::Tuple("192.0.2.1", "198.51.100.7", cport, sport, proto);
 }
 

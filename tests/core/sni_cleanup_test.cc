@@ -11,8 +11,8 @@
 namespace core {
 namespace {
 
-using commons::Flow;
 using commons::FiveTuple;
+using commons::Flow;
 using testsupport::FromHex;
 
 constexpr commons::Instant kT0 = 1700000000LL * capture::kSecond;
@@ -21,8 +21,8 @@ FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport) { return ResolutionTupl
 
 // A flow of three packets with the given payloads (hex); examined already when `sni` is
 // not "na", so that the test decides what its own packets gave.
-Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::string& sni,
-              const std::string& failure, std::initializer_list<std::string> payloads) {
+Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::string& sni, const std::string& failure,
+              std::initializer_list<std::string> payloads) {
   auto f = std::make_unique<Flow>();
   f->FlowID = id;
   f->FiveTuple = key;

@@ -1,3 +1,5 @@
+#include "core/sni_resolution.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,15 +8,14 @@
 
 #include "commons/ts_sanity.h"
 #include "core/quic_cid_index.h"
-#include "core/sni_resolution.h"
 #include "resolution_support.h"
 #include "support/fixtures.h"
 
 namespace core {
 namespace {
 
-using commons::Flow;
 using commons::FiveTuple;
+using commons::Flow;
 using commons::SNIInfo;
 using testsupport::FromHex;
 
@@ -73,67 +74,199 @@ TEST_F(SniResolutionTest, OutcomeTable) {
   };
   const SNIInfo stored{"stored.example", "h2", 1000, true};
   const Case cases[] = {
-      {"named TCP flow", [] { Flow f = Unnamed(kTCP); f.SNI = "a.example"; f.ALPN = "h2"; f.SniSuccessDetail = commons::kSuccessTcpCh; return f; },
+      {"named TCP flow",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.SNI = "a.example";
+         f.ALPN = "h2";
+         f.SniSuccessDetail = commons::kSuccessTcpCh;
+         return f;
+       },
        std::nullopt, "clienthello", "tcp_ch", "", "a.example", "h2"},
-      {"named UDP flow keeps its QUIC classification", [] { Flow f = Unnamed(kUDP); f.SNI = "q.example"; f.ALPN = "h3"; f.SniSuccessDetail = commons::kSuccessQuicInitialMulti; return f; },
+      {"named UDP flow keeps its QUIC classification",
+       [] {
+         Flow f = Unnamed(kUDP);
+         f.SNI = "q.example";
+         f.ALPN = "h3";
+         f.SniSuccessDetail = commons::kSuccessQuicInitialMulti;
+         return f;
+       },
        std::nullopt, "clienthello", "quic_initial_multi", "", "q.example", "h3"},
-      {"named UDP flow without success detail", [] { Flow f = Unnamed(kUDP); f.SNI = "q.example"; return f; },
+      {"named UDP flow without success detail",
+       [] {
+         Flow f = Unnamed(kUDP);
+         f.SNI = "q.example";
+         return f;
+       },
        std::nullopt, "clienthello", "quic_initial_ch", "", "q.example", "nan"},
-      {"named TCP flow without success detail", [] { Flow f = Unnamed(kTCP); f.SNI = "t.example"; return f; },
+      {"named TCP flow without success detail",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.SNI = "t.example";
+         return f;
+       },
        std::nullopt, "clienthello", "tcp_ch", "", "t.example", "nan"},
-      {"empty name counts as a name", [] { Flow f = Unnamed(kTCP); f.SNI = ""; f.SniSuccessDetail = commons::kSuccessTcpCh; return f; },
+      {"empty name counts as a name",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.SNI = "";
+         f.SniSuccessDetail = commons::kSuccessTcpCh;
+         return f;
+       },
        std::nullopt, "clienthello", "tcp_ch", "", "", "nan"},
-      {"named flow keeps an earlier reason", [] { Flow f = Unnamed(kTCP); f.SNI = "c.example"; f.Reason = commons::kReasonCarry; return f; },
+      {"named flow keeps an earlier reason",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.SNI = "c.example";
+         f.Reason = commons::kReasonCarry;
+         return f;
+       },
        stored, "carry", "tcp_ch", "", "c.example", "nan"},
-      {"prior flow closed refuses before any sequence test", [] { Flow f = Unnamed(kTCP, "truncated"); f.PriorClosed = true; f.HasClientSeq = true; f.FirstClientSeq = 1001; return f; },
+      {"prior flow closed refuses before any sequence test",
+       [] {
+         Flow f = Unnamed(kTCP, "truncated");
+         f.PriorClosed = true;
+         f.HasClientSeq = true;
+         f.FirstClientSeq = 1001;
+         return f;
+       },
        stored, "carry_refused", "closed_prior_flow", "", "nan", "nan"},
-      {"sequence jump too far", [] { Flow f = Unnamed(kTCP); f.HasClientSeq = true; f.FirstClientSeq = 1000 + 20000000; return f; },
+      {"sequence jump too far",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.HasClientSeq = true;
+         f.FirstClientSeq = 1000 + 20000000;
+         return f;
+       },
        stored, "carry_refused", "seq_advance_out_of_range", "delta=20000000 window=[-1048576,16777216]", "nan", "nan"},
-      {"TCP carry within the window", [] { Flow f = Unnamed(kTCP, "not_tls_data"); f.HasClientSeq = true; f.FirstClientSeq = 5000; return f; },
+      {"TCP carry within the window",
+       [] {
+         Flow f = Unnamed(kTCP, "not_tls_data");
+         f.HasClientSeq = true;
+         f.FirstClientSeq = 5000;
+         return f;
+       },
        stored, "carry", "carry_tcp", "", "stored.example", "h2"},
-      {"TCP carry when the flow has no client sequence", [] { Flow f = Unnamed(kTCP); f.FirstClientSeq = 999999999; return f; },
+      {"TCP carry when the flow has no client sequence",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.FirstClientSeq = 999999999;
+         return f;
+       },
        stored, "carry", "carry_tcp", "", "stored.example", "h2"},
-      {"TCP carry when the entry has no client sequence", [] { Flow f = Unnamed(kTCP); f.HasClientSeq = true; f.FirstClientSeq = 999999999; return f; },
+      {"TCP carry when the entry has no client sequence",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.HasClientSeq = true;
+         f.FirstClientSeq = 999999999;
+         return f;
+       },
        SNIInfo{"s2.example", "nan", 5, false}, "carry", "carry_tcp", "", "s2.example", "nan"},
-      {"UDP carry has no sequence test", [] { Flow f = Unnamed(kUDP, "short_header_no_ctx"); f.HasClientSeq = true; f.FirstClientSeq = 999999999; return f; },
+      {"UDP carry has no sequence test",
+       [] {
+         Flow f = Unnamed(kUDP, "short_header_no_ctx");
+         f.HasClientSeq = true;
+         f.FirstClientSeq = 999999999;
+         return f;
+       },
        stored, "carry", "carry_quic_cid", "", "stored.example", "h2"},
-      {"carry overwrites an earlier reason", [] { Flow f = Unnamed(kTCP); f.Reason = commons::kReasonNoClientHello; return f; },
+      {"carry overwrites an earlier reason",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.Reason = commons::kReasonNoClientHello;
+         return f;
+       },
        stored, "carry", "carry_tcp", "", "stored.example", "h2"},
-      {"carry comes before the port rule", [] { Flow f = Unnamed(kTCP); f.FiveTuple.ServerPort = 80; return f; },
+      {"carry comes before the port rule",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.FiveTuple.ServerPort = 80;
+         return f;
+       },
        stored, "carry", "carry_tcp", "", "stored.example", "h2"},
-      {"port 80 without carry", [] { Flow f = Unnamed(kTCP); f.FiveTuple.ServerPort = 80; return f; },
+      {"port 80 without carry",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.FiveTuple.ServerPort = 80;
+         return f;
+       },
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"client port 53 wins over any failure detail", [] { Flow f = Unnamed(kUDP, "quic_v2"); f.FiveTuple.ClientPort = 53; return f; },
+      {"client port 53 wins over any failure detail",
+       [] {
+         Flow f = Unnamed(kUDP, "quic_v2");
+         f.FiveTuple.ClientPort = 53;
+         return f;
+       },
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"no failure detail", [] { return Unnamed(kTCP); },
-       std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
-      {"no failure detail keeps an earlier reason", [] { Flow f = Unnamed(kTCP); f.Reason = commons::kReasonNotTLS; return f; },
+      {"no failure detail", [] { return Unnamed(kTCP); }, std::nullopt, "no_clienthello", "no_clienthello_seen", "",
+       "nan", "nan"},
+      {"no failure detail keeps an earlier reason",
+       [] {
+         Flow f = Unnamed(kTCP);
+         f.Reason = commons::kReasonNotTLS;
+         return f;
+       },
        std::nullopt, "not_tls", "no_clienthello_seen", "", "nan", "nan"},
-      {"short headers, empty index", [] { Flow f = Unnamed(kUDP, "short_header_no_ctx"); AddPayload(f, "40 0102030405060708 00"); return f; },
+      {"short headers, empty index",
+       [] {
+         Flow f = Unnamed(kUDP, "short_header_no_ctx");
+         AddPayload(f, "40 0102030405060708 00");
+         return f;
+       },
        std::nullopt, "unlinkable_migration", "short_header_no_ctx", "", "nan", "nan"},
-      {"quic_v2", [] { return Unnamed(kUDP, "quic_v2"); },
-       std::nullopt, "unsupported_version", "quic_v2", "", "nan", "nan"},
-      {"not TLS data on a continuation", [] { Flow f = Unnamed(kTCP, "not_tls_data"); f.Continuation = true; return f; },
+      {"quic_v2", [] { return Unnamed(kUDP, "quic_v2"); }, std::nullopt, "unsupported_version", "quic_v2", "", "nan",
+       "nan"},
+      {"not TLS data on a continuation",
+       [] {
+         Flow f = Unnamed(kTCP, "not_tls_data");
+         f.Continuation = true;
+         return f;
+       },
        std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
-      {"not TLS data", [] { return Unnamed(kTCP, "not_tls_data"); },
+      {"not TLS data", [] { return Unnamed(kTCP, "not_tls_data"); }, std::nullopt, "not_tls", "not_tls_port", "", "nan",
+       "nan"},
+      {"not TLS data overwrites an earlier reason",
+       [] {
+         Flow f = Unnamed(kTCP, "not_tls_data");
+         f.Reason = commons::kReasonNoClientHello;
+         return f;
+       },
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"not TLS data overwrites an earlier reason", [] { Flow f = Unnamed(kTCP, "not_tls_data"); f.Reason = commons::kReasonNoClientHello; return f; },
+      {"zero bytes after FIN",
+       [] {
+         Flow f = Unnamed(kTCP, "not_tls_zero_bytes");
+         f.SawFin = true;
+         return f;
+       },
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"zero bytes after FIN", [] { Flow f = Unnamed(kTCP, "not_tls_zero_bytes"); f.SawFin = true; return f; },
+      {"zero bytes after RST",
+       [] {
+         Flow f = Unnamed(kTCP, "not_tls_zero_bytes");
+         f.SawRst = true;
+         return f;
+       },
        std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"zero bytes after RST", [] { Flow f = Unnamed(kTCP, "not_tls_zero_bytes"); f.SawRst = true; return f; },
-       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"zero bytes, connection still open", [] { return Unnamed(kTCP, "not_tls_zero_bytes"); },
-       std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
-      {"TCP truncated", [] { return Unnamed(kTCP, "truncated"); },
-       std::nullopt, "ch_parse_failed", "truncated", "", "nan", "nan"},
-      {"gap in ClientHello", [] { return Unnamed(kTCP, "gap_in_clienthello"); },
-       std::nullopt, "ch_parse_failed", "gap_in_clienthello", "", "nan", "nan"},
-      {"retransmit mismatch", [] { return Unnamed(kTCP, "retransmit_mismatch"); },
-       std::nullopt, "ch_parse_failed", "retransmit_mismatch", "", "nan", "nan"},
-      {"QUIC CRYPTO gap keeps its ALPN", [] { Flow f = Unnamed(kUDP, "quic_ch_gap"); f.ALPN = "h3"; return f; },
+      {"zero bytes, connection still open", [] { return Unnamed(kTCP, "not_tls_zero_bytes"); }, std::nullopt,
+       "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
+      {"TCP truncated", [] { return Unnamed(kTCP, "truncated"); }, std::nullopt, "ch_parse_failed", "truncated", "",
+       "nan", "nan"},
+      {"gap in ClientHello", [] { return Unnamed(kTCP, "gap_in_clienthello"); }, std::nullopt, "ch_parse_failed",
+       "gap_in_clienthello", "", "nan", "nan"},
+      {"retransmit mismatch", [] { return Unnamed(kTCP, "retransmit_mismatch"); }, std::nullopt, "ch_parse_failed",
+       "retransmit_mismatch", "", "nan", "nan"},
+      {"QUIC CRYPTO gap keeps its ALPN",
+       [] {
+         Flow f = Unnamed(kUDP, "quic_ch_gap");
+         f.ALPN = "h3";
+         return f;
+       },
        std::nullopt, "ch_parse_failed", "quic_ch_gap", "", "nan", "h3"},
-      {"QUIC truncated overwrites an earlier reason", [] { Flow f = Unnamed(kUDP, "truncated"); f.Reason = commons::kReasonNoClientHello; return f; },
+      {"QUIC truncated overwrites an earlier reason",
+       [] {
+         Flow f = Unnamed(kUDP, "truncated");
+         f.Reason = commons::kReasonNoClientHello;
+         return f;
+       },
        std::nullopt, "ch_parse_failed", "truncated", "", "nan", "nan"},
   };
   for (const Case& c : cases) {
@@ -200,8 +333,8 @@ TEST_F(SniResolutionTest, SequenceWindowBoundsAndWrapAround) {
       {1000, 1000 + 16777216, true, ""},
       {1000, 1000 + 16777217, false, "delta=16777217 window=[-1048576,16777216]"},
       {1000, 1000, true, ""},
-      {4294967296u - 296, 100, true, ""},   // +396 across the wrap
-      {100, 4294967296u - 296, true, ""},   // -396 across the wrap
+      {4294967296u - 296, 100, true, ""},  // +396 across the wrap
+      {100, 4294967296u - 296, true, ""},  // -396 across the wrap
       {0, 2147483648u, false, "delta=2147483648 window=[-1048576,16777216]"},
       {2147483648u, 0, false, "delta=-2147483648 window=[-1048576,16777216]"},
   };
@@ -279,10 +412,10 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   f.LastClientSeq = 99;
   AddPayload(f, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00", 0);  // client Initial
   AddPayload(f, "c1 00000001 04 a1a2a3a4 05 b1b2b3b4b5 00", 1);        // server Initial
-  AddPayload(f, "e0 6b3343cf 00 03 c1c2c3", 1);                         // other version, empty DCID
-  AddPayload(f, "43 d1d2d3d4d5d6d7d8 00", 0);                           // short header: no ID
-  AddPayload(f, "c3 00000001 14 0102", 0);                              // DCID runs past the end
-  f.Packets->emplace_back();                                            // payload not kept
+  AddPayload(f, "e0 6b3343cf 00 03 c1c2c3", 1);                        // other version, empty DCID
+  AddPayload(f, "43 d1d2d3d4d5d6d7d8 00", 0);                          // short header: no ID
+  AddPayload(f, "c3 00000001 14 0102", 0);                             // DCID runs past the end
+  f.Packets->emplace_back();                                           // payload not kept
   resolveFlowSNI(f, carry);
 
   EXPECT_EQ(f.Reason, "clienthello");

@@ -64,9 +64,9 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
 
 // Checks one completed run's outputs; returns the problems found.
 std::string CheckOutputs(const testsupport::TempDir& dir) {
-  static const std::set<std::string> kReasons = {"clienthello",  "carry",       "carry_refused",
-                                                 "not_tls",      "no_clienthello", "unlinkable_migration",
-                                                 "unsupported_version", "ch_parse_failed"};
+  static const std::set<std::string> kReasons = {
+      "clienthello",         "carry",          "carry_refused", "not_tls", "no_clienthello", "unlinkable_migration",
+      "unsupported_version", "ch_parse_failed"};
   std::string problems;
   const std::string flows = ReadFile(dir.File("flows.csv"));
   auto rows = ParseCsv(flows);
@@ -104,15 +104,16 @@ TEST(Corpus, EveryCaptureCompletesOrIsRefusedWithAnOpeningError) {
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
 
-  const std::regex refused(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to read PCAP file:failed to (read magic bytes|open pcap|open pcapng): [^\n]+\n)");
+  const std::regex refused(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to read PCAP file:failed to (read magic bytes|open pcap|open pcapng): [^\n]+\n)");
   std::mutex mu;
   std::vector<std::string> failures;
   std::atomic<std::size_t> next{0}, completed{0};
   auto worker = [&] {
     for (std::size_t i; (i = next++) < files.size();) {
       testsupport::TempDir out;
-      auto r = testsupport::RunFlowsift({files[i], out.File("flows.csv"), out.File("packets.csv"),
-                                         out.File("dns.csv"), out.File("diag.json")});
+      auto r = testsupport::RunFlowsift(
+          {files[i], out.File("flows.csv"), out.File("packets.csv"), out.File("dns.csv"), out.File("diag.json")});
       std::string problem;
       if (r.status == 0) {
         problem = CheckOutputs(out);

@@ -8,7 +8,6 @@
 
 #include "support/fixtures.h"
 
-
 namespace {
 
 using testsupport::FileExists;
@@ -21,9 +20,7 @@ struct Paths {
   std::string pcap = dir.File("in.pcap"), flows = dir.File("flows.csv"), packets = dir.File("packets.csv"),
               dns = dir.File("dns.csv"), diag = dir.File("diag.json");
   std::vector<std::string> Args(const std::string& input) const { return {input, flows, packets, dns, diag}; }
-  bool AnyOutput() const {
-    return FileExists(flows) || FileExists(packets) || FileExists(dns) || FileExists(diag);
-  }
+  bool AnyOutput() const { return FileExists(flows) || FileExists(packets) || FileExists(dns) || FileExists(diag); }
 };
 
 // One logger line: local date and time prefix, then the message.
@@ -32,10 +29,14 @@ void ExpectLogLine(const std::string& err, const std::string& message_regex) {
   EXPECT_TRUE(std::regex_match(err, re)) << err;
 }
 
-const char* kZeroDoc[] = {
-    "\"session_start_utc\": \"0001-01-01T00:00:00Z\"", "\"session_end_utc\": \"0001-01-01T00:00:00Z\"",
-    "\"capture_span_from_plausible_packets_s\": 0,", "\"n_pcap_records_read\": 0,", "\"n_skipped_non_ip\": 0,",
-    "\"schema_version\": 3,", "\"producer_version\": \"0.8.0\",", "\"flow_pathology\": []\n}"};
+const char* kZeroDoc[] = {"\"session_start_utc\": \"0001-01-01T00:00:00Z\"",
+                          "\"session_end_utc\": \"0001-01-01T00:00:00Z\"",
+                          "\"capture_span_from_plausible_packets_s\": 0,",
+                          "\"n_pcap_records_read\": 0,",
+                          "\"n_skipped_non_ip\": 0,",
+                          "\"schema_version\": 3,",
+                          "\"producer_version\": \"0.8.0\",",
+                          "\"flow_pathology\": []\n}"};
 
 TEST(EndToEnd, HeaderOnlyCapture) {
   Paths p;
@@ -64,8 +65,8 @@ TEST(EndToEnd, UnreadableCaptureNamesItsPath) {
   Paths p;
   auto r = RunFlowsift(p.Args(p.dir.path()));
   EXPECT_EQ(r.status, 1);
-  ExpectLogLine(r.err, "Failed to read PCAP file:failed to read magic bytes: read " + p.dir.path() +
-                           ": is a directory");
+  ExpectLogLine(r.err,
+                "Failed to read PCAP file:failed to read magic bytes: read " + p.dir.path() + ": is a directory");
   EXPECT_FALSE(p.AnyOutput());
 }
 
@@ -85,9 +86,9 @@ TEST(EndToEnd, UncreatableOutputsStopAtStartUp) {
     args[w == "flows" ? 1 : w == "packets" ? 2 : 3] = bad;
     auto r = RunFlowsift(args);
     EXPECT_EQ(r.status, 1) << c.which;
-    ExpectLogLine(r.err, std::regex_replace(std::string(c.message) + bad, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                            R"(\$&)") +
-                             ": no such file or directory");
+    ExpectLogLine(r.err,
+                  std::regex_replace(std::string(c.message) + bad, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                      ": no such file or directory");
     EXPECT_FALSE(FileExists(p.diag)) << c.which;
   }
 }
@@ -108,7 +109,6 @@ TEST(EndToEnd, FailedDnsCloseAndDiagnosticsWriteAreReportedAndTheRestIsWritten) 
   EXPECT_TRUE(FileExists(p.flows));
   EXPECT_TRUE(FileExists(p.packets));
 }
-
 
 std::string Gzip(const testsupport::Bytes& data) {
   z_stream zs{};
@@ -144,7 +144,6 @@ TEST(EndToEnd, GzipCaptureOnStandardInputCountsEveryRecord) {
   std::string doc = ReadFile(p.diag);
   EXPECT_NE(doc.find("\"n_pcap_records_read\": 6,"), std::string::npos) << doc;
 }
-
 
 }  // namespace
 

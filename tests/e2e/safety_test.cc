@@ -1,7 +1,9 @@
 // End-to-end runs that must not destroy the capture or an output, and must not report a
 // failure as success: output paths that meet the capture or each other, the diagnostics
 // file's temporary name and devices, read failures after opening, running out of memory.
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,11 +11,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 #include <zlib.h>
-
-#include <dirent.h>
 
 #include <regex>
 #include <set>
@@ -67,8 +65,8 @@ testsupport::PcapWriter ManyFlows(int n) {
     Bytes payload(200);
     for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(i * 7 + k * k);
     w.Add(1700000000 + i / 10, (i % 10) * 1000,
-          testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(20000 + i / 4), 443,
-                              1000, testsupport::kAck, payload));
+          testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(20000 + i / 4), 443, 1000,
+                              testsupport::kAck, payload));
   }
   return w;
 }
@@ -92,7 +90,9 @@ TEST(OutputSafety, CaptureGivenAsAnOutputIsLeftAloneAndNothingIsCreated) {
       SCOPED_TRACE(std::string(kOutputs[which]) + ", " + spelling);
       TempDir dir;
       const std::string pcap = dir.File("in.pcap");
-      testsupport::PcapWriter().Add(1700000000, 0, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 1, 2, 3, 0)).WriteFile(pcap);
+      testsupport::PcapWriter()
+          .Add(1700000000, 0, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 1, 2, 3, 0))
+          .WriteFile(pcap);
       const std::string before = ReadFile(pcap);
       std::string alias = pcap;
       if (std::string(spelling) == "another spelling") alias = dir.path() + "/./in.pcap";
@@ -103,11 +103,13 @@ TEST(OutputSafety, CaptureGivenAsAnOutputIsLeftAloneAndNothingIsCreated) {
         ASSERT_EQ(::symlink("in.pcap", (alias = dir.File("sym")).c_str()), 0);
       }
       const std::set<std::string> listing = Listing(dir.path());
-      std::vector<std::string> args = {pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+      std::vector<std::string> args = {pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"),
+                                       dir.File("j.json")};
       args[1 + which] = alias;
       auto r = RunFlowsift(args);
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(IsOneLogLine(r.err, "Output is the capture file: " + Escape(alias) + " and " + Escape(pcap))) << r.err;
+      EXPECT_TRUE(IsOneLogLine(r.err, "Output is the capture file: " + Escape(alias) + " and " + Escape(pcap)))
+          << r.err;
       EXPECT_EQ(ReadFile(pcap), before);
       EXPECT_EQ(Listing(dir.path()), listing);
     }
@@ -159,8 +161,8 @@ TEST(OutputSafety, TwoOutputsThatAreOneFileStopTheRun) {
     const std::set<std::string> listing = Listing(dir.path());
     auto r = RunFlowsift(args);
     EXPECT_EQ(r.status, 1);
-    const std::string second = c.second == 4 ? Escape(args[4] + ".tmp (temporary file of " + args[4] + ")")
-                                             : Escape(args[c.second]);
+    const std::string second =
+        c.second == 4 ? Escape(args[4] + ".tmp (temporary file of " + args[4] + ")") : Escape(args[c.second]);
     EXPECT_TRUE(IsOneLogLine(r.err, "Two outputs are the same file: " + Escape(args[c.first]) + " and " + second))
         << r.err;
     EXPECT_EQ(Listing(dir.path()), listing);
@@ -298,14 +300,16 @@ TEST(ReadFailure, IsLoggedAfterEveryOutputIsWrittenWithWhatWasRead) {
   } cases[] = {
       {"gzip data with a flipped byte", flipped, R"((flate: corrupt input before offset \d+|gzip: invalid checksum))"},
       {"gzip with a wrong checksum", bad_crc, "gzip: invalid checksum"},
-      {"pcapng block length off by 4", bad_length, R"(pcapng: block of type 0x[0-9a-f]+ has a total length of \d+ bytes)"},
+      {"pcapng block length off by 4", bad_length,
+       R"(pcapng: block of type 0x[0-9a-f]+ has a total length of \d+ bytes)"},
       {"read error after some bytes", Bytes(plain.begin(), plain.begin() + plain.size() / 2),
        "read /dev/stdin: resource temporarily unavailable", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
     TempDir dir;
-    const std::vector<std::string> outputs = {dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+    const std::vector<std::string> outputs = {dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"),
+                                              dir.File("j.json")};
     testsupport::RunResult r;
     if (c.failing_stdin) {
       r = RunOnFailingStdin(c.input, outputs);
@@ -315,7 +319,8 @@ TEST(ReadFailure, IsLoggedAfterEveryOutputIsWrittenWithWhatWasRead) {
     }
     EXPECT_EQ(r.status, 1);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(kLogPrefix + "capture read: " + c.cause + R"( after (\d+) records\n)")))
+    ASSERT_TRUE(
+        std::regex_match(r.err, m, std::regex(kLogPrefix + "capture read: " + c.cause + R"( after (\d+) records\n)")))
         << r.err;
     const std::string doc = ReadFile(outputs[3]);
     EXPECT_NE(doc.find("\"n_pcap_records_read\": " + m[m.size() - 1].str() + ","), std::string::npos) << doc;
@@ -383,7 +388,8 @@ TEST(OutOfMemory, EndsTheRunWithOneLineAndStatusOne) {
   }
   gzclose(gz);
   const std::string cmd = "ulimit -v 393216 && exec " + testsupport::FlowsiftBinary() + " " + dir.File("in.gz") + " " +
-                          dir.File("f.csv") + " " + dir.File("p.csv") + " " + dir.File("d.csv") + " " + dir.File("j.json");
+                          dir.File("f.csv") + " " + dir.File("p.csv") + " " + dir.File("d.csv") + " " +
+                          dir.File("j.json");
   auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(IsOneLogLine(r.err, R"(out of memory after \d+ packets)")) << r.err;

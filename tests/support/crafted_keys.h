@@ -42,8 +42,14 @@ inline std::uint64_t Fmix(std::uint64_t h) {
 // 2001:db8:<index as 32 bits>:<interface id> as the two little-endian words an address is
 // hashed by; the interface id is what gets solved for.
 inline std::uint64_t PrefixWord(std::uint32_t index) {
-  std::uint8_t b[8] = {0x20, 0x01, 0x0d, 0xb8, std::uint8_t(index >> 24), std::uint8_t(index >> 16),
-                       std::uint8_t(index >> 8), std::uint8_t(index)};
+  std::uint8_t b[8] = {0x20,
+                       0x01,
+                       0x0d,
+                       0xb8,
+                       std::uint8_t(index >> 24),
+                       std::uint8_t(index >> 16),
+                       std::uint8_t(index >> 8),
+                       std::uint8_t(index)};
   std::uint64_t w;
   std::memcpy(&w, b, 8);
   return w;

@@ -45,8 +45,8 @@ DnsMessage& DnsMessage::Record(const Bytes& owner_wire, std::uint16_t type, cons
                                std::optional<std::uint16_t> rdlength) {
   body_.insert(body_.end(), owner_wire.begin(), owner_wire.end());
   PutU16BE(body_, type);
-  PutU16BE(body_, 1);         // class IN
-  PutU32BE(body_, 300);       // TTL
+  PutU16BE(body_, 1);    // class IN
+  PutU32BE(body_, 300);  // TTL
   PutU16BE(body_, rdlength.value_or(static_cast<std::uint16_t>(rdata.size())));
   body_.insert(body_.end(), rdata.begin(), rdata.end());
   ++an_;

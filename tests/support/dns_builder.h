@@ -15,13 +15,31 @@ Bytes DnsName(const std::string& dotted);
 
 class DnsMessage {
  public:
-  DnsMessage& Id(std::uint16_t id) { id_ = id; return *this; }
-  DnsMessage& Flags(std::uint16_t flags) { flags_ = flags; return *this; }
-  DnsMessage& Response() { flags_ = 0x8180; return *this; }
-  DnsMessage& Query() { flags_ = 0x0100; return *this; }
+  DnsMessage& Id(std::uint16_t id) {
+    id_ = id;
+    return *this;
+  }
+  DnsMessage& Flags(std::uint16_t flags) {
+    flags_ = flags;
+    return *this;
+  }
+  DnsMessage& Response() {
+    flags_ = 0x8180;
+    return *this;
+  }
+  DnsMessage& Query() {
+    flags_ = 0x0100;
+    return *this;
+  }
   // Overrides the counts written in the header (default: what was added).
-  DnsMessage& QdCount(std::uint16_t n) { qd_override_ = n; return *this; }
-  DnsMessage& AnCount(std::uint16_t n) { an_override_ = n; return *this; }
+  DnsMessage& QdCount(std::uint16_t n) {
+    qd_override_ = n;
+    return *this;
+  }
+  DnsMessage& AnCount(std::uint16_t n) {
+    an_override_ = n;
+    return *this;
+  }
 
   DnsMessage& Question(const std::string& name, std::uint16_t qtype = 1);
   DnsMessage& QuestionRaw(const Bytes& wire);  // name and type/class bytes as given

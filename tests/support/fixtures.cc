@@ -207,17 +207,28 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
     struct pollfd fds[3];
     int n = 0;
     int out_idx = -1, err_idx = -1, in_idx = -1;
-    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_idx = n++; }
-    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_idx = n++; }
-    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_idx = n++; }
+    if (out_open) {
+      fds[n] = {out_pipe[0], POLLIN, 0};
+      out_idx = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      err_idx = n++;
+    }
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      in_idx = n++;
+    }
     if (poll(fds, n, -1) < 0) break;
     if (out_idx >= 0 && fds[out_idx].revents) {
       ssize_t k = read(out_pipe[0], buf, sizeof buf);
-      if (k <= 0) out_open = false; else r.out.append(buf, k);
+      if (k <= 0) out_open = false;
+      else r.out.append(buf, k);
     }
     if (err_idx >= 0 && fds[err_idx].revents) {
       ssize_t k = read(err_pipe[0], buf, sizeof buf);
-      if (k <= 0) err_open = false; else r.err.append(buf, k);
+      if (k <= 0) err_open = false;
+      else r.err.append(buf, k);
     }
     if (in_idx >= 0 && fds[in_idx].revents) {
       if (fds[in_idx].revents & (POLLERR | POLLHUP)) {

@@ -38,8 +38,7 @@ class PcapWriter {
 // the address. Ethernet II framing with fixed MAC addresses.
 enum TcpFlag : std::uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10 };
 Bytes IpAddr(const std::string& text);  // 4 or 16 bytes
-Bytes TcpSegment(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint8_t flags,
-                 const Bytes& payload);
+Bytes TcpSegment(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint8_t flags, const Bytes& payload);
 Bytes UdpDatagram(std::uint16_t sport, std::uint16_t dport, const Bytes& payload);
 // IPv4 or IPv6 packet around a transport segment (protocol 6 or 17, or any other number).
 Bytes IpPacket(const std::string& src, const std::string& dst, std::uint8_t protocol, const Bytes& l4);

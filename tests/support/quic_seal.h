@@ -19,9 +19,8 @@ namespace testsupport {
 // `pn_offset`, value `pn`). Seals `plain` with the client Initial keys of `key_dcid`, header as
 // associated data, then masks the first byte and the packet number when the packet holds a
 // full 16-byte sample.
-inline std::vector<std::uint8_t> SealClientInitial(std::vector<std::uint8_t> header, std::size_t pn_offset,
-                                                   int pn_len, std::uint64_t pn,
-                                                   std::span<const std::uint8_t> plain,
+inline std::vector<std::uint8_t> SealClientInitial(std::vector<std::uint8_t> header, std::size_t pn_offset, int pn_len,
+                                                   std::uint64_t pn, std::span<const std::uint8_t> plain,
                                                    std::span<const std::uint8_t> key_dcid) {
   const std::vector<std::uint8_t> dcid(key_dcid.begin(), key_dcid.end());
   const commons::QuicInitialKeys k = commons::getSecretsAndKeys(dcid, commons::QuicSalt);

@@ -74,15 +74,15 @@ struct ClientHello {
   std::uint16_t legacyVersion = 0x0303;
   Bytes random = Bytes(32, 0xAB);
   Bytes sessionId = Bytes(32, 0x5E);
-  std::optional<std::uint8_t> sessionIdLen;     // default: the real length
+  std::optional<std::uint8_t> sessionIdLen;  // default: the real length
   Bytes cipherSuites = {0x13, 0x01, 0x13, 0x02, 0xC0, 0x2F};
-  std::optional<std::uint16_t> cipherSuitesLen; // default: the real length
+  std::optional<std::uint16_t> cipherSuitesLen;  // default: the real length
   Bytes compression = {0x00};
-  bool omitExtensions = false;                  // end right after the compression methods
-  std::optional<std::uint16_t> extensionsLen;   // default: the real block length
+  bool omitExtensions = false;                 // end right after the compression methods
+  std::optional<std::uint16_t> extensionsLen;  // default: the real block length
   std::vector<Bytes> extensions = {SniExt({"example.com"}), AlpnExt({"h2", "http/1.1"})};
-  Bytes extensionsTail;                         // stray bytes inside the block, after the extensions
-  Bytes trailing;                               // bytes after the message
+  Bytes extensionsTail;  // stray bytes inside the block, after the extensions
+  Bytes trailing;        // bytes after the message
 
   Bytes Build() const {
     Bytes body;
