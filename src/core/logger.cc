@@ -16,13 +16,22 @@
 
 namespace core {
 
-void LogLine(std::string_view msg) {
+namespace {
+
+// Writes the line prefix, the local time as "YYYY/MM/DD HH:MM:SS ", into `out` (at least 32
+// bytes) without touching the heap; returns its length.
+std::size_t WritePrefix(char* out, std::size_t size) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  return std::strftime(out, size, "%Y/%m/%d %H:%M:%S ", &local);
+}
+
+}  // namespace
+
+void LogLine(std::string_view msg) {
   char prefix[32];
-  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(prefix, n);
+  std::string line(prefix, WritePrefix(prefix, sizeof prefix));
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   capture::WriteFully(STDERR_FILENO, line.data(), line.size());  // nowhere left to report a failure
@@ -46,11 +55,8 @@ std::terminate_handler previous_terminate = nullptr;
   }
   const std::atomic<std::uint64_t>* counter = oom_packets.load();
   const unsigned long long packets = counter ? counter->load(std::memory_order_relaxed) : 0;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
   char line[96];
-  std::size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &local);
+  std::size_t n = WritePrefix(line, sizeof line);
   const int k = std::snprintf(line + n, sizeof line - n, "out of memory after %llu packets\n", packets);
   if (k > 0) n += std::min(static_cast<std::size_t>(k), sizeof line - n - 1);
   capture::WriteFully(STDERR_FILENO, line, n);
