@@ -68,6 +68,11 @@ bool IsCarryableName(std::string_view sni) {
   return !sni.empty() && sni != commons::kNoName && sni != commons::kSniUnexamined;
 }
 
+// A current list this long is written early, and the flow goes on with a fresh one.
+bool HoldsFullBatch(const Flow& f) {
+  return static_cast<std::int64_t>(f.Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE;
+}
+
 // The record's fields other than the payload.
 void FillPacketInfo(commons::PacketInfo& pi, capture::Packet& packet, std::uint8_t direction) {
   pi.PacketLength = packet.CaptureLength();
@@ -163,7 +168,7 @@ void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList
     due.needed = true;
   } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
     NotePacket(*f, packet, p);
-    if (static_cast<std::int64_t>(f->Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE) due.needed = true;
+    if (HoldsFullBatch(*f)) due.needed = true;
     return;
   }
 
@@ -311,9 +316,6 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     const auto count = static_cast<std::int64_t>(f.Packets->size());
     return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
   };
-  const auto batch_full = [](const Flow& f) {
-    return static_cast<std::int64_t>(f.Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE;
-  };
 
   // The keys in table order first. Table order is unrelated to the order in which flows were
   // made (and so to where they lie in memory): the flows are asked for a few keys ahead of
@@ -430,7 +432,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   std::vector<commons::Flow*> threshold_saving_flows;
   for (const KeyByOldest& k : order) {
     for (auto& fp : *k.flows) {
-      if (batch_full(*fp)) {
+      if (HoldsFullBatch(*fp)) {
         resolveFlowSNI(*fp, sniCarryMap);
         threshold_saving_flows.push_back(fp.get());
       }
