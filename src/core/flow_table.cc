@@ -98,12 +98,8 @@ void FlowTable::Rehash(std::size_t new_capacity) {
   Slots old = std::move(slots_);
   slots_ = Slots(new_capacity);
   mask_ = new_capacity - 1;
-  for (auto& s : old) {
-    if (s.hash == 0) continue;
-    std::size_t pos = s.hash & mask_;
-    while (slots_[pos].hash != 0) pos = (pos + 1) & mask_;
-    slots_[pos] = std::move(s);
-  }
+  for (auto& s : old)
+    if (s.hash != 0) slots_[EmptySlot(s.hash)] = std::move(s);
 }
 
 void FlowTable::GrowIfNeeded() {
@@ -122,6 +118,12 @@ FlowTable::Slot* FlowTable::Insert(std::uint64_t h, std::size_t pos, FlowList li
 std::size_t FlowTable::Probe(const commons::FiveTuple& key, std::uint64_t h) const {
   std::size_t pos = h & mask_;
   while (slots_[pos].hash != 0 && !Holds(slots_[pos], h, key)) pos = (pos + 1) & mask_;
+  return pos;
+}
+
+std::size_t FlowTable::EmptySlot(std::uint64_t h) const {
+  std::size_t pos = h & mask_;
+  while (slots_[pos].hash != 0) pos = (pos + 1) & mask_;
   return pos;
 }
 
@@ -145,10 +147,8 @@ FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, st
   GrowIfNeeded();
   PairSlot found = FindPair(ft, h);
   if (found.list != nullptr) return found;
-  std::size_t pos = h & mask_;
-  while (slots_[pos].hash != 0) pos = (pos + 1) & mask_;
   due_.needed = true;
-  Slot* s = Insert(h, pos, FlowList::KeyOnly(ft));
+  Slot* s = Insert(h, EmptySlot(h), FlowList::KeyOnly(ft));
   return {s->list.Key(), &s->list, 0};
 }
 
@@ -173,11 +173,9 @@ FlowTable::PairSlot FlowTable::FindPair(const commons::FiveTuple& ft, std::uint6
 
 FlowList& FlowTable::InsertWithFlow(std::uint64_t h, commons::FlowPtr first) {
   GrowIfNeeded();
-  std::size_t pos = h & mask_;
-  while (slots_[pos].hash != 0) pos = (pos + 1) & mask_;
   FlowList list;
   list.one_ = std::move(first);
-  return Insert(h, pos, std::move(list))->list;
+  return Insert(h, EmptySlot(h), std::move(list))->list;
 }
 
 void FlowTable::Erase(const commons::FiveTuple& key, std::uint64_t h) {

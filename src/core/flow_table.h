@@ -172,6 +172,8 @@ class FlowTable {
     const commons::FiveTuple* k = s.list.Key();
     return k != nullptr && *k == key;
   }
+  // The first empty slot of the probe run of hash `h`: where a key of that hash is entered.
+  std::size_t EmptySlot(std::uint64_t h) const;
   // The slot holding `key` (hash `h`), or the empty slot that ends its probe run.
   std::size_t Probe(const commons::FiveTuple& key, std::uint64_t h) const;
 
