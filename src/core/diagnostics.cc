@@ -236,11 +236,10 @@ std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instan
 
 namespace {
 
-// Opens `path` for writing with the extra `flags` (-1: none, no truncation either, for a
-// device), writes `doc` and closes it; the operating system's error as text on failure.
+// Opens `path` for writing with the extra open `flags` (0 for a device or FIFO: no creation and
+// no truncation), writes `doc` and closes it; the operating system's error as text on failure.
 std::string WriteDocument(const std::string& path, int flags, const std::string& doc) {
-  const int fd =
-      flags < 0 ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);  // the mode counts only with O_CREAT
   if (fd < 0) return commons::OsErrorText("open", path, errno);
   if (const int err = capture::WriteFully(fd, doc.data(), doc.size()); err != 0) {
     ::close(fd);
@@ -267,7 +266,7 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
   // replace it (/dev/null for a run as root).
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    return WriteDocument(path, -1, doc);
+    return WriteDocument(path, 0, doc);
   }
   // The temporary file is always a new one: whatever stands at its name (a symbolic link
   // planted there, a file of an earlier run) is removed first, and the file is created so
