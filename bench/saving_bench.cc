@@ -23,14 +23,14 @@ std::vector<commons::Flow> MakeJob(std::size_t total_packets) {
     f.ALPN = "h2";
     f.Reason = commons::kReasonClientHello;
     std::size_t n = std::min<std::size_t>(8000, total_packets - done);
-    f.Packets->reserve(n);
+    f.Packets.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       commons::PacketInfo p;
       p.PacketLength = 54 + static_cast<std::int64_t>(rng() % 1460);
       t += static_cast<std::int64_t>(rng() % 2'000'000);
       p.Timestamp = t;
       p.Direction = static_cast<std::uint8_t>(rng() & 1);
-      f.Packets->push_back(std::move(p));
+      f.Packets.push_back(std::move(p));
     }
     f.EndTime = t;
     done += n;

@@ -153,7 +153,7 @@ std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
 Flow TakeForEarlySave(Flow& f) {
   Flow taken;
   static_cast<FlowFields&>(taken) = f;
-  taken.Packets = std::exchange(f.Packets, std::make_unique<PacketList>());
+  taken.Packets = std::exchange(f.Packets, PacketList());
   return taken;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -240,22 +241,55 @@ struct PacketInfo {
 // A reference-counted block of kept payload bytes (defined in payload_store.cc).
 struct PayloadChunk;
 
-// A flow's packet list, owned by the flow. An early save takes the list gathered so far and
-// the flow goes on with a fresh one (TakeForEarlySave), so no list is ever shared.
+// A flow's packet list, held in the flow record. An early save takes the list gathered so far
+// and the flow goes on with a fresh one (TakeForEarlySave), so no list is ever shared.
+//
+// A vector of records that holds its first record in place: a capture of many short flows
+// holds millions of one-packet lists, and each then costs no heap block of its own (nor a
+// read of one when the flow is dropped). Records move when the list grows or moves.
 //
 // Payloads kept through KeepPayload (payload_store.cc) are copied into large blocks that the
 // lists of one thread fill one after the other; each list holds a reference on the blocks its
 // payloads lie in, and a block is freed with the last list that refers to it. This spares a heap block
 // per payload on the per-packet path and a free per payload when the saver drops the list.
-class PacketList : public std::vector<PacketInfo> {
+class PacketList {
  public:
-  using std::vector<PacketInfo>::vector;
   PacketList() = default;
-  PacketList(PacketList&& o) noexcept : std::vector<PacketInfo>(std::move(o)), chunks_(std::move(o.chunks_)) {}
+  PacketList(PacketList&& o) noexcept { TakeRecords(o); }
   PacketList& operator=(PacketList&& o) noexcept;
   PacketList(const PacketList&) = delete;
   PacketList& operator=(const PacketList&) = delete;
-  ~PacketList() { ReleaseChunks(); }
+  ~PacketList() {
+    DropRecords();
+    ReleaseChunks();
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  PacketInfo* data() { return heap_ != nullptr ? heap_ : InPlace(); }
+  const PacketInfo* data() const { return heap_ != nullptr ? heap_ : InPlace(); }
+  PacketInfo* begin() { return data(); }
+  PacketInfo* end() { return data() + size_; }
+  const PacketInfo* begin() const { return data(); }
+  const PacketInfo* end() const { return data() + size_; }
+  PacketInfo& operator[](std::size_t i) { return data()[i]; }
+  const PacketInfo& operator[](std::size_t i) const { return data()[i]; }
+  PacketInfo& front() { return data()[0]; }
+  const PacketInfo& front() const { return data()[0]; }
+  PacketInfo& back() { return data()[size_ - 1]; }
+  const PacketInfo& back() const { return data()[size_ - 1]; }
+
+  PacketInfo& emplace_back() {
+    if (size_ == capacity()) Grow(size_ + 1);
+    return *::new (static_cast<void*>(data() + size_++)) PacketInfo();
+  }
+  void push_back(PacketInfo&& p) { emplace_back() = std::move(p); }
+  void reserve(std::size_t n) {
+    if (n > capacity()) Grow(n);
+  }
+  // Default records are added, or the last ones dropped.
+  void resize(std::size_t n);
+  void clear() { resize(0); }
 
   // A payload viewing a copy of `bytes` that lives as long as this list (empty for no bytes).
   Payload KeepPayload(std::span<const std::uint8_t> bytes);
@@ -307,12 +341,24 @@ class PacketList : public std::vector<PacketInfo> {
     std::uintptr_t word_ = 0;
   };
 
+  std::size_t capacity() const { return heap_ != nullptr ? capacity_ : 1; }
+  PacketInfo* InPlace() { return std::launder(reinterpret_cast<PacketInfo*>(in_place_)); }
+  const PacketInfo* InPlace() const { return std::launder(reinterpret_cast<const PacketInfo*>(in_place_)); }
+  // Room for at least `n` records (more when that is a small step), the records moved there.
+  void Grow(std::size_t n);
+  // Takes `o`'s records and blocks; `o` is left empty. This list holds none beforehand.
+  void TakeRecords(PacketList& o) noexcept;
+  // Ends every record and frees the heap array; the blocks stay referenced.
+  void DropRecords() noexcept;
   void ReleaseChunks();
-  ChunkRefs chunks_;
-};
-static_assert(sizeof(PacketList) <= 32, "a flow's list fits one 48-byte heap block");
 
-using PacketListPtr = std::unique_ptr<PacketList>;
+  PacketInfo* heap_ = nullptr;  // the records once there are more than one
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // of heap_
+  ChunkRefs chunks_;
+  alignas(PacketInfo) unsigned char in_place_[sizeof(PacketInfo)];
+};
+
 // A selection of packet records handed to an extractor (records are looked at, never copied).
 using PacketRefs = std::vector<const PacketInfo*>;
 using PacketView = std::span<const PacketInfo* const>;
@@ -344,16 +390,21 @@ struct FlowFields {
   std::uint32_t LastClientSeq = 0;
 };
 
-// A capture of many short flows holds millions of these at once: the fields are ordered so
-// that the record fills 120 bytes without holes (one 128-byte heap block), the outcome fields
-// are one-byte codes and the names are one word each.
-struct Flow : FlowFields {
-  PacketListPtr Packets = std::make_unique<PacketList>();
+// A capture of many short flows holds millions of these at once, most with a single packet:
+// the fields are ordered so that they leave no holes, the outcome fields are one-byte codes,
+// the names are one word each, and the packet list holds its first record in place, so that
+// such a flow is one heap block.
+struct Flow final : FlowFields {
+  PacketList Packets;
 
   // Implemented with the per-flow SNI step (flowOps).
   void Get_Set_SNI();
+
+  // Heap records of flows come from a pool of their own (flow_pool.cc).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p);
 };
-static_assert(sizeof(Flow) <= 120, "a flow record with the heap's own word fits 128 bytes");
+static_assert(sizeof(Flow) <= 184, "a flow record with its first packet fits one 192-byte heap block");
 
 // For an early save of a flow that goes on: a record of the flow with the packets gathered so
 // far, while the flow itself goes on with a fresh list. The saver reads the record's list while

@@ -14,9 +14,9 @@ namespace {
 // dozen records to pick.
 PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit, PacketRefs& buf) {
   buf.clear();
-  if (!flow.Packets || packet_limit <= 0) return {};
+  if (packet_limit <= 0) return {};
   const std::size_t limit = static_cast<std::size_t>(packet_limit);
-  for (const PacketInfo& p : *flow.Packets) {
+  for (const PacketInfo& p : flow.Packets) {
     if (buf.size() >= limit) break;
     if (p.Direction == direction) buf.push_back(&p);
   }
@@ -71,9 +71,7 @@ void Flow::Get_Set_SNI() {
     SetFromClientHello(*this, QUIC_SNI_extractor, [this] {
       thread_local PacketRefs all;
       all.clear();
-      if (Packets) {
-        for (const PacketInfo& p : *Packets) all.push_back(&p);
-      }
+      for (const PacketInfo& p : Packets) all.push_back(&p);
       const Outcome detail = ClassifyQuicSuccessDetail(PacketView(all));
       // A very long flow leaves no large buffer behind.
       if (all.capacity() > 4096) PacketRefs().swap(all);

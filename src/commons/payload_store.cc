@@ -1,16 +1,13 @@
-// The payload store: the kept transport payloads of packet lists, copied into large shared
-// blocks, and the helper thread that keeps fresh blocks ready with their pages touched.
-#include <pthread.h>
-
+// The payload store: the packet lists, and their kept transport payloads copied into large
+// shared blocks.
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "commons/data.h"
+#include "commons/fresh_blocks.h"
 
 namespace commons {
 
@@ -45,63 +42,12 @@ PayloadChunk* NewChunk(std::size_t size) {
   return c;
 }
 
-// Kept payloads of a large capture fill gigabytes of shared blocks, each touched once: the
-// kernel's first-touch work (zeroing and mapping every page) would otherwise cost the filling
-// thread about as much as the copying. Once a thread has filled a few blocks, a helper
-// thread keeps a few fresh blocks ready with their pages already touched. Small runs never
-// start it. The helper and its state live until the process ends.
-class SharedChunkSource {
- public:
-  static SharedChunkSource& Get() {
-    static SharedChunkSource* source = new SharedChunkSource();  // never destroyed, see above
-    return *source;
-  }
-
-  PayloadChunk* Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!ready_.empty()) {
-        PayloadChunk* c = ready_.back();
-        ready_.pop_back();
-        wake_.notify_one();
-        return c;
-      }
-      if (!started_ && ++direct_ > kDirectBeforeHelper) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
-    }
-    return NewChunk(kSharedChunkBytes - sizeof(PayloadChunk));
-  }
-
- private:
-  // About 16 MiB of blocks ahead of the filling thread; a run that keeps less payload than
-  // this in all never starts the helper.
-  static constexpr std::size_t kReady = 4;
-  static constexpr std::size_t kDirectBeforeHelper = 4;
-  static constexpr std::size_t kPage = 4096;
-
-  void Run() {
-    pthread_setname_np(pthread_self(), "flowsift-pages");
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        wake_.wait(lock, [this] { return ready_.size() < kReady; });
-      }
-      PayloadChunk* c = NewChunk(kSharedChunkBytes - sizeof(PayloadChunk));
-      volatile std::uint8_t* bytes = c->bytes();
-      for (std::size_t at = 0; at < c->size; at += kPage) bytes[at] = 0;
-      std::lock_guard<std::mutex> lock(mu_);
-      ready_.push_back(c);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<PayloadChunk*> ready_;
-  std::size_t direct_ = 0;
-  bool started_ = false;
-};
+// A fresh shared block. Kept payloads of a large capture fill gigabytes of them, each touched
+// once: their pages are touched ahead on a helper thread.
+PayloadChunk* NewSharedChunk() {
+  static FreshBlocks* source = new FreshBlocks("flowsift-pages", {kSharedChunkBytes, false});  // never destroyed
+  return new (source->Take()) PayloadChunk{{1}, kSharedChunkBytes - sizeof(PayloadChunk)};
+}
 
 void Unref(PayloadChunk* c) {
   // Lists of one block are dropped on other threads (the saver): the last one frees it.
@@ -126,11 +72,55 @@ thread_local ChunkCursor t_cursor;
 
 PacketList& PacketList::operator=(PacketList&& o) noexcept {
   if (this != &o) {
+    DropRecords();
     ReleaseChunks();
-    std::vector<PacketInfo>::operator=(std::move(o));
-    chunks_ = std::move(o.chunks_);
+    TakeRecords(o);
   }
   return *this;
+}
+
+void PacketList::TakeRecords(PacketList& o) noexcept {
+  if (o.heap_ != nullptr) {
+    heap_ = std::exchange(o.heap_, nullptr);
+    capacity_ = std::exchange(o.capacity_, 0);
+  } else if (o.size_ == 1) {
+    ::new (static_cast<void*>(InPlace())) PacketInfo(std::move(*o.InPlace()));
+    o.InPlace()->~PacketInfo();
+  }
+  size_ = std::exchange(o.size_, 0);
+  chunks_ = std::move(o.chunks_);
+}
+
+void PacketList::DropRecords() noexcept {
+  PacketInfo* at = data();
+  for (std::size_t i = 0; i < size_; ++i) at[i].~PacketInfo();
+  size_ = 0;
+  if (heap_ != nullptr) {
+    ::operator delete(heap_);
+    heap_ = nullptr;
+    capacity_ = 0;
+  }
+}
+
+void PacketList::Grow(std::size_t n) {
+  const std::size_t cap = std::max(n, 2 * capacity());
+  auto* fresh = static_cast<PacketInfo*>(::operator new(cap * sizeof(PacketInfo)));
+  PacketInfo* old = data();
+  for (std::size_t i = 0; i < size_; ++i) {
+    ::new (static_cast<void*>(fresh + i)) PacketInfo(std::move(old[i]));
+    old[i].~PacketInfo();
+  }
+  if (heap_ != nullptr) ::operator delete(heap_);
+  heap_ = fresh;
+  capacity_ = cap;
+}
+
+void PacketList::resize(std::size_t n) {
+  if (n > capacity()) Grow(n);
+  PacketInfo* at = data();
+  for (std::size_t i = n; i < size_; ++i) at[i].~PacketInfo();
+  for (std::size_t i = size_; i < n; ++i) ::new (static_cast<void*>(at + i)) PacketInfo();
+  size_ = n;
 }
 
 void PacketList::ChunkRefs::push_back(PayloadChunk* c) {
@@ -161,7 +151,7 @@ Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {
   ChunkCursor& cur = t_cursor;
   if (cur.chunk == nullptr || cur.chunk->size - cur.used < n) {
     if (cur.chunk != nullptr) Unref(cur.chunk);
-    cur.chunk = SharedChunkSource::Get().Take();
+    cur.chunk = NewSharedChunk();
     cur.used = 0;
   }
   PayloadChunk* c = cur.chunk;

@@ -45,7 +45,7 @@ constexpr SplitRule kSplitRules[] = {
     // A bare SYN on a five-tuple whose flow has some packets already starts a new connection.
     {commons::kSplitSynReuse, true, &commons::SessionDiagnostics::SplitOnSynReuse,
      [](const Flow& newest, const PacketFacts& p) {
-       return p.flags.SYN && !p.flags.ACK && newest.Packets->size() >= 3;
+       return p.flags.SYN && !p.flags.ACK && newest.Packets.size() >= 3;
      }},
     // A second ClientHello further on in the client's sequence space starts a new session.
     {commons::kSplitSecondCh, false, &commons::SessionDiagnostics::SplitOnNewClientHello,
@@ -70,7 +70,7 @@ bool IsCarryableName(std::string_view sni) {
 
 // A current list this long is written early, and the flow goes on with a fresh one.
 bool HoldsFullBatch(const Flow& f) {
-  return static_cast<std::int64_t>(f.Packets->size()) >= commons::PACKET_BATCH_WRITE_SIZE;
+  return static_cast<std::int64_t>(f.Packets.size()) >= commons::PACKET_BATCH_WRITE_SIZE;
 }
 
 // The record's fields other than the payload.
@@ -91,8 +91,8 @@ void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std:
 // The bookkeeping of one packet in the flow it joins or opens: its record (with its payload
 // while the current list is short), the span, the TCP flags and the client's sequence numbers.
 void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
-  const bool keep_payload = static_cast<std::int64_t>(f.Packets->size()) < commons::SNI_MAX_PACKETS;
-  AppendPacketRecord(*f.Packets, packet, p.direction, keep_payload);
+  const bool keep_payload = static_cast<std::int64_t>(f.Packets.size()) < commons::SNI_MAX_PACKETS;
+  AppendPacketRecord(f.Packets, packet, p.direction, keep_payload);
   if (p.ts < f.StartTime) f.StartTime = p.ts;
   if (p.ts > f.EndTime) f.EndTime = p.ts;
   f.SawSyn = f.SawSyn || p.flags.SYN;
@@ -313,7 +313,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   // Flows below the minimums are dropped unless they continue an earlier flow.
   const auto kept_by_filters = [](const Flow& f) {
     const capture::Duration duration = capture::Sub(f.EndTime, f.StartTime);
-    const auto count = static_cast<std::int64_t>(f.Packets->size());
+    const auto count = static_cast<std::int64_t>(f.Packets.size());
     return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
   };
 
@@ -346,13 +346,12 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   Instant earliest_open = capture::kMaxInstant;
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k + kAhead < order.size()) {
-      const Flow* ahead = order[k + kAhead].flows->front().get();
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+      const char* ahead = reinterpret_cast<const char*>(order[k + kAhead].flows->front().get());
+      for (std::size_t at = 0; at < sizeof(Flow); at += 64) __builtin_prefetch(ahead + at);
     }
     if (k + kAhead / 2 < order.size()) {
-      const Flow& ahead = *order[k + kAhead / 2].flows->front();
-      if (ahead.Packets) __builtin_prefetch(ahead.Packets.get());
+      // The packet records, when they are not in the flow record.
+      __builtin_prefetch(order[k + kAhead / 2].flows->front()->Packets.data());
     }
     FlowTable::FlowList& flows = *order[k].flows;
     const std::int64_t oldest = flows.front()->FlowID;
@@ -371,7 +370,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
         }
       } else {
         earliest_open = std::min(earliest_open, f.StartTime);
-        if (f.Packets) f.Packets->CompactPayloads();
+        f.Packets.CompactPayloads();
       }
       if (kept != i) flows[kept] = std::move(flows[i]);
       ++kept;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <memory>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -43,26 +44,28 @@ FlowList FlowList::KeyOnly(const commons::FiveTuple& key) {
   return l;
 }
 
-template <typename T>
-T* FlowTable::SlotAllocator<T>::allocate(std::size_t n) {
-  const std::size_t bytes = n * sizeof(T);
-  if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-  void* p = ::operator new (bytes, std::align_val_t{kHugePage});
-  // Only a hint: without transparent huge pages the array works the same.
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-  return static_cast<T*>(p);
-}
-
-template <typename T>
-void FlowTable::SlotAllocator<T>::deallocate(T* p, std::size_t n) {
-  if (n * sizeof(T) < kHugePage) {
-    ::operator delete(p);
+FlowTable::Slots::Slots(std::size_t n) : n_(n) {
+  const std::size_t bytes = n * sizeof(Slot);
+  if (bytes < kHugePage) {
+    at_ = static_cast<Slot*>(::operator new(bytes));
   } else {
-    ::operator delete (p, std::align_val_t{kHugePage});
+    at_ = static_cast<Slot*>(::operator new (bytes, std::align_val_t{kHugePage}));
+    // Only a hint: without transparent huge pages the array works the same.
+    ::madvise(at_, bytes, MADV_HUGEPAGE);
   }
 }
 
-template struct FlowTable::SlotAllocator<FlowTable::Slot>;
+FlowTable::Slots::~Slots() {
+  if (at_ == nullptr) return;
+  std::destroy_n(at_, n_);
+  if (n_ * sizeof(Slot) < kHugePage) {
+    ::operator delete(at_);
+  } else {
+    ::operator delete (at_, std::align_val_t{kHugePage});
+  }
+}
+
+void FlowTable::Slots::MakeEmpty(Slot* at, std::size_t n) { std::uninitialized_value_construct_n(at, n); }
 
 FlowTable::FlowTable() { Rehash(kMinCapacity); }
 
@@ -94,9 +97,20 @@ std::uint64_t FlowTable::Hash(const commons::FiveTuple& key) {
   return v == 0 ? 1 : v;
 }
 
+FlowTable::Slots FlowTable::NewSlots(std::size_t capacity) {
+  if (next_.made.valid()) {
+    next_.Wait();
+    Slots ready = std::move(next_.slots);
+    if (ready.size() == capacity) return ready;
+  }
+  Slots fresh(capacity);
+  Slots::MakeEmpty(fresh.data(), capacity);
+  return fresh;
+}
+
 void FlowTable::Rehash(std::size_t new_capacity) {
   Slots old = std::move(slots_);
-  slots_ = Slots(new_capacity);
+  slots_ = NewSlots(new_capacity);
   mask_ = new_capacity - 1;
   for (auto& s : old)
     if (s.hash != 0) slots_[EmptySlot(s.hash)] = std::move(s);
@@ -104,7 +118,18 @@ void FlowTable::Rehash(std::size_t new_capacity) {
 
 void FlowTable::GrowIfNeeded() {
   // Load factor at most 3/4: linear probing stays short with a mixed hash.
-  if ((size_ + 1) * 4 > slots_.size() * 3) Rehash(slots_.size() * 2);
+  if ((size_ + 1) * 4 > slots_.size() * 3) {
+    Rehash(slots_.size() * 2);
+  } else if (!next_.made.valid() && slots_.size() * sizeof(Slot) >= kHugePage &&
+             (size_ + 1) * 32 > slots_.size() * 21) {
+    // Past 21/32 of the slots the next array is made on another thread. Started later, it
+    // would not be ready in time on a capture of new flows; earlier, a run that ends below the
+    // growth would hold it for nothing longer. (Ending between the two, the run holds both
+    // arrays, as it would for a moment had it grown.)
+    next_.slots = Slots(slots_.size() * 2);
+    next_.made =
+        std::async(std::launch::async, [at = next_.slots.data(), n = next_.slots.size()] { Slots::MakeEmpty(at, n); });
+  }
 }
 
 FlowTable::Slot* FlowTable::Insert(std::uint64_t h, std::size_t pos, FlowList list) {

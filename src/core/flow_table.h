@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -149,23 +150,43 @@ class FlowTable {
     std::uint64_t hash = 0;  // 0 marks an empty slot; stored hashes are never 0
     FlowList list;
   };
-  // The slot array of a large table lies in huge pages: every packet reads one slot at a
-  // random place, and with small pages nearly every such read also misses the address cache.
-  template <typename T>
-  struct SlotAllocator {
-    using value_type = T;
-    SlotAllocator() = default;
-    template <typename U>
-    SlotAllocator(const SlotAllocator<U>&) {}
-    T* allocate(std::size_t n);
-    void deallocate(T* p, std::size_t n);
-    bool operator==(const SlotAllocator&) const = default;
+  // The slot array. A large one lies in huge pages: every packet reads one slot at a random
+  // place, and with small pages nearly every such read also misses the address cache.
+  class Slots {
+   public:
+    Slots() = default;
+    // Room for `n` slots, made empty by MakeEmpty() (which may run on another thread, while
+    // this object is not used) before any other use.
+    explicit Slots(std::size_t n);
+    Slots(Slots&& o) noexcept : at_(std::exchange(o.at_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    Slots& operator=(Slots&& o) noexcept {
+      Slots(std::move(o)).swap(*this);
+      return *this;
+    }
+    ~Slots();
+    void swap(Slots& o) noexcept {
+      std::swap(at_, o.at_);
+      std::swap(n_, o.n_);
+    }
+    static void MakeEmpty(Slot* at, std::size_t n);
+    Slot* data() { return at_; }
+    std::size_t size() const { return n_; }
+    Slot& operator[](std::size_t i) { return at_[i]; }
+    const Slot& operator[](std::size_t i) const { return at_[i]; }
+    Slot* begin() { return at_; }
+    Slot* end() { return at_ + n_; }
+
+   private:
+    Slot* at_ = nullptr;
+    std::size_t n_ = 0;
   };
-  using Slots = std::vector<Slot, SlotAllocator<Slot>>;
 
   static std::uint64_t Hash(const commons::FiveTuple& key);
   void Rehash(std::size_t new_capacity);
   void GrowIfNeeded();
+  // An empty slot array of `capacity` slots: the one made ready beforehand when it has that
+  // size, else a new one.
+  Slots NewSlots(std::size_t capacity);
   Slot* Insert(std::uint64_t h, std::size_t pos, FlowList list);
   static bool Holds(const Slot& s, std::uint64_t h, const commons::FiveTuple& key) {
     if (s.hash != h) return false;
@@ -178,6 +199,29 @@ class FlowTable {
   std::size_t Probe(const commons::FiveTuple& key, std::uint64_t h) const;
 
   Slots slots_;
+  // The next, twice as large slot array, made ready on another thread once the table nears
+  // its growth: a large array is hundreds of megabytes of fresh pages, and the kernel's work
+  // on their first touch would otherwise stall the packet path at every growth.
+  // The array is allocated here (its memory then stays with this thread's heap, for later
+  // records once the table has grown past it); the other thread only makes its slots, and
+  // the array is not touched here until it is done.
+  struct NextSlots {
+    Slots slots;
+    std::future<void> made;
+    NextSlots() = default;
+    NextSlots(NextSlots&& o) noexcept = default;
+    NextSlots& operator=(NextSlots&& o) noexcept {
+      Wait();
+      slots = std::move(o.slots);
+      made = std::move(o.made);
+      return *this;
+    }
+    ~NextSlots() { Wait(); }
+    void Wait() {
+      if (made.valid()) made.get();
+    }
+  };
+  NextSlots next_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   CleanUpDue due_;

@@ -17,8 +17,7 @@ void EncodePacketRows(std::span<const commons::Flow> flows, Sink&& sink) {
   char buf[kBatch];
   std::size_t n = 0;
   for (const commons::Flow& f : flows) {
-    if (!f.Packets) continue;
-    for (const commons::PacketInfo& p : *f.Packets) {
+    for (const commons::PacketInfo& p : f.Packets) {
       if (kBatch - n < commons::SavePacket::kMaxRecord) {
         sink(buf, n);
         n = 0;
@@ -50,7 +49,7 @@ std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows) {
 
 std::size_t PacketCount(std::span<const commons::Flow> flows) {
   std::size_t n = 0;
-  for (const commons::Flow& f : flows) n += f.Packets ? f.Packets->size() : 0;
+  for (const commons::Flow& f : flows) n += f.Packets.size();
   return n;
 }
 

@@ -35,7 +35,6 @@ void SetReasonIfEmpty(commons::Flow& flow, commons::SNIReason reason) {
 // Registers the long-header connection IDs of the packets that still hold their payload,
 // so that a later flow of the same connection seen only through short headers can be linked.
 void RegisterFlowCids(const commons::Flow& flow) {
-  if (!flow.Packets) return;
   const commons::SNIInfo info{flow.SNI.str(), flow.ALPN.str(), 0, false};
   auto registerId = [&info](std::pair<std::span<const std::uint8_t>, bool> id) {
     if (id.second && !id.first.empty()) {
@@ -44,7 +43,7 @@ void RegisterFlowCids(const commons::Flow& flow) {
   };
   // Both directions: the server's long headers carry the ID that the client's later short
   // headers name, and the client's carry the one the server uses back.
-  for (const commons::PacketInfo& p : *flow.Packets) {
+  for (const commons::PacketInfo& p : flow.Packets) {
     const std::span<const std::uint8_t> payload = p.Transport_payload.view();
     if (payload.empty()) continue;
     registerId(commons::QuicLongHeaderDCID(payload));
@@ -107,8 +106,7 @@ Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   }
 
   if (udp && failure == commons::kChShortHeaderNoCtx) {
-    auto [info, status] = flow.Packets ? LookupQuicCidCarry(*flow.Packets)
-                                       : std::pair<commons::SNIInfo, Outcome>{{}, commons::kOutcomeNone};
+    auto [info, status] = LookupQuicCidCarry(flow.Packets);
     if (status == kCidCarryOk) {
       flow.SNI = std::move(info.SNI);
       flow.ALPN = std::move(info.ALPN);

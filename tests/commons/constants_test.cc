@@ -58,7 +58,7 @@ TEST(Flow, NewFlowDefaults) {
   EXPECT_EQ(f.SplitReason, "first");
   EXPECT_FALSE(f.FreshSyn);
   EXPECT_FALSE(f.HasClientSeq);
-  EXPECT_TRUE(f.Packets && f.Packets->empty());
+  EXPECT_TRUE(f.Packets.empty());
 }
 
 TEST(PacketInfo, CompactWithoutPayload) {

@@ -27,14 +27,14 @@ Flow NewFlow(std::uint8_t proto) {
 // Appends a packet; sequence numbers of one direction follow on from the previous payload.
 void Add(Flow& f, std::uint8_t dir, const Bytes& payload = {}) {
   std::uint32_t seq = dir == 0 ? 1000 : 9000;
-  for (const PacketInfo& p : *f.Packets) {
+  for (const PacketInfo& p : f.Packets) {
     if (p.Direction == dir) seq = p.TCP_SEQ + static_cast<std::uint32_t>(p.Transport_payload.size());
   }
   PacketInfo p;
   p.Direction = dir;
   p.TCP_SEQ = seq;
   if (!payload.empty()) p.Transport_payload = Payload::Copy(payload);
-  f.Packets->push_back(std::move(p));
+  f.Packets.push_back(std::move(p));
 }
 
 Bytes Hello(std::vector<Bytes> extensions) {
@@ -51,9 +51,9 @@ TEST(PacketsOfDirection, FirstOfTheDirectionUpToTheLimit) {
   ASSERT_EQ(d0.size(), 20u);  // packets without payload take places too
   ASSERT_EQ(d1.size(), 10u);
   // Views of the flow's own records, in arrival order.
-  EXPECT_EQ(d0.front(), &(*f.Packets)[1]);
-  EXPECT_EQ(d0.back(), &(*f.Packets)[29]);
-  EXPECT_EQ(d1.front(), &(*f.Packets)[0]);
+  EXPECT_EQ(d0.front(), &f.Packets[1]);
+  EXPECT_EQ(d0.back(), &f.Packets[29]);
+  EXPECT_EQ(d1.front(), &f.Packets[0]);
   for (std::size_t i = 1; i < d0.size(); ++i) EXPECT_LT(d0[i - 1], d0[i]);
   for (const PacketInfo* p : d0) EXPECT_EQ(p->Direction, 0);
 

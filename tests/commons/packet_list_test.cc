@@ -76,6 +76,36 @@ TEST(PacketList, CompactionKeepsBytesAndLeavesOwnedPayloadsAlone) {
   EXPECT_EQ(Of(a[3]), Pattern(kSizes[3], 1));
 }
 
+// The first record lies in the list itself: moving a list of one record, growing it to more
+// and shrinking it back must carry each record (and an owned payload) along.
+TEST(PacketList, RecordInPlaceMovesGrowsAndShrinks) {
+  PacketList one;
+  PacketInfo& first = one.emplace_back();
+  first.Timestamp = capture::Instant{7};
+  first.Transport_payload = Payload::Copy(Pattern(30, 1));
+  PacketList moved(std::move(one));
+  EXPECT_TRUE(one.empty());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].Timestamp, capture::Instant{7});
+  EXPECT_EQ(Of(moved[0]), Pattern(30, 1));
+
+  for (int i = 1; i < 9; ++i) Keep(moved, Pattern(100 + i, static_cast<std::uint8_t>(i)));
+  ASSERT_EQ(moved.size(), 9u);
+  EXPECT_EQ(Of(moved.front()), Pattern(30, 1));
+  for (int i = 1; i < 9; ++i) EXPECT_EQ(Of(moved[i]), Pattern(100 + i, static_cast<std::uint8_t>(i))) << i;
+
+  PacketList assigned;
+  Keep(assigned, Pattern(5, 5));
+  assigned = std::move(moved);
+  ASSERT_EQ(assigned.size(), 9u);
+  assigned.resize(1);
+  EXPECT_EQ(Of(assigned.back()), Pattern(30, 1));
+  assigned.resize(3);
+  EXPECT_TRUE(assigned[2].Transport_payload.empty());
+  assigned.clear();
+  EXPECT_TRUE(assigned.empty());
+}
+
 TEST(PacketList, ListFilledOnOneThreadIsReadAndDroppedOnAnother) {
   auto list = std::make_shared<PacketList>();
   for (int i = 0; i < 200; ++i) Keep(*list, Pattern(1460, static_cast<std::uint8_t>(i)));

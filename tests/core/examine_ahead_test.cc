@@ -34,7 +34,7 @@ std::unique_ptr<Flow> HelloFlow(std::int64_t id, std::size_t packets = 3) {
     p.Timestamp = f->StartTime;
     p.TCP_SEQ = 1000;
     if (i == 0) p.Transport_payload = commons::Payload::Copy(record);
-    f->Packets->push_back(std::move(p));
+    f->Packets.push_back(std::move(p));
   }
   return f;
 }
@@ -164,8 +164,8 @@ TEST_F(ParallelCleanUpTest, OpenFlowsCompactWhileClosedOnesAreExamined) {
     const std::int64_t id = f->FiveTuple.ClientPort - 2000;
     EXPECT_EQ(id % 3, 0);
     EXPECT_EQ(f->SNI, Name(id));
-    ASSERT_EQ(f->Packets->size(), 3u);
-    EXPECT_EQ((*f->Packets)[1].Transport_payload.size(), 700u);
+    ASSERT_EQ(f->Packets.size(), 3u);
+    EXPECT_EQ(f->Packets[1].Transport_payload.size(), 700u);
   }
 }
 

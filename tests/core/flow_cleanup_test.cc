@@ -225,13 +225,13 @@ TEST_F(CleanUpTest, RowOrderAcrossAnEarlySave) {
   EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{0});
   commons::Flow copy = commons::TakeForEarlySave(*r[0]);
   saved_ids.insert(copy.FlowID);
-  EXPECT_EQ(copy.Packets->size(), 8000u) << "the copy keeps what was written";
-  EXPECT_TRUE(longf.Packets->empty()) << "the flow goes on with a fresh list";
+  EXPECT_EQ(copy.Packets.size(), 8000u) << "the copy keeps what was written";
+  EXPECT_TRUE(longf.Packets.empty()) << "the flow goes on with a fresh list";
   final_flows.clear();  // handed to the saver
 
   // The long flow goes on with one packet in its new list; at the end it is finished first
   // (its key's oldest flow has the smallest id) and is not dropped for that single packet.
-  longf.Packets->resize(1);
+  longf.Packets.resize(1);
   longf.EndTime = kT0 + 500 * kSecond;
   PutFlow(kB, 3, kT0 + 450 * kSecond, kT0 + 460 * kSecond, 3);
   auto last = Clean(kT0 + 500 * kSecond, true);

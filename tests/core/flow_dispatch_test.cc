@@ -42,7 +42,7 @@ TEST_F(Dispatch, OrientationComesFromTheFirstPacket) {
   auto* flows = Flows(kKey);
   ASSERT_NE(flows, nullptr);
   ASSERT_EQ(flows->size(), 1u);
-  const auto& pk = *flows->front()->Packets;
+  const auto& pk = flows->front()->Packets;
   ASSERT_EQ(pk.size(), 2u);
   EXPECT_EQ(pk[0].Direction, 0);
   EXPECT_EQ(pk[1].Direction, 1);
@@ -54,7 +54,7 @@ TEST_F(Dispatch, OrientationComesFromTheFirstPacket) {
   auto* rev = Flows(Tuple("10.0.0.3", kC, 443, 40001, 6));
   ASSERT_NE(rev, nullptr);
   EXPECT_EQ(Flows(Tuple(kC, "10.0.0.3", 40001, 443, 6)), nullptr);
-  EXPECT_EQ((*rev->front()->Packets)[1].Direction, 1);
+  EXPECT_EQ(rev->front()->Packets[1].Direction, 1);
   // Client sequence fields follow the key's client, here the server.
   EXPECT_TRUE(rev->front()->HasClientSeq);
   EXPECT_EQ(rev->front()->FirstClientSeq, 5u);
@@ -74,7 +74,7 @@ TEST_F(Dispatch, ImplausiblePacketOnNewKeyLeavesEmptyListThatFixesOrientation) {
 
   EXPECT_TRUE(Tcp(kC, kS, 40000, 443, 2, kAck, kT0));
   ASSERT_EQ(flows->size(), 1u);
-  EXPECT_EQ((*flows->front()->Packets)[0].Direction, 1);
+  EXPECT_EQ(flows->front()->Packets[0].Direction, 1);
   EXPECT_EQ(flows->front()->FlowID, 0);
   EXPECT_EQ(diag.SessionStartUTC, kT0);
 
@@ -92,7 +92,7 @@ TEST_F(Dispatch, ImplausiblePacketOnKeyWithFlowsIsChargedToNewestFlow) {
   commons::futureCeiling = capture::kZeroInstant;
   const auto& f = *Flows(kKey)->back();
   EXPECT_EQ(f.ImplausibleTsSkipped, 1u);
-  EXPECT_EQ(f.Packets->size(), 1u);
+  EXPECT_EQ(f.Packets.size(), 1u);
   EXPECT_EQ(f.EndTime, kT0);
   EXPECT_FALSE(f.SawFin);
   EXPECT_EQ(diag.SkippedImplausibleTs, 1u);
@@ -153,7 +153,7 @@ TEST_F(Dispatch, JoinWindowIsOpenOnBothSides) {
     auto& flows = *Flows(kKey);
     if (c.joins) {
       ASSERT_EQ(flows.size(), 1u);
-      EXPECT_EQ(flows[0]->Packets->size(), 3u);
+      EXPECT_EQ(flows[0]->Packets.size(), 3u);
       EXPECT_EQ(flows[0]->StartTime, std::min(kT0, kT0 + c.at));
       EXPECT_EQ(flows[0]->EndTime, std::max(kT0 + 100 * kSecond, kT0 + c.at));
     } else {
@@ -173,15 +173,15 @@ TEST_F(Dispatch, OlderOpenFlowStillTakesPacketsInsideItsWindow) {
   Tcp(kC, kS, 40000, 443, 1, kAck, kT0 + 800 * kSecond);   // inside flow 1's window only
   auto& flows = *Flows(kKey);
   ASSERT_EQ(flows.size(), 2u);
-  EXPECT_EQ(flows[0]->Packets->size(), 2u);
+  EXPECT_EQ(flows[0]->Packets.size(), 2u);
   EXPECT_EQ(flows[0]->EndTime, kT0 + 10 * kSecond);
-  EXPECT_EQ(flows[1]->Packets->size(), 2u);
+  EXPECT_EQ(flows[1]->Packets.size(), 2u);
   EXPECT_EQ(flows[1]->StartTime, kT0 + 800 * kSecond);
 }
 
 TEST_F(Dispatch, OnlyTheFirstTwentyPacketsOfTheCurrentListKeepPayload) {
   for (int i = 0; i < 25; ++i) Feed(EthUdp(kC, kS, 5000, 443, Bytes(10, std::uint8_t(i))), kT0 + i);
-  auto& pk = *Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets;
+  auto& pk = Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets;
   ASSERT_EQ(pk.size(), 25u);
   EXPECT_EQ(pk[0].Transport_payload.size(), 10u);
   EXPECT_EQ(pk[19].Transport_payload.size(), 10u) << "the 20th packet keeps its payload";
@@ -191,7 +191,7 @@ TEST_F(Dispatch, OnlyTheFirstTwentyPacketsOfTheCurrentListKeepPayload) {
   // After an early save the flow's list restarts, and so does the payload window.
   commons::TakeForEarlySave(*Flows(Tuple(kC, kS, 5000, 443, 17))->front());
   Feed(EthUdp(kC, kS, 5000, 443, Bytes(10, 1)), kT0 + 30);
-  EXPECT_EQ(Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets->front().Transport_payload.size(), 10u);
+  EXPECT_EQ(Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets.front().Transport_payload.size(), 10u);
 }
 
 TEST_F(Dispatch, SynReuseSplitsAtThreePackets) {
@@ -206,11 +206,11 @@ TEST_F(Dispatch, SynReuseSplitsAtThreePackets) {
   auto& flows = *Flows(kKey);
   ASSERT_EQ(flows.size(), 2u);
   EXPECT_TRUE(flows[0]->Closed);
-  EXPECT_EQ(flows[0]->Packets->size(), 3u);
+  EXPECT_EQ(flows[0]->Packets.size(), 3u);
   EXPECT_EQ(flows[1]->SplitReason, "syn_reuse");
   EXPECT_TRUE(flows[1]->Continuation);
   EXPECT_TRUE(flows[1]->PriorClosed);
-  EXPECT_EQ(flows[1]->Packets->size(), 1u);
+  EXPECT_EQ(flows[1]->Packets.size(), 1u);
   EXPECT_EQ(flows[1]->FlowID, 1);
   EXPECT_EQ(diag.SplitOnSynReuse, 1u);
   // The flow's split reason reaches the diagnostics with its outcome.
@@ -228,14 +228,14 @@ TEST_F(Dispatch, SynReuseNeedsSynWithoutAckFromEitherSide) {
   EXPECT_EQ(Flows(kKey)->size(), 2u) << "a bare SYN from the server side splits too";
   // A closed flow takes no packet, even one inside its window.
   Tcp(kC, kS, 40000, 443, 1, kAck, kT0 + 7);
-  EXPECT_EQ((*Flows(kKey))[0]->Packets->size(), 4u);
-  EXPECT_EQ((*Flows(kKey))[1]->Packets->size(), 2u);
+  EXPECT_EQ((*Flows(kKey))[0]->Packets.size(), 4u);
+  EXPECT_EQ((*Flows(kKey))[1]->Packets.size(), 2u);
 }
 
 TEST_F(Dispatch, UdpIsNeverSplit) {
   for (int i = 0; i < 13; ++i) Feed(EthUdp(kC, kS, 5000, 443, Bytes(4, 0)), kT0 + i * 299 * kSecond);
   ASSERT_EQ(Flows(Tuple(kC, kS, 5000, 443, 17))->size(), 1u);
-  EXPECT_EQ(Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets->size(), 13u);
+  EXPECT_EQ(Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets.size(), 13u);
 }
 
 // A second ClientHello start on the client side splits when its sequence number lies
@@ -275,7 +275,7 @@ TEST_F(Dispatch, SecondClientHelloSplitsBySerialNumberOrder) {
       EXPECT_EQ(diag.SplitOnNewClientHello, 1u);
     } else {
       ASSERT_EQ(flows.size(), 1u);
-      EXPECT_EQ(flows[0]->Packets->size(), 3u);
+      EXPECT_EQ(flows[0]->Packets.size(), 3u);
       EXPECT_EQ(flows[0]->LastClientSeq, c.second);
       EXPECT_EQ(diag.SplitOnNewClientHello, 0u);
     }
@@ -326,7 +326,7 @@ TEST_F(Dispatch, FinAndRstOnlySetFlags) {
   EXPECT_TRUE(flows[0]->SawFin);
   EXPECT_TRUE(flows[0]->SawRst);
   EXPECT_FALSE(flows[0]->SawSyn);
-  EXPECT_EQ(flows[0]->Packets->size(), 3u);
+  EXPECT_EQ(flows[0]->Packets.size(), 3u);
 }
 
 TEST_F(Dispatch, FlowIdsFollowCreationOrderOverAllKeys) {
@@ -358,7 +358,7 @@ TEST_F(Dispatch, AddPacketToFlowsTakesTheTablesOwnKeyRecord) {
   auto* flows = Flows(Tuple(kC, kS, 7, 443, 6));
   ASSERT_NE(flows, nullptr);
   ASSERT_EQ(flows->size(), 1u);
-  EXPECT_EQ(flows->front()->Packets->size(), 2u);
+  EXPECT_EQ(flows->front()->Packets.size(), 2u);
   EXPECT_EQ(flow_id, 12);
 }
 

@@ -84,8 +84,8 @@ class FlowTest : public ::testing::Test {
     f->StartTime = start;
     f->EndTime = end;
     f->Continuation = continuation;
-    f->Packets->resize(packets);
-    for (auto& p : *f->Packets) p.Timestamp = start;
+    f->Packets.resize(packets);
+    for (auto& p : f->Packets) p.Timestamp = start;
     commons::Flow& ref = *f;
     mp.FindOrInsert(key).push_back(std::move(f));
     return ref;

@@ -150,6 +150,29 @@ TEST(FlowTable, MatchesReferenceMapUnderChurn) {
   EXPECT_EQ(seen, ref.size());
 }
 
+// A table large enough that its next slot array is made ahead on another thread: every key
+// survives each growth, and a table dropped or replaced while the next array is being made
+// waits for it.
+TEST(FlowTable, GrowsThroughArraysMadeAhead) {
+  FlowTable t;
+  constexpr std::uint32_t kKeys = 400000;
+  for (std::uint32_t i = 0; i < kKeys; ++i) AddFlow(t.FindOrInsert(MakeTuple(i, ~i, 1000, 443, 6)), i);
+  ASSERT_EQ(t.size(), kKeys);
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    auto* l = t.Find(MakeTuple(i, ~i, 1000, 443, 6));
+    ASSERT_NE(l, nullptr) << i;
+    ASSERT_EQ(l->front()->FlowID, i);
+  }
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    FlowTable u;
+    // Stop a little past the point where the next array is asked for (21/32 of 2^17 slots).
+    for (std::uint32_t i = 0; i < 88000 + 1000 * round; ++i) u.FindOrInsert(MakeTuple(i, i, 1, 2, 17));
+    if (round == 0) u = FlowTable();
+    if (round == 1) t = std::move(u);
+  }
+  EXPECT_EQ(t.size(), 89000u);
+}
+
 TEST(FlowTable, CompactDropsEmptyListsAndKeepsFlows) {
   FlowTable t;
   for (std::uint32_t i = 0; i < 5000; ++i) {

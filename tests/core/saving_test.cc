@@ -33,7 +33,7 @@ commons::Flow MakeFlow(std::int64_t id, int packets, std::uint16_t port = 443) {
     p.PacketLength = 60 + i;
     p.Timestamp = kT0 + i * kSec;
     p.Direction = static_cast<std::uint8_t>(i % 2);
-    f.Packets->push_back(std::move(p));
+    f.Packets.push_back(std::move(p));
   }
   return f;
 }
@@ -50,8 +50,8 @@ std::vector<commons::Flow> Job(F&&... flows) {
 commons::Flow CopyOf(const commons::Flow& f) {
   commons::Flow c;
   static_cast<commons::FlowFields&>(c) = f;
-  for (const commons::PacketInfo& p : *f.Packets) {
-    commons::PacketInfo& q = c.Packets->emplace_back();
+  for (const commons::PacketInfo& p : f.Packets) {
+    commons::PacketInfo& q = c.Packets.emplace_back();
     q.PacketLength = p.PacketLength;
     q.Timestamp = p.Timestamp;
     q.TCP_SEQ = p.TCP_SEQ;

@@ -35,9 +35,9 @@ Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::s
   for (const std::string& hex : payloads) {
     commons::PacketInfo p;
     p.Transport_payload = commons::Payload::Copy(FromHex(hex));
-    f->Packets->push_back(std::move(p));
+    f->Packets.push_back(std::move(p));
   }
-  while (f->Packets->size() < 3) f->Packets->emplace_back();
+  while (f->Packets.size() < 3) f->Packets.emplace_back();
   Flow& ref = *f;
   mp.FindOrInsert(key).push_back(std::move(f));
   return ref;

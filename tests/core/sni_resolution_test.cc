@@ -39,7 +39,7 @@ void AddPayload(Flow& f, const std::string& hex, std::uint8_t dir = 0) {
   commons::PacketInfo p;
   p.Direction = dir;
   p.Transport_payload = commons::Payload::Copy(FromHex(hex));
-  f.Packets->push_back(std::move(p));
+  f.Packets.push_back(std::move(p));
 }
 
 class SniResolutionTest : public ResolutionTest {
@@ -415,7 +415,7 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   AddPayload(f, "e0 6b3343cf 00 03 c1c2c3", 1);                        // other version, empty DCID
   AddPayload(f, "43 d1d2d3d4d5d6d7d8 00", 0);                          // short header: no ID
   AddPayload(f, "c3 00000001 14 0102", 0);                             // DCID runs past the end
-  f.Packets->emplace_back();                                           // payload not kept
+  f.Packets.emplace_back();                                           // payload not kept
   resolveFlowSNI(f, carry);
 
   EXPECT_EQ(f.Reason, "clienthello");

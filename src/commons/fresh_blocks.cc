@@ -1,0 +1,67 @@
+#include "commons/fresh_blocks.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+#include <thread>
+
+namespace commons {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+void* FreshBlocks::Allocate() const {
+  if (!shape_.huge_pages) return ::operator new(shape_.bytes);
+  // A mapping one huge page larger, trimmed on both sides to the aligned block.
+  const std::size_t span = shape_.bytes + kHugePage;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t at = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (at != start) ::munmap(m, at - start);
+  if (const std::size_t tail = start + span - (at + shape_.bytes); tail != 0)
+    ::munmap(reinterpret_cast<void*>(at + shape_.bytes), tail);
+  void* p = reinterpret_cast<void*>(at);
+  ::madvise(p, shape_.bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void* FreshBlocks::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ready_.empty()) {
+      void* b = ready_.back();
+      ready_.pop_back();
+      wake_.notify_one();
+      return b;
+    }
+    if (!started_ && ++direct_ > kDirectBeforeHelper) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+  return Allocate();
+}
+
+void FreshBlocks::Run() {
+  pthread_setname_np(pthread_self(), name_);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait(lock, [this] { return ready_.size() < kReady; });
+    }
+    void* b = Allocate();
+    volatile std::uint8_t* bytes = static_cast<std::uint8_t*>(b);
+    for (std::size_t at = 0; at < shape_.bytes; at += kPage) bytes[at] = 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_.push_back(b);
+  }
+}
+
+}  // namespace commons

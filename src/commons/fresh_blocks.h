@@ -1,0 +1,53 @@
+// Large blocks of fresh memory with their pages already touched.
+//
+// A run over a large capture fills gigabytes of fresh memory (kept payloads, flow records),
+// each byte once. The kernel's work on the first touch of every page (zeroing and mapping it)
+// would otherwise cost the filling thread about as much as its own work. Once a source has
+// handed out a few blocks, a helper thread keeps a few more ready with their pages touched.
+// Small runs never start it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace commons {
+
+class FreshBlocks {
+ public:
+  struct Shape {
+    std::size_t bytes;
+    // false: a heap block, freed with ::operator delete(p). true: memory mapped straight from
+    // the kernel in whole huge pages (asked for, only a hint), aligned to them and never given
+    // back; `bytes` is then a multiple of the huge page. (Mapped directly, blocks made on the
+    // helper thread reserve no address space in a heap of its own beside them.)
+    bool huge_pages;
+  };
+  // `helper_name` names the helper thread. A source and its helper live until the process ends:
+  // keep sources in objects that are never destroyed.
+  FreshBlocks(const char* helper_name, Shape shape) : name_(helper_name), shape_(shape) {}
+  FreshBlocks(const FreshBlocks&) = delete;
+  FreshBlocks& operator=(const FreshBlocks&) = delete;
+
+  // A block of the source's shape, owned by the caller from now on. Thread-safe.
+  void* Take();
+
+ private:
+  // About this many blocks ahead of the filling threads.
+  static constexpr std::size_t kReady = 4;
+  static constexpr std::size_t kDirectBeforeHelper = 4;
+
+  void* Allocate() const;
+  void Run();
+
+  const char* name_;
+  const Shape shape_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<void*> ready_;
+  std::size_t direct_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace commons
