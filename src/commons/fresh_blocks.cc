@@ -54,7 +54,7 @@ void FreshBlocks::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [this] { return ready_.size() < kReady; });
+      wake_.wait(lock, [this] { return ready_.size() < shape_.ready; });
     }
     void* b = Allocate();
     volatile std::uint8_t* bytes = static_cast<std::uint8_t*>(b);

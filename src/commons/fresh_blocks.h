@@ -23,6 +23,9 @@ class FreshBlocks {
     // back; `bytes` is then a multiple of the huge page. (Mapped directly, blocks made on the
     // helper thread reserve no address space in a heap of its own beside them.)
     bool huge_pages;
+    // Blocks the helper keeps ready: enough to cover the filling thread's bursts, and memory
+    // held ahead of use.
+    std::size_t ready;
   };
   // `helper_name` names the helper thread. A source and its helper live until the process ends:
   // keep sources in objects that are never destroyed.
@@ -34,8 +37,6 @@ class FreshBlocks {
   void* Take();
 
  private:
-  // About this many blocks ahead of the filling threads.
-  static constexpr std::size_t kReady = 4;
   static constexpr std::size_t kDirectBeforeHelper = 4;
 
   void* Allocate() const;

@@ -317,43 +317,43 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
   };
 
-  // The keys in table order first. Table order is unrelated to the order in which flows were
-  // made (and so to where they lie in memory): the flows are asked for a few keys ahead of
-  // their use, so that the reads overlap instead of waiting one after the other.
-  std::vector<KeyByOldest> order;
-  order.reserve(mp.size());
-  bool any_empty = false;
-  mp.ForEach([&](const FiveTuple&, FlowTable::FlowList& flows) {
-    if (flows.empty()) {
-      any_empty = true;
-      return;
-    }
-    order.push_back({0, &flows});
-  });
-
-  // First pass, in table order (it depends on no order): idle flows close and closed flows
-  // below the minimums are dropped (counted and freed, nothing more); flows that stay open move
-  // their payloads out of the shared blocks, which can then go with the flows finished around
-  // them (an open flow may stay for hours). Each key notes the id of its oldest flow before any
-  // is dropped: the later passes go through the keys in that order. A capture of many short
-  // flows leaves few keys to order. Keys left without flows leave the order here.
+  // First pass, over the table's slots (it depends on no order): idle flows close and closed
+  // flows below the minimums are dropped (counted and freed, nothing more); flows that stay
+  // open move their payloads out of the shared blocks, which can then go with the flows
+  // finished around them (an open flow may stay for hours). Each key that keeps flows is
+  // listed with the id of its oldest flow before any was dropped: the later passes go through
+  // the keys in that order. A capture of many short flows leaves few keys to order.
+  // Table order is unrelated to the order in which flows were made (and so to where they lie
+  // in memory): the flows are asked for a few slots ahead of their use, so that the reads
+  // overlap instead of waiting one after the other.
   // The flows the second pass resolves that still need their ClientHello examined are listed
   // with their key's place, and put in the order the second pass meets them: helper threads
   // examine them while it goes on.
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = 32;
+  std::vector<KeyByOldest> order;
+  bool any_empty = false;
   std::vector<FlowByKeyOldest> to_examine_keyed;
-  std::size_t live = 0;
   Instant earliest_open = capture::kMaxInstant;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) {
-      const char* ahead = reinterpret_cast<const char*>(order[k + kAhead].flows->front().get());
-      for (std::size_t at = 0; at < sizeof(Flow); at += 64) __builtin_prefetch(ahead + at);
+  const std::size_t slots = mp.SlotCount();
+  for (std::size_t s = 0; s < slots; ++s) {
+    if (s + kAhead < slots) {
+      if (const FlowTable::FlowList* ahead = mp.ListAt(s + kAhead); ahead != nullptr && !ahead->empty()) {
+        const char* flow = reinterpret_cast<const char*>(ahead->front().get());
+        for (std::size_t at = 0; at < sizeof(Flow); at += 64) __builtin_prefetch(flow + at);
+      }
     }
-    if (k + kAhead / 2 < order.size()) {
+    if (s + kAhead / 2 < slots) {
       // The packet records, when they are not in the flow record.
-      __builtin_prefetch(order[k + kAhead / 2].flows->front()->Packets.data());
+      if (const FlowTable::FlowList* ahead = mp.ListAt(s + kAhead / 2); ahead != nullptr && !ahead->empty())
+        __builtin_prefetch(ahead->front()->Packets.data());
     }
-    FlowTable::FlowList& flows = *order[k].flows;
+    FlowTable::FlowList* listed = mp.ListAt(s);
+    if (listed == nullptr) continue;
+    FlowTable::FlowList& flows = *listed;
+    if (flows.empty()) {
+      any_empty = true;
+      continue;
+    }
     const std::int64_t oldest = flows.front()->FlowID;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < flows.size(); ++i) {
@@ -380,10 +380,9 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
       FlowTable::FlowList().swap(flows);
       any_empty = true;
     } else {
-      order[live++] = {oldest, &flows};
+      order.push_back({oldest, &flows});
     }
   }
-  order.resize(live);
   SortByOldest(order);
   // Flows of one key share its place and keep their list order (the sort is stable).
   StableSortByOldest(to_examine_keyed);

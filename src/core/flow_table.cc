@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -119,13 +120,17 @@ void FlowTable::Rehash(std::size_t new_capacity) {
 void FlowTable::GrowIfNeeded() {
   // Load factor at most 3/4: linear probing stays short with a mixed hash.
   if ((size_ + 1) * 4 > slots_.size() * 3) {
+    // While the next array is still being made, the table fills on up to 13/16 (probe runs grow
+    // longer, yet stay a few cache lines) rather than wait for it.
+    if ((size_ + 1) * 16 <= slots_.size() * 13 && next_.made.valid() &&
+        next_.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      return;
     Rehash(slots_.size() * 2);
-  } else if (!next_.made.valid() && slots_.size() * sizeof(Slot) >= kHugePage &&
-             (size_ + 1) * 32 > slots_.size() * 21) {
-    // Past 21/32 of the slots the next array is made on another thread. Started later, it
-    // would not be ready in time on a capture of new flows; earlier, a run that ends below the
-    // growth would hold it for nothing longer. (Ending between the two, the run holds both
-    // arrays, as it would for a moment had it grown.)
+  } else if (!next_.made.valid() && slots_.size() * sizeof(Slot) >= kHugePage && (size_ + 1) * 16 > slots_.size() * 9) {
+    // Past 9/16 of the slots the next array is made on another thread: on a capture of new
+    // flows, making it (mostly the kernel's work on fresh pages) takes about as long as filling
+    // the table on to its growth. A run that ends in between holds both arrays, as it would
+    // for a moment had it grown: at most 128 bytes per key instead of 96 at a growth.
     next_.slots = Slots(slots_.size() * 2);
     next_.made =
         std::async(std::launch::async, [at = next_.slots.data(), n = next_.slots.size()] { Slots::MakeEmpty(at, n); });

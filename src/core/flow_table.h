@@ -138,6 +138,15 @@ class FlowTable {
   };
   CleanUpDue& cleanup_due() { return due_; }
 
+  // The slots one by one, for a pass over every key that reads ahead of where it is:
+  // ListAt(i) is the list of slot i (0 <= i < SlotCount()), or null for a slot without a key.
+  // ForEach visits the same lists in the same order.
+  std::size_t SlotCount() const { return slots_.size(); }
+  FlowList* ListAt(std::size_t i) {
+    Slot& s = slots_[i];
+    return s.hash != 0 && s.list.Key() != nullptr ? &s.list : nullptr;
+  }
+
   template <typename F>
   void ForEach(F&& f) {
     for (auto& s : slots_)

@@ -165,7 +165,7 @@ TEST(FlowTable, GrowsThroughArraysMadeAhead) {
   }
   for (std::uint32_t round = 0; round < 3; ++round) {
     FlowTable u;
-    // Stop a little past the point where the next array is asked for (21/32 of 2^17 slots).
+    // Stop a little past the point where the next array is asked for (9/16 of 2^17 slots).
     for (std::uint32_t i = 0; i < 88000 + 1000 * round; ++i) u.FindOrInsert(MakeTuple(i, i, 1, 2, 17));
     if (round == 0) u = FlowTable();
     if (round == 1) t = std::move(u);
