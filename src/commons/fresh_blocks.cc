@@ -43,7 +43,7 @@ void* FreshBlocks::Take() {
     }
     if (!started_ && ++direct_ > kDirectBeforeHelper) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      for (std::size_t i = 0; i < shape_.helpers; ++i) std::thread([this] { Run(); }).detach();
     }
   }
   return Allocate();

@@ -3,7 +3,7 @@
 // A run over a large capture fills gigabytes of fresh memory (kept payloads, flow records),
 // each byte once. The kernel's work on the first touch of every page (zeroing and mapping it)
 // would otherwise cost the filling thread about as much as its own work. Once a source has
-// handed out a few blocks, a helper thread keeps a few more ready with their pages touched.
+// handed out a few blocks, helper threads keep a few more ready with their pages touched.
 // Small runs never start it.
 #pragma once
 
@@ -26,6 +26,9 @@ class FreshBlocks {
     // Blocks the helper keeps ready: enough to cover the filling thread's bursts, and memory
     // held ahead of use.
     std::size_t ready;
+    // Helper threads: more than one where the filling thread takes blocks faster than one
+    // thread gets the kernel to map them.
+    std::size_t helpers;
   };
   // `helper_name` names the helper thread. A source and its helper live until the process ends:
   // keep sources in objects that are never destroyed.

@@ -45,7 +45,7 @@ PayloadChunk* NewChunk(std::size_t size) {
 // A fresh shared block. Kept payloads of a large capture fill gigabytes of them, each touched
 // once: their pages are touched ahead on a helper thread.
 PayloadChunk* NewSharedChunk() {
-  static FreshBlocks* source = new FreshBlocks("flowsift-pages", {kSharedChunkBytes, false, 4});  // never destroyed
+  static FreshBlocks* source = new FreshBlocks("flowsift-pages", {kSharedChunkBytes, false, 4, 1});  // never destroyed
   return new (source->Take()) PayloadChunk{{1}, kSharedChunkBytes - sizeof(PayloadChunk)};
 }
 

@@ -269,6 +269,11 @@ void Run::MainLoop() {
       }
       if (i + 2 * kPrefetchAhead < batch.size() && batch[i + 2 * kPrefetchAhead].key.ok)
         mp_.PrefetchSlot(batch[i + 2 * kPrefetchAhead].key.hash);
+      // The records themselves were written on the relay's core too.
+      if (i + 4 * kPrefetchAhead < batch.size()) {
+        const char* rec = reinterpret_cast<const char*>(&batch[i + 4 * kPrefetchAhead]);
+        for (std::size_t at = 0; at < sizeof(KeyedPacket); at += 64) __builtin_prefetch(rec + at);
+      }
       capture::Packet& packet = batch[i].packet;
       if (ProcessPacket(packet, batch[i].key, mp_, flow_id_)) {
         ++index;

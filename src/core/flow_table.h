@@ -117,7 +117,12 @@ class FlowTable {
 
   // A hint for a lookup of hash `h` that comes soon: asks for the key's home slot without
   // waiting for it. Changes nothing.
-  void PrefetchSlot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+  void PrefetchSlot(std::uint64_t h) const {
+    // A slot may straddle two cache lines: the lookup reads its first, an insertion its last.
+    const char* slot = reinterpret_cast<const char*>(&slots_[h & mask_]);
+    __builtin_prefetch(slot);
+    __builtin_prefetch(slot + sizeof(Slot) - 1);
+  }
 
   void Erase(const commons::FiveTuple& key) { Erase(key, Hash(key)); }
   void Erase(const commons::FiveTuple& key, std::uint64_t h);
