@@ -215,13 +215,15 @@ std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, In
 
 // ---- query tracker ----
 
-std::size_t DNSObsCollector::KeyHash::operator()(const Key& k) const noexcept {
+DNSObsCollector::Key DNSObsCollector::Key::Of(const IPAddress& client, const IPAddress& resolver,
+                                              std::uint16_t clientPort, std::uint16_t resolverPort,
+                                              std::uint16_t txnID) {
   KeyHasher h;
-  h.Add(k.client);
-  h.Add(k.resolver);
-  h.Add((std::uint64_t{k.clientPort} << 48) | (std::uint64_t{k.resolverPort} << 32) | (std::uint64_t{k.txnID} << 16) |
-        (std::uint64_t{k.client.len} << 8) | k.resolver.len);
-  return h.Finish();
+  h.Add(client);
+  h.Add(resolver);
+  h.Add((std::uint64_t{clientPort} << 48) | (std::uint64_t{resolverPort} << 32) | (std::uint64_t{txnID} << 16) |
+        (std::uint64_t{client.len} << 8) | resolver.len);
+  return Key{client, resolver, clientPort, resolverPort, txnID, h.Finish()};
 }
 
 DNSObsCollector::DNSObsCollector(bool strict, SessionDiagnostics* diag)
@@ -231,7 +233,7 @@ DNSObsCollector::DNSObsCollector(bool strict, SessionDiagnostics* diag)
 
 void DNSObsCollector::NoteQuery(const IPAddress& clientIP, const IPAddress& resolverIP, std::uint16_t clientPort,
                                 std::uint16_t resolverPort, std::uint16_t txnID) {
-  Key key{clientIP, resolverIP, clientPort, resolverPort, txnID};
+  const Key key = Key::Of(clientIP, resolverIP, clientPort, resolverPort, txnID);
   State& st = keys_[key];
   if (st.pending) return;  // a repeat of an unanswered query keeps its one entry
   st.pending = true;
@@ -256,7 +258,7 @@ void DNSObsCollector::NoteQuery(const IPAddress& clientIP, const IPAddress& reso
 bool DNSObsCollector::CheckResponse(const IPAddress& serverIP, const IPAddress& clientIP, std::uint16_t serverPort,
                                     std::uint16_t clientPort, std::uint16_t txnID) {
   if (!strict_) return true;
-  auto it = keys_.find(Key{clientIP, serverIP, clientPort, serverPort, txnID});
+  auto it = keys_.find(Key::Of(clientIP, serverIP, clientPort, serverPort, txnID));
   if (it == keys_.end() || !it->second.pending) {
     if (diag_ != nullptr) ++diag_->DnsAnswersRejectedTxnid;
     return false;
@@ -268,7 +270,7 @@ bool DNSObsCollector::CheckResponse(const IPAddress& serverIP, const IPAddress& 
 
 bool DNSObsCollector::IsPending(const IPAddress& clientIP, const IPAddress& resolverIP, std::uint16_t clientPort,
                                 std::uint16_t resolverPort, std::uint16_t txnID) const {
-  auto it = keys_.find(Key{clientIP, resolverIP, clientPort, resolverPort, txnID});
+  auto it = keys_.find(Key::Of(clientIP, resolverIP, clientPort, resolverPort, txnID));
   return it != keys_.end() && it->second.pending;
 }
 

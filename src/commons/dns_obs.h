@@ -72,19 +72,25 @@ class DNSObsCollector {
   std::size_t WindowSize() const { return windowLen_; }
 
  private:
+  // A key carries its keyed hash, worked out once when it is made: the map asks for a key's
+  // hash again on every step of a lookup, an insertion and an erasure, and every query both
+  // enters a key and moves the oldest one out of the window.
   struct Key {
     IPAddress client;
     IPAddress resolver;
     std::uint16_t clientPort = 0;
     std::uint16_t resolverPort = 0;
     std::uint16_t txnID = 0;
+    std::size_t hash = 0;
+    static Key Of(const IPAddress& client, const IPAddress& resolver, std::uint16_t clientPort,
+                  std::uint16_t resolverPort, std::uint16_t txnID);
     bool operator==(const Key& o) const {
-      return txnID == o.txnID && clientPort == o.clientPort && resolverPort == o.resolverPort && client == o.client &&
-             resolver == o.resolver;
+      return hash == o.hash && txnID == o.txnID && clientPort == o.clientPort && resolverPort == o.resolverPort &&
+             client == o.client && resolver == o.resolver;
     }
   };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
   };
   // A key answered and noted again has two entries in the window; it stays pending until
   // its last entry leaves, so the newer query is answerable for its full window.

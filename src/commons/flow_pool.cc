@@ -53,7 +53,7 @@ void* Flow::operator new(std::size_t) {
     return r;
   }
   if (pool.next == pool.end) {
-    static FreshBlocks* blocks = new FreshBlocks("flowsift-flows", {kBlockBytes, true, 16, 2});  // never destroyed
+    static FreshBlocks* blocks = new FreshBlocks("flowsift-flows", {kBlockBytes, true, 8, 2});  // never destroyed
     pool.next = static_cast<char*>(blocks->Take());
     pool.end = pool.next + kBlockBytes / kRecordBytes * kRecordBytes;
   }
