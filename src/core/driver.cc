@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ constexpr std::size_t kSaveQueueJobs = 512;
 // Packets moved per lock between the threads; small against the queue bounds.
 constexpr std::size_t kRelayBatch = 256;
 constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kSpentBatches = 8;
 
 // Packets the main loop has taken, for the out-of-memory line; written by the main thread only.
 std::atomic<std::uint64_t> packets_taken{0};
@@ -118,6 +120,12 @@ class Run {
   // moving every packet record through the queue's ring and out again.
   capture::BoundedQueue<std::vector<KeyedPacket>> packetChan_{kMainQueuePackets / kRelayBatch};
   std::thread relay_;
+  // Batches the main loop is done with go back to the relay, which drops their packets and
+  // fills the vectors again: dropping a packet releases its reference on the reader's block,
+  // a counter the reader's core writes too, and the main thread is the run's bottleneck. At
+  // most kSpentBatches wait here; the main thread drops any batch beyond that itself.
+  std::mutex spent_mu_;
+  std::vector<std::vector<KeyedPacket>> spent_;
 
   // 4-7. Run context and flow state.
   commons::SessionDiagnostics sessionDiagnostics_;
@@ -179,9 +187,19 @@ void Run::StartRelay() {
     pthread_setname_np(pthread_self(), "flowsift-relay");
     std::vector<capture::Packet> batch;
     batch.reserve(kRelayBatch);
+    std::vector<std::vector<KeyedPacket>> spent;
     while (source_->PopBatch(batch, kRelayBatch)) {
+      if (spent.empty()) {
+        std::lock_guard<std::mutex> lock(spent_mu_);
+        spent.swap(spent_);
+      }
       std::vector<KeyedPacket> keyed;
-      keyed.reserve(batch.size());
+      if (!spent.empty()) {
+        keyed = std::move(spent.back());
+        spent.pop_back();
+        keyed.clear();
+      }
+      keyed.reserve(kRelayBatch);
       for (capture::Packet& p : batch) {
         KeyedPacket& kp = keyed.emplace_back();
         kp.packet = std::move(p);
@@ -281,6 +299,10 @@ void Run::MainLoop() {
       }
       if (final_flows_.size() > hand_over_above) HandOverFinished();
       last_timestamp_ = packet.Timestamp();
+    }
+    {
+      std::lock_guard<std::mutex> lock(spent_mu_);
+      if (spent_.size() < kSpentBatches) spent_.push_back(std::move(batch));
     }
     batch.clear();
   }

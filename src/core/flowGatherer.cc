@@ -437,7 +437,13 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
     }
   }
 
-  if (any_empty) mp.Compact();
+  if (final) {
+    // Every flow has finished and no key is left with flows: a new table costs one pass
+    // fewer over the slots than compacting the old one.
+    mp = FlowTable();
+  } else if (any_empty) {
+    mp.Compact();
+  }
   // Every flow that stays is open, none holds a full list (those are written early with a
   // fresh list) and no key is left without flows.
   mp.cleanup_due() = {false, earliest_open};
