@@ -1,5 +1,7 @@
 #include "commons/flowOps.h"
 
+#include <array>
+#include <span>
 #include <utility>
 
 #include "commons/quicSniExtractor.h"
@@ -9,27 +11,26 @@ namespace commons {
 
 namespace {
 
-// The selection of get_transport_packets_of_direction in a buffer reused by every flow of
-// the thread: clean-up examines many flows one after the other, each with at most a few
-// dozen records to pick.
-PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit, PacketRefs& buf) {
-  buf.clear();
-  if (packet_limit <= 0) return {};
-  const std::size_t limit = static_cast<std::size_t>(packet_limit);
+// The first records of one direction, at most `room.size()` of them, into `room`.
+PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::span<const PacketInfo*> room) {
+  std::size_t n = 0;
   for (const PacketInfo& p : flow.Packets) {
-    if (buf.size() >= limit) break;
-    if (p.Direction == direction) buf.push_back(&p);
+    if (n == room.size()) break;
+    if (p.Direction == direction) room[n++] = &p;
   }
-  return PacketView(buf);
+  return PacketView(room.data(), n);
 }
-
-thread_local PacketRefs t_forward, t_reverse;
 
 }  // namespace
 
 PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit) {
   PacketRefs out;
-  PacketsOfDirection(flow, direction, packet_limit, out);
+  if (packet_limit <= 0) return out;
+  const std::size_t limit = static_cast<std::size_t>(packet_limit);
+  for (const PacketInfo& p : flow.Packets) {
+    if (out.size() >= limit) break;
+    if (p.Direction == direction) out.push_back(&p);
+  }
   return out;
 }
 
@@ -39,12 +40,17 @@ namespace {
 // (a capture may have started after the client's first packet, so the key can be oriented
 // server to client). Direction 0's failure detail is the one kept: it describes the side
 // that normally sends the ClientHello.
+//
+// The records looked at are picked into arrays on the stack: clean-up's helper threads run
+// this too, and a thread's first use of a thread-local buffer registers it with the C
+// library, which cannot report running out of memory there.
 template <typename Extract, typename SuccessDetail>
 void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail) {
-  TLS_CH_Parsed result = extract(PacketsOfDirection(flow, 0, SNI_MAX_PACKETS, t_forward));
+  std::array<const PacketInfo*, SNI_MAX_PACKETS> forward, reverse;
+  TLS_CH_Parsed result = extract(PacketsOfDirection(flow, 0, forward));
   const Outcome detail = result.FailureDetail;
   if (!result.Valid) {
-    TLS_CH_Parsed second = extract(PacketsOfDirection(flow, 1, SNI_MAX_PACKETS, t_reverse));
+    TLS_CH_Parsed second = extract(PacketsOfDirection(flow, 1, reverse));
     if (second.Valid) result = std::move(second);
   }
   if (result.Valid && !result.SNIs.empty()) {
@@ -69,13 +75,10 @@ void Flow::Get_Set_SNI() {
     // The classification looks at every packet of the current list, both directions: a
     // Retry or a repeated Initial may come after the 20 packets the extractor sees.
     SetFromClientHello(*this, QUIC_SNI_extractor, [this] {
-      thread_local PacketRefs all;
-      all.clear();
+      PacketRefs all;
+      all.reserve(Packets.size());
       for (const PacketInfo& p : Packets) all.push_back(&p);
-      const Outcome detail = ClassifyQuicSuccessDetail(PacketView(all));
-      // A very long flow leaves no large buffer behind.
-      if (all.capacity() > 4096) PacketRefs().swap(all);
-      return detail;
+      return ClassifyQuicSuccessDetail(PacketView(all));
     });
     return;
   }
