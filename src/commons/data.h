@@ -344,7 +344,7 @@ class PacketList {
   std::size_t capacity() const { return heap_ != nullptr ? capacity_ : 1; }
   PacketInfo* InPlace() { return std::launder(reinterpret_cast<PacketInfo*>(in_place_)); }
   const PacketInfo* InPlace() const { return std::launder(reinterpret_cast<const PacketInfo*>(in_place_)); }
-  // Room for at least `n` records (more when that is a small step), the records moved there.
+  // Room for at least `n` records and at least twice the present room; the records move there.
   void Grow(std::size_t n);
   // Takes `o`'s records and blocks; `o` is left empty. This list holds none beforehand.
   void TakeRecords(PacketList& o) noexcept;

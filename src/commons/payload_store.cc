@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "commons/data.h"
@@ -104,6 +106,8 @@ void PacketList::DropRecords() noexcept {
 
 void PacketList::Grow(std::size_t n) {
   const std::size_t cap = std::max(n, 2 * capacity());
+  if (cap > std::numeric_limits<std::size_t>::max() / sizeof(PacketInfo))
+    throw std::length_error("packet list too long");
   auto* fresh = static_cast<PacketInfo*>(::operator new(cap * sizeof(PacketInfo)));
   PacketInfo* old = data();
   for (std::size_t i = 0; i < size_; ++i) {
