@@ -1,5 +1,6 @@
 #include "commons/flowOps.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -24,13 +25,9 @@ PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::spa
 }  // namespace
 
 PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit) {
-  PacketRefs out;
-  if (packet_limit <= 0) return out;
-  const std::size_t limit = static_cast<std::size_t>(packet_limit);
-  for (const PacketInfo& p : flow.Packets) {
-    if (out.size() >= limit) break;
-    if (p.Direction == direction) out.push_back(&p);
-  }
+  if (packet_limit <= 0) return {};
+  PacketRefs out(std::min(static_cast<std::size_t>(packet_limit), flow.Packets.size()));
+  out.resize(PacketsOfDirection(flow, direction, out).size());
   return out;
 }
 
