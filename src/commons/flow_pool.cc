@@ -3,7 +3,7 @@
 // A capture of many short flows holds millions of them at once, made one after the other on
 // the main thread and read again at clean-up in an order unrelated to where they lie. The pool
 // hands them out from large blocks in huge pages (so that those reads seldom miss the
-// address-translation cache) whose pages a helper thread touches ahead of use, and takes them
+// address-translation cache) whose pages helper threads touch ahead of use, and takes them
 // back on a free list of the thread that drops them: a record costs neither the heap's
 // bookkeeping nor, on a fresh page, the kernel's first-touch work on the main thread.
 // Blocks are never given back: the records of a finished run serve the next.
@@ -30,7 +30,7 @@ void Flow::operator delete(void* p) { ::operator delete(p); }
 
 namespace {
 
-constexpr std::size_t kBlockBytes = std::size_t{2} << 20;  // one huge page
+constexpr std::size_t kBlockBytes = kHugePageBytes;
 // Whole cache lines: a record's reads at clean-up touch no line of another record.
 constexpr std::size_t kRecordBytes = (sizeof(Flow) + 63) / 64 * 64;
 

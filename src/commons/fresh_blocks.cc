@@ -12,18 +12,17 @@ namespace commons {
 namespace {
 
 constexpr std::size_t kPage = 4096;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 }  // namespace
 
 void* FreshBlocks::Allocate() const {
   if (!shape_.huge_pages) return ::operator new(shape_.bytes);
   // A mapping one huge page larger, trimmed on both sides to the aligned block.
-  const std::size_t span = shape_.bytes + kHugePage;
+  const std::size_t span = shape_.bytes + kHugePageBytes;
   void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(m);
-  const std::uintptr_t at = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t at = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   if (at != start) ::munmap(m, at - start);
   if (const std::size_t tail = start + span - (at + shape_.bytes); tail != 0)
     ::munmap(reinterpret_cast<void*>(at + shape_.bytes), tail);

@@ -14,6 +14,9 @@
 
 namespace commons {
 
+// The huge page size the large blocks and arrays of a run are laid out for.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 class FreshBlocks {
  public:
   struct Shape {
@@ -23,7 +26,7 @@ class FreshBlocks {
     // back; `bytes` is then a multiple of the huge page. (Mapped directly, blocks made on the
     // helper thread reserve no address space in a heap of its own beside them.)
     bool huge_pages;
-    // Blocks the helper keeps ready: enough to cover the filling thread's bursts, and memory
+    // Blocks the helpers keep ready: enough to cover the filling thread's bursts, and memory
     // held ahead of use.
     std::size_t ready;
     // Helper threads: more than one where the filling thread takes blocks faster than one

@@ -8,12 +8,13 @@
 #include <tuple>
 #include <utility>
 
+#include "commons/fresh_blocks.h"
+
 namespace core {
 
 namespace {
 
 constexpr std::size_t kMinCapacity = 16;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 }  // namespace
 
@@ -45,12 +46,14 @@ FlowList FlowList::KeyOnly(const commons::FiveTuple& key) {
   return l;
 }
 
+bool FlowTable::Slots::InHugePages(std::size_t n) { return n * sizeof(Slot) >= commons::kHugePageBytes; }
+
 FlowTable::Slots::Slots(std::size_t n) : n_(n) {
   const std::size_t bytes = n * sizeof(Slot);
-  if (bytes < kHugePage) {
+  if (!InHugePages(n)) {
     at_ = static_cast<Slot*>(::operator new(bytes));
   } else {
-    at_ = static_cast<Slot*>(::operator new (bytes, std::align_val_t{kHugePage}));
+    at_ = static_cast<Slot*>(::operator new (bytes, std::align_val_t{commons::kHugePageBytes}));
     // Only a hint: without transparent huge pages the array works the same.
     ::madvise(at_, bytes, MADV_HUGEPAGE);
   }
@@ -59,10 +62,10 @@ FlowTable::Slots::Slots(std::size_t n) : n_(n) {
 FlowTable::Slots::~Slots() {
   if (at_ == nullptr) return;
   std::destroy_n(at_, n_);
-  if (n_ * sizeof(Slot) < kHugePage) {
+  if (!InHugePages(n_)) {
     ::operator delete(at_);
   } else {
-    ::operator delete (at_, std::align_val_t{kHugePage});
+    ::operator delete (at_, std::align_val_t{commons::kHugePageBytes});
   }
 }
 
@@ -126,7 +129,7 @@ void FlowTable::GrowIfNeeded() {
         next_.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       return;
     Rehash(slots_.size() * 2);
-  } else if (!next_.made.valid() && slots_.size() * sizeof(Slot) >= kHugePage && (size_ + 1) * 16 > slots_.size() * 9) {
+  } else if (!next_.made.valid() && Slots::InHugePages(slots_.size()) && (size_ + 1) * 16 > slots_.size() * 9) {
     // Past 9/16 of the slots the next array is made on another thread: on a capture of new
     // flows, making it (mostly the kernel's work on fresh pages) takes about as long as filling
     // the table on to its growth. A run that ends in between holds both arrays, as it would

@@ -154,9 +154,8 @@ class FlowTable {
 
   template <typename F>
   void ForEach(F&& f) {
-    for (auto& s : slots_)
-      if (s.hash != 0)
-        if (const commons::FiveTuple* key = s.list.Key()) f(*key, s.list);
+    for (std::size_t i = 0; i < SlotCount(); ++i)
+      if (FlowList* list = ListAt(i)) f(*list->Key(), *list);
   }
 
  private:
@@ -183,6 +182,8 @@ class FlowTable {
       std::swap(n_, o.n_);
     }
     static void MakeEmpty(Slot* at, std::size_t n);
+    // Whether an array of `n` slots is large enough to lie in huge pages.
+    static bool InHugePages(std::size_t n);
     Slot* data() { return at_; }
     std::size_t size() const { return n_; }
     Slot& operator[](std::size_t i) { return at_[i]; }
