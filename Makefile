@@ -1,33 +1,61 @@
 # Entry points for a fresh Debian machine: `make run` and `make test`.
-# Both install missing system packages first (apt-get, as root).
+# Both install missing system packages first (apt-get, as root): `make run`, `make flowsift` and
+# `make install` only what the program needs, the others also what the tests, benchmarks and
+# fuzzers need.
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SAMPLE ?= samples/sample.pcap
 OUT ?= out
-PACKAGES = g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev \
-           libutf8proc-dev libpcap-dev libjemalloc-dev clang python3 tshark
+PREFIX ?= /usr/local
+DESTDIR ?=
+PROGRAM_PACKAGES = g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev libutf8proc-dev libjemalloc-dev
+PACKAGES = $(PROGRAM_PACKAGES) libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark
 CMAKE_FLAGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-.PHONY: deps build run test sanitize tsan fuzz bench clean
+.PHONY: deps program-deps build flowsift run install uninstall test sanitize tsan fuzz bench clean
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs those of $(1) that dpkg does not list as installed.
+define apt_install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
+endef
 
+deps:
+	$(call apt_install_missing,$(PACKAGES))
+
+program-deps:
+	$(call apt_install_missing,$(PROGRAM_PACKAGES))
+
+# Everything: the program and every test program. The tests are switched on explicitly, since
+# `make flowsift` may have configured the same build folder without them.
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE) -DFLOWSIFT_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program alone (build/flowsift), without the tests and what only they need.
+flowsift: program-deps
+	$(CONFIGURE) -DFLOWSIFT_TESTS=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target flowsift
+
+run: flowsift
 	@mkdir -p $(OUT)
 	$(BUILD)/flowsift $(SAMPLE) $(OUT)/flows.csv $(OUT)/packets.csv
 	@echo "outputs:"; ls -l $(OUT)/flows.csv $(OUT)/packets.csv $(OUT)/flows.csv.dns_obs.csv $(OUT)/flows.csv.diagnostics.json
+
+# Installs the program as $(DESTDIR)$(PREFIX)/bin/flowsift.
+install: flowsift
+	install -d $(DESTDIR)$(PREFIX)/bin
+	install -m 0755 $(BUILD)/flowsift $(DESTDIR)$(PREFIX)/bin/flowsift
+
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/flowsift
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
