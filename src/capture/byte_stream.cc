@@ -140,6 +140,18 @@ bool GzipStream::CheckHeader(std::string& error) {
   return true;
 }
 
+void GzipStream::SkipZeroPadding() {
+  // Read in blocks and dropped as it goes, so a padding of any length needs no more room.
+  for (;;) {
+    while (begin_ < end_ && buf_[begin_] == 0) ++begin_;
+    if (begin_ < end_) {
+      error_ = "gzip: invalid header";
+      return;
+    }
+    if (!Refill()) return;  // the end of the input, or a read error already kept in error_
+  }
+}
+
 bool GzipStream::Open(std::string& error) {
   if (!CheckHeader(error)) return false;
   if (inflateInit2(&zs_, 15 + 16) != Z_OK) {
@@ -158,6 +170,13 @@ std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
     if (member_ended_) {
       // Another member may follow; the input ending here ends the stream cleanly.
       if (begin_ == end_ && !Refill()) {
+        done_ = true;
+        break;
+      }
+      if (buf_[begin_] == 0) {
+        // No member starts with a zero byte: this is the padding that tapes and block devices
+        // leave after a file, which gzip accepts when it runs to the end.
+        SkipZeroPadding();
         done_ = true;
         break;
       }

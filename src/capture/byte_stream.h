@@ -58,7 +58,8 @@ class PrefixedStream : public ByteStream {
 std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n);
 
 // Decompresses a gzip stream (RFC 1952). Members that follow one another are read as one
-// stream, as gzip itself does when it decompresses concatenated files.
+// stream, as gzip itself does when it decompresses concatenated files; zero bytes from the end
+// of a member to the end of the input are padding and end the stream cleanly.
 class GzipStream : public ByteStream {
  public:
   explicit GzipStream(std::unique_ptr<ByteStream> in);
@@ -75,6 +76,9 @@ class GzipStream : public ByteStream {
   // Reads more compressed bytes behind the unread ones; false at the end or on failure.
   bool Refill();
   bool CheckHeader(std::string& error);
+  // Consumes zero bytes after a member up to the end of the input; any other byte among them
+  // is a damaged stream ("gzip: invalid header" in error_).
+  void SkipZeroPadding();
 
   std::unique_ptr<ByteStream> in_;
   std::vector<std::uint8_t> buf_;

@@ -23,7 +23,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  // Only the very first argument can ask for the version; anywhere else it is an ordinary argument.
+  // Only the very first argument can ask for the version; elsewhere the option parser judges it.
   if (!args.empty() && (args[0] == "--version" || args[0] == "-v")) {
     std::printf("flowsift %s\n", core::kProducerVersion);
     return 0;
@@ -40,6 +40,8 @@ int Main(int argc, char** argv) {
   switch (parsed.status) {
     case ParseStatus::kHelp: WriteTo(stderr, OptionSummary(program, defaults)); return 0;
     case ParseStatus::kError: WriteTo(stderr, parsed.message + "\n" + OptionSummary(program, defaults)); return 2;
+    // The line says all there is to fix; the summary would bury it.
+    case ParseStatus::kMisplaced: WriteTo(stderr, parsed.message + "\n"); return 2;
     case ParseStatus::kOk: break;
   }
 

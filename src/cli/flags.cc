@@ -8,9 +8,9 @@ namespace {
 
 constexpr std::string_view kPacketsName = "min-flow-packets";
 constexpr std::string_view kDurationName = "min-flow-duration-seconds";
-constexpr std::string_view kPacketsHelp =
-    "drop mergedFlows rows whose flow has < this many packets (packets are still emitted)";
-constexpr std::string_view kDurationHelp = "drop mergedFlows rows shorter than this duration in seconds";
+// A dropped flow takes its packet rows with it, whichever minimum it missed.
+constexpr std::string_view kPacketsHelp = "drop flows with fewer than this many packets, with their packet rows";
+constexpr std::string_view kDurationHelp = "drop flows shorter than this duration in seconds, with their packet rows";
 
 const char* LiteralErrorText(LiteralError e) {
   return e == LiteralError::kRange ? "value out of range" : "parse error";
@@ -24,6 +24,20 @@ std::string InvalidValue(std::string_view value, std::string_view name, LiteralE
   m += ": ";
   m += LiteralErrorText(e);
   return m;
+}
+
+// The argument up to its "=" when, read as an option, it would be one of the two defined
+// options (with any value) or a request for the summary or the version; empty otherwise. What is
+// returned is one of a few fixed spellings, so it can be echoed as it is.
+std::string_view OwnOptionSpelling(std::string_view arg) {
+  if (arg == "-v" || arg == "--version") return arg;
+  const std::size_t dashes = arg.starts_with("--") ? 2 : arg.starts_with('-') ? 1 : 0;
+  if (dashes == 0) return {};
+  const std::string_view name = arg.substr(dashes);
+  if (name == "h" || name == "help") return arg;
+  const std::string_view bare = name.substr(0, name.find('=', 1));
+  if (bare == kPacketsName || bare == kDurationName) return arg.substr(0, dashes + bare.size());
+  return {};
 }
 
 ParseResult Fail(ParseResult r, std::string message) {
@@ -105,6 +119,17 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
     }
   }
   r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  // The capture path itself may be anything (after "--" even "--help"); what follows it is
+  // output paths, where an option is far more likely a slip than a file name.
+  for (std::size_t i = 1; i < r.positional.size(); ++i) {
+    const std::string_view spelling = OwnOptionSpelling(r.positional[i]);
+    if (spelling.empty()) continue;
+    r.status = ParseStatus::kMisplaced;
+    r.message = "flag provided after the file names: ";
+    r.message += spelling;
+    r.message += "; options go before <pcap>";
+    return r;
+  }
   return r;
 }
 

@@ -18,6 +18,10 @@ enum class ParseStatus {
   kOk,     // options read; `positional` holds the rest
   kHelp,   // -h / -help asked for the summary
   kError,  // `message` says what is wrong (without line feed)
+  // An option or a help or version request after the capture path: `message` is the whole
+  // complaint (without line feed). Taken as a file name it would create a stray output and
+  // leave the option unapplied.
+  kMisplaced,
 };
 
 struct ParseResult {
@@ -30,7 +34,10 @@ struct ParseResult {
 // Reads options from the left of `args` (the arguments after the program name), starting from
 // `defaults`, and stops at the first argument that is not an option ("-" alone is not one; "--"
 // ends the options and is dropped). Accepted forms: -name value, -name=value, and the same with
-// two dashes; a later occurrence overrides an earlier one.
+// two dashes; a later occurrence overrides an earlier one. Among the arguments after the first
+// positional one (the capture path), one of the defined options in any of those forms, or one of
+// -h, --h, -help, --help, -v, --version, is refused as misplaced; any other argument there is a
+// file name, also one that begins with "-".
 ParseResult ParseOptions(const std::vector<std::string>& args, const Options& defaults);
 
 // "Usage of <program>:" followed by one entry per option in name order; an option whose default

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "commons/text.h"
+
 namespace commons {
 
 namespace {
@@ -31,7 +33,7 @@ std::string_view csvSafe(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return kNoName;
   }
-  return s;
+  return IsValidUtf8(s) ? s : kNoName;
 }
 
 // ---- CSV time text ----

@@ -20,8 +20,9 @@ extern const std::vector<std::string> DnsObsSchema;
 // Column names of the packets CSV.
 extern const std::vector<std::string> PacketsSchema;
 
-// "nan" when `s` holds a byte below 0x20 or 0x7F, else `s` itself. Bytes from 0x80 up pass
-// untested: names are written as the capture gave them, only control bytes are screened.
+// "nan" when `s` holds a byte below 0x20 or 0x7F or is not well-formed UTF-8, else `s` itself.
+// Names are written as the capture gave them as long as a CSV reader can take them: one cell a
+// reader cannot decode makes it refuse the whole file.
 std::string_view csvSafe(std::string_view s);
 
 // Longest CSV time text: a sign, up to 10 integer digits, the point and six decimals.

@@ -1,4 +1,4 @@
-// Small text helpers shared by the output encoders: UTF-8 decoding and hexadecimal digits.
+// Small text helpers shared by the output encoders: UTF-8 decoding and checking, hexadecimal digits.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,23 @@ inline std::size_t DecodeUtf8(std::string_view s, std::size_t i, std::int32_t* c
   }
   *cp = v;
   return n;
+}
+
+// True when the whole of `s` is well-formed UTF-8 in the sense of DecodeUtf8.
+inline bool IsValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Plain ASCII is the common case of a host name; skip it without decoding.
+    if (static_cast<std::uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::int32_t cp;
+    const std::size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 // Appends the low `digits` hexadecimal digits of `v`, lower-case, most significant first.

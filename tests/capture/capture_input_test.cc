@@ -249,6 +249,41 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   }
 }
 
+// Tapes and block devices pad a file with zeros; gzip reads such a file without complaint, so
+// zeros to the end of the input after a complete member end it cleanly, however many there are.
+TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
+  PcapWriter w;
+  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  const Bytes one = Gzip(w.bytes());
+  Bytes two = Gzip(Bytes(w.bytes().begin(), w.bytes().begin() + 500));
+  const Bytes rest = Gzip(Bytes(w.bytes().begin() + 500, w.bytes().end()));
+  two.insert(two.end(), rest.begin(), rest.end());
+  const auto padded = [](Bytes b, std::size_t zeros, Bytes after = {}) {
+    b.insert(b.end(), zeros, 0);
+    b.insert(b.end(), after.begin(), after.end());
+    return b;
+  };
+  struct Case {
+    const char* intent;
+    Bytes input;
+    const char* failure;
+  } cases[] = {
+      {"a block's padding", padded(one, 512, {}), ""},
+      {"a single zero", padded(one, 1, {}), ""},
+      {"padding past several reads of compressed bytes", padded(one, 3 << 20, {}), ""},
+      {"padding after the second of two members", padded(two, 512, {}), ""},
+      {"a byte other than zero inside the padding", padded(one, 512, {0x01}), "gzip: invalid header"},
+      {"far into the padding", padded(one, 1 << 20, {0xff, 0, 0}), "gzip: invalid header"},
+      {"a member after zeros is not padding either", padded(one, 512, rest), "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    auto o = Open(c.input);
+    ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
+    EXPECT_EQ(ReadAll(*o.source).size(), 20u) << c.intent;
+    EXPECT_EQ(o.source->ReadFailure(), c.failure) << c.intent;
+  }
+}
+
 // A stream that fails after its bytes, as a disk or a pipe's writer can.
 class FailingStream : public capture::ByteStream {
  public:
@@ -281,6 +316,13 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
       {"classic, inside a record", Bytes(classic.begin(), classic.end() - 10), 1},
       {"classic, between records", Bytes(classic.begin(), classic.end() - 76), 1},
       {"gzip, inside its trailer", Bytes(gz.begin(), gz.end() - 5), 2},
+      {"gzip, inside zero padding",
+       [&] {
+         Bytes b = gz;
+         b.insert(b.end(), 100, 0);
+         return b;
+       }(),
+       2},
       {"pcapng, inside a block", Bytes(ng.begin(), ng.end() - 10), 1},
   };
   for (const auto& c : cases) {

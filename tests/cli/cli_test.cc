@@ -1,6 +1,9 @@
 // The command line through the real executable: exit status, standard output, standard error.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,9 @@ std::string Summary() {
   return "Usage of " + testsupport::FlowsiftBinary() +
          ":\n"
          "  -min-flow-duration-seconds float\n"
-         "    \tdrop mergedFlows rows shorter than this duration in seconds\n"
+         "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
          "  -min-flow-packets int\n"
-         "    \tdrop mergedFlows rows whose flow has < this many packets (packets are still emitted) (default 3)\n";
+         "    \tdrop flows with fewer than this many packets, with their packet rows (default 3)\n";
 }
 
 struct Case {
@@ -150,9 +153,7 @@ TEST(CommandLine, AcceptedCommandLinesReachTheRun) {
       {"--min-flow-duration-seconds=1e-400", "in.pcap", "out.csv", "pk.csv"},
       {"--min-flow-duration-seconds", "0x1.8p1", "in.pcap", "out.csv", "pk.csv"},
       {"--", "in.pcap", "out.csv", "pk.csv"},
-      {"in.pcap", "out.csv", "-v"},                                     // -v after a positional is a path
-      {"in.pcap", "out.csv", "pk.csv", "-h"},                           // so is -h
-      {"in.pcap", "--min-flow-packets", "5", "f.csv", "p.csv"},         // options after a positional too
+      {"in.pcap", "-x", "--foo"},                                       // dashed names that are no option are paths
       {"in.pcap", "out.csv", "pk.csv", "d.csv", "diag.json", "sixth"},  // sixth ignored
   };
   for (const auto& args : accepted) {
@@ -163,11 +164,40 @@ TEST(CommandLine, AcceptedCommandLinesReachTheRun) {
     EXPECT_EQ(r.err.find("Usage"), std::string::npos) << what << "\n" << r.err;
     EXPECT_EQ(r.err.find("flag"), std::string::npos) << what << "\n" << r.err;
   }
+  EXPECT_TRUE(testsupport::FileExists(dir.File("-x")));
+  EXPECT_TRUE(testsupport::FileExists(dir.File("--foo")));
   // "-" reads the capture from standard input.
   const std::string capture = testsupport::ReadFile(dir.File("in.pcap"));
   const RunResult r = RunIn(dir.path(), {"-", "out.csv", "pk.csv"}, capture);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// An option after the file names is refused before any file is opened: taken as a path it would
+// have created a file of its name and left the option unapplied.
+TEST(CommandLine, OptionsAfterTheFileNamesTouchNoFile) {
+  testsupport::TempDir dir;
+  testsupport::PcapWriter().WriteFile(dir.File("in.pcap"));
+  const std::string capture = testsupport::ReadFile(dir.File("in.pcap"));
+  std::ofstream(dir.File("old.csv")) << "kept\n";
+  const std::pair<Args, std::string> cases[] = {
+      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets", "1"}, "--min-flow-packets"},
+      {{"in.pcap", "old.csv", "p.csv", "-min-flow-duration-seconds=2"}, "-min-flow-duration-seconds"},
+      {{"in.pcap", "old.csv", "-v"}, "-v"},
+      {{"in.pcap", "old.csv", "p.csv", "-h"}, "-h"},
+      {{"in.pcap", "--help"}, "--help"},  // also before the count of paths is looked at
+      {{"-", "old.csv", "p.csv", "--version"}, "--version"},
+  };
+  for (const auto& [args, named] : cases) {
+    const RunResult r = RunIn(dir.path(), args, capture);
+    EXPECT_EQ(r.status, 2) << named;
+    EXPECT_EQ(r.out, "") << named;
+    EXPECT_EQ(r.err, "flag provided after the file names: " + named + "; options go before <pcap>\n");
+  }
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"in.pcap", "old.csv"}));
+  EXPECT_EQ(testsupport::ReadFile(dir.File("old.csv")), "kept\n");
 }
 
 }  // namespace

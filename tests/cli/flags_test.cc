@@ -40,14 +40,15 @@ TEST(ParseOptions, ValuesAndPositionals) {
       {"inf", {"-min-flow-duration-seconds=inf"}, 3, INFINITY, {}},
       {"-- ends the options and is dropped", {"--", "-min-flow-packets=4", "-"}, 3, 0, {"-min-flow-packets=4", "-"}},
       {"only the first -- is dropped", {"--", "--", "a"}, 3, 0, {"--", "a"}},
-      {"- alone is positional", {"-", "--min-flow-packets=4"}, 3, 0, {"-", "--min-flow-packets=4"}},
+      {"- alone is positional", {"-", "-"}, 3, 0, {"-", "-"}},
       {"empty argument is positional", {"", "-x"}, 3, 0, {"", "-x"}},
-      {"options after a positional are positional",
-       {"in.pcap", "--min-flow-packets", "5", "f.csv", "p.csv"},
+      // After the capture path, only our own option spellings are refused; other dashed names are paths.
+      {"other dashed names after the capture path are paths",
+       {"in.pcap", "-x", "--foo", "-", "---min-flow-packets", "-version", "--v", "-h=1", "-min-flow-packetsx"},
        3,
        0,
-       {"in.pcap", "--min-flow-packets", "5", "f.csv", "p.csv"}},
-      {"-h after a positional is positional", {"a", "-h"}, 3, 0, {"a", "-h"}},
+       {"in.pcap", "-x", "--foo", "-", "---min-flow-packets", "-version", "--v", "-h=1", "-min-flow-packetsx"}},
+      {"the capture path itself may look like an option", {"--", "--help", "f", "p"}, 3, 0, {"--help", "f", "p"}},
   };
   for (const auto& c : cases) {
     const ParseResult r = ParseOptions(c.args, Defaults());
@@ -99,20 +100,46 @@ TEST(ParseOptions, ErrorsAndHelp) {
   }
 }
 
+// An option typed after the file names would otherwise create a file of that name and leave
+// the default in force.
+TEST(ParseOptions, OwnOptionsAfterTheCapturePathAreRefused) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets", "1"}, "--min-flow-packets"},
+      {{"in.pcap", "f.csv", "p.csv", "-min-flow-packets=1"}, "-min-flow-packets"},
+      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets="}, "--min-flow-packets"},
+      {{"in.pcap", "--min-flow-duration-seconds", "5", "f.csv", "p.csv"}, "--min-flow-duration-seconds"},
+      {{"in.pcap", "f.csv", "-min-flow-duration-seconds=\n2"}, "-min-flow-duration-seconds"},
+      {{"in.pcap", "f.csv", "p.csv", "d.csv", "g.json", "-h"}, "-h"},  // even where paths are ignored
+      {{"a", "--h"}, "--h"},
+      {{"a", "b", "-help"}, "-help"},
+      {{"a", "b", "c", "--help"}, "--help"},
+      {{"a", "b", "c", "-v"}, "-v"},
+      {{"a", "--version"}, "--version"},
+      {{"--min-flow-packets=2", "a", "b", "c", "--min-flow-packets=2"}, "--min-flow-packets"},
+      {{"--", "a", "b", "c", "--help"}, "--help"},  // "--" frees the capture path, not the rest
+      {{"-", "-x", "-v", "--help"}, "-v"},          // the first one is named
+  };
+  for (const auto& [args, named] : cases) {
+    const ParseResult r = ParseOptions(args, Defaults());
+    EXPECT_EQ(r.status, ParseStatus::kMisplaced) << named;
+    EXPECT_EQ(r.message, "flag provided after the file names: " + named + "; options go before <pcap>");
+  }
+}
+
 TEST(OptionSummary, ByteExactAndDefaultsShownWhenNotZero) {
   EXPECT_EQ(OptionSummary("./flowsift", Defaults()),
             "Usage of ./flowsift:\n"
             "  -min-flow-duration-seconds float\n"
-            "    \tdrop mergedFlows rows shorter than this duration in seconds\n"
+            "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
             "  -min-flow-packets int\n"
-            "    \tdrop mergedFlows rows whose flow has < this many packets (packets are still emitted)"
+            "    \tdrop flows with fewer than this many packets, with their packet rows"
             " (default 3)\n");
   Options other;
   other.min_flow_packets = 0;
   other.min_flow_duration_seconds = 2.5;
   const std::string s = OptionSummary("x", other);
-  EXPECT_NE(s.find("in seconds (default 2.5)\n"), std::string::npos) << s;
-  EXPECT_NE(s.find("still emitted)\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("in seconds, with their packet rows (default 2.5)\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("many packets, with their packet rows\n"), std::string::npos) << s;
 }
 
 TEST(PathsFromPositional, RequiredAndDerived) {
@@ -133,13 +160,14 @@ TEST(PathsFromPositional, RequiredAndDerived) {
   EXPECT_EQ(p->dns_obs_path, "d.csv");
   EXPECT_EQ(p->diagnostics_path, "o.diagnostics.json");
 
-  // Options after the first positional are paths like any other; a sixth argument is ignored.
-  const ParseResult r = ParseOptions({"in.pcap", "--min-flow-packets", "5", "f.csv", "p.csv", "extra"}, Defaults());
+  // Dashed names that are not our options are paths like any other; a sixth argument is ignored.
+  const ParseResult r = ParseOptions({"in.pcap", "--foo", "-x", "f.csv", "p.csv", "extra"}, Defaults());
+  ASSERT_EQ(r.status, ParseStatus::kOk) << r.message;
   p = PathsFromPositional(r.positional);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->input_pcap_file, "in.pcap");
-  EXPECT_EQ(p->output_flows_path, "--min-flow-packets");
-  EXPECT_EQ(p->output_packets_path, "5");
+  EXPECT_EQ(p->output_flows_path, "--foo");
+  EXPECT_EQ(p->output_packets_path, "-x");
   EXPECT_EQ(p->dns_obs_path, "f.csv");
   EXPECT_EQ(p->diagnostics_path, "p.csv");
 }

@@ -54,7 +54,7 @@ TEST(CsvTimeText, AgreesWithCorrectlyRoundedConversion) {
   }
 }
 
-TEST(CsvSafe, ScreensControlBytesOnly) {
+TEST(CsvSafe, ScreensControlBytesAndBrokenUtf8) {
   struct Case {
     std::string in;
     std::string want;
@@ -72,8 +72,22 @@ TEST(CsvSafe, ScreensControlBytesOnly) {
        "cher.de",
        "b\xc3\xbc"
        "cher.de"},
-      {"\xff\xfe", "\xff\xfe"},
       {"a b,\"c\"", "a b,\"c\""},
+      // A cell a CSV reader cannot decode makes it refuse the whole file: strict UTF-8 or "nan".
+      {"\xff\xfe.example", "nan"},
+      {"h\xc3\x28", "nan"},                                      // lead byte without its continuation
+      {"a\xc3", "nan"},                                          // cut short at the end
+      {"\xe2\x82", "nan"},                                       // three-byte form cut short
+      {"\x80", "nan"},                                           // continuation byte alone
+      {"\xc0\xaf", "nan"},                                       // overlong "/"
+      {"\xe0\x80\xaf", "nan"},                                   // overlong, three bytes
+      {"\xf0\x80\x80\xaf", "nan"},                               // overlong, four bytes
+      {"\xed\xa0\x80", "nan"},                                   // surrogate U+D800
+      {"\xf4\x90\x80\x80", "nan"},                               // U+110000
+      {"\xf8\x88\x80\x80\x80", "nan"},                           // five-byte form
+      {"\xed\x9f\xbf\xee\x80\x80", "\xed\x9f\xbf\xee\x80\x80"},  // U+D7FF, U+E000 around the surrogates
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                  // U+10FFFF, the last code point
+      {"xn--bcher-kva.\xe4\xbe\x8b\xf0\x9f\x98\x80", "xn--bcher-kva.\xe4\xbe\x8b\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(commons::csvSafe(c.in), c.want) << c.in;
 }

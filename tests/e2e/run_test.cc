@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
 #include "support/fixtures.h"
+#include "support/tls_builder.h"
 
 namespace {
 
@@ -143,6 +145,63 @@ TEST(EndToEnd, GzipCaptureOnStandardInputCountsEveryRecord) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string doc = ReadFile(p.diag);
   EXPECT_NE(doc.find("\"n_pcap_records_read\": 6,"), std::string::npos) << doc;
+}
+
+// A gzip capture padded with zeros, as a tape or block device leaves it, is a complete run.
+TEST(EndToEnd, ZeroPaddedGzipCaptureIsACleanEnd) {
+  Paths p;
+  testsupport::PcapWriter w;
+  for (int i = 0; i < 3; ++i) {
+    w.Add(1700000000 + i, 0, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 443, 1000 + i, testsupport::kAck));
+  }
+  auto r = RunFlowsift(p.Args("-"), Gzip(w.bytes()) + std::string(512, '\0'));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(ReadFile(p.diag).find("\"n_pcap_records_read\": 3,"), std::string::npos);
+  const std::string packets = ReadFile(p.packets);
+  EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), 4);  // the header and the three rows
+}
+
+// One crafted ClientHello must not make the whole flows CSV undecodable: a server or protocol
+// name that is not UTF-8 is written "nan", valid UTF-8 is written as it came.
+TEST(EndToEnd, NamesThatAreNotUtf8AreScreened) {
+  struct Case {
+    std::string sni, alpn;
+    std::string cells;  // the SNI and ALPN cells written
+  } cases[] = {
+      {"\xff\xfe.example", "h2", "nan,h2"},
+      {"ok.example", "h\xc3\x28", "ok.example,nan"},
+      {"b\xc3\xbc"
+       "cher.example",
+       "h2",
+       "b\xc3\xbc"
+       "cher.example,h2"},
+      {"\xed\xa0\x80.example", "\xc0\xaf", "nan,nan"},  // a surrogate, an overlong "/"
+  };
+  Paths p;
+  testsupport::PcapWriter w;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    tlstest::ClientHello ch;
+    ch.extensions = {tlstest::SniExt({cases[i].sni}), tlstest::AlpnExt({cases[i].alpn})};
+    const auto port = static_cast<std::uint16_t>(40000 + i);
+    const auto t = static_cast<std::uint32_t>(1700000000 + i);
+    w.Add(t, 0,
+          testsupport::EthTcp("10.0.0.1", "10.0.0.2", port, 443, 1000, testsupport::kPsh | testsupport::kAck,
+                              tlstest::Record(ch.Build())));
+    w.Add(t, 1, testsupport::EthTcp("10.0.0.2", "10.0.0.1", 443, port, 5000, testsupport::kAck));
+    w.Add(t, 2, testsupport::EthTcp("10.0.0.1", "10.0.0.2", port, 443, 2000, testsupport::kAck));
+  }
+  w.WriteFile(p.pcap);
+  auto r = RunFlowsift(p.Args(p.pcap));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string flows = ReadFile(p.flows);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string row_start = std::to_string(i) + ",10.0.0.1:" + std::to_string(40000 + i) + "->";
+    const std::size_t at = flows.find(row_start);
+    ASSERT_NE(at, std::string::npos) << flows;
+    const std::string row = flows.substr(at, flows.find('\n', at) - at);
+    EXPECT_NE(row.find("," + cases[i].cells + ",,,,clienthello,"), std::string::npos) << row;
+  }
 }
 
 }  // namespace
