@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -222,6 +223,10 @@ void Run::InstallRunContext() {
   sessionDiagnostics_ = commons::NewSessionDiagnostics(commons::kZeroInstant);
   commons::SetFutureCeilingForNow(NowInstant());
   SetSessionDiagnostics(&sessionDiagnostics_);
+
+  // A write past the file-size limit (ulimit -f) fails with EFBIG and is reported like a full
+  // disk, instead of the signal ending the process with the diagnostics' temporary file left.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // 5. DNS observations writer.
   dnsObs_ = std::make_unique<DnsObsWriter>(outputs_.TakeWriter(OutputFiles::kDnsObs));

@@ -385,6 +385,20 @@ TEST(DiagnosticsFile, StaleDocumentIsGoneAfterARunThatFails) {
   EXPECT_FALSE(FileExists(diag));
 }
 
+TEST(DiagnosticsFile, FailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap"), diag = dir.File("j.json");
+  ManyFlows(20).WriteFile(pcap);
+  // No regular file may grow: the CSV outputs go to /dev/null, the document cannot be written.
+  const std::string cmd =
+      "ulimit -f 0 && exec " + testsupport::FlowsiftBinary() + " " + pcap + " /dev/null /dev/null /dev/null " + diag;
+  auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLogLine(r.err, "diagnostics write: write " + Escape(diag) + ".tmp: file too large")) << r.err;
+  EXPECT_FALSE(FileExists(diag + ".tmp"));
+  EXPECT_FALSE(FileExists(diag));
+}
+
 // ----- read failures after opening -----
 
 // Runs flowsift with a stream socket as standard input that delivers `bytes` and then fails
