@@ -4,6 +4,7 @@
 
 #include "capture/byte_order.h"
 #include "capture/record_reader.h"
+#include "capture/signatures.h"
 
 namespace capture {
 
@@ -23,19 +24,19 @@ class PcapReader : public RecordReader {
     const std::uint8_t* h = s.cursor();
     std::uint32_t magic = Load32(h, false);
     switch (magic) {
-      case 0xA1B2C3D4:
+      case kPcapMagicMicro:
         big_ = false;
         nano_ = false;
         break;
-      case 0xD4C3B2A1:
+      case kPcapMagicMicroSwapped:
         big_ = true;
         nano_ = false;
         break;
-      case 0xA1B23C4D:
+      case kPcapMagicNano:
         big_ = false;
         nano_ = true;
         break;
-      case 0x4D3CB2A1:
+      case kPcapMagicNanoSwapped:
         big_ = true;
         nano_ = true;
         break;

@@ -238,9 +238,11 @@ namespace {
 
 // Opens `path` for writing with the extra open `flags` (0 for a device or FIFO: no creation and
 // no truncation), writes `doc` and closes it; the operating system's error as text on failure.
-std::string WriteDocument(const std::string& path, int flags, const std::string& doc) {
+// `*opened` tells whether the open succeeded.
+std::string WriteDocument(const std::string& path, int flags, const std::string& doc, bool* opened = nullptr) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);  // the mode counts only with O_CREAT
   if (fd < 0) return commons::OsErrorText("open", path, errno);
+  if (opened != nullptr) *opened = true;
   if (const int err = capture::WriteFully(fd, doc.data(), doc.size()); err != 0) {
     ::close(fd);
     return commons::OsErrorText("write", path, err);
@@ -273,11 +275,15 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
   // that nothing at that name is followed or reused.
   const std::string tmp = path + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return commons::OsErrorText("remove", tmp, errno);
-  if (std::string e = WriteDocument(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, doc); !e.empty()) return e;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return commons::OsErrorText("rename", tmp + " " + path, errno);
+  bool created = false;
+  std::string error = WriteDocument(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, doc, &created);
+  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = commons::OsErrorText("rename", tmp + " " + path, errno);
   }
-  return {};
+  // A document cut short by a full disk or a file-size limit is no use to anyone, and a
+  // temporary file left beside the outputs looks like the remains of a run.
+  if (!error.empty() && created) ::unlink(tmp.c_str());
+  return error;
 }
 
 }  // namespace core

@@ -19,7 +19,7 @@ std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instan
 // is removed first) and renames it over `path`, so a reader never sees a half-written
 // document at `path`. A character device or FIFO at `path` is written to directly. Given no
 // record, writes that of a fresh one started now. Returns the operating system's error as
-// text, empty on success; on failure the temporary file is left as it is.
+// text, empty on success; on failure the temporary file it created is removed again.
 std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path);
 
 // RFC 3339 UTC text to the second ("0001-01-01T00:00:00Z" for the zero instant).

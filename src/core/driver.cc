@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,9 @@ class Run {
   SavedIds saved_ids_;
   SniCarryMap sniCarryMap_;
 
+  // Output files from the start-up check until their writers take them over.
+  OutputFiles outputs_;
+
   // 8-9. CSV outputs and the saver, which owns the writers and header flags until joined.
   std::unique_ptr<commons::CsvWriter> packets_writer_;
   std::unique_ptr<commons::CsvWriter> flows_writer_;
@@ -161,21 +165,23 @@ void Run::OpenCapture() {
 }
 
 void Run::CheckOutputs() {
-  // Opening an output truncates it: one that is the capture, or another output, would be
-  // destroyed while it is read or written.
-  const std::string clash =
-      FindOutputClash(in_fd_, pcap_path_,
-                      {{out_.flows, ""},
-                       {out_.packets, ""},
-                       {out_.dns_obs, ""},
-                       {out_.diagnostics, ""},
-                       {out_.diagnostics + ".tmp", " (temporary file of " + out_.diagnostics + ")"}});
-  if (!clash.empty()) LogFatal(clash);
+  // Truncating an output that is the capture, another output or a capture given by mistake
+  // would destroy it: the outputs are opened and compared first, and emptied only then.
+  if (std::string stop = outputs_.Open(in_fd_, pcap_path_, {out_.flows, out_.packets, out_.dns_obs, out_.diagnostics});
+      !stop.empty()) {
+    LogFatal(stop);
+  }
   // A diagnostics document stands only beside the outputs of the run that wrote it whole: the
-  // previous run's goes before this run touches any output, so a run that is killed or fails
+  // previous run's goes before this run empties any output, so a run that is killed or fails
   // part-way leaves none.
   struct stat st;
   if (::stat(out_.diagnostics.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out_.diagnostics.c_str());
+  OutputFiles::Csv failed;
+  std::string error;
+  if (!outputs_.Truncate(failed, error)) {
+    static const char* const kNames[] = {"dns_obs.csv", "packets.csv", "flows.csv"};
+    LogFatal(std::string("Failed to open ") + kNames[failed] + ":" + error);
+  }
 }
 
 void Run::StartRelay() {
@@ -218,10 +224,12 @@ void Run::InstallRunContext() {
   commons::SetFutureCeilingForNow(NowInstant());
   SetSessionDiagnostics(&sessionDiagnostics_);
 
+  // A write past the file-size limit (ulimit -f) fails with EFBIG and is reported like a full
+  // disk, instead of the signal ending the process with the diagnostics' temporary file left.
+  ::signal(SIGXFSZ, SIG_IGN);
+
   // 5. DNS observations writer.
-  std::string error;
-  dnsObs_ = NewDnsObsWriter(out_.dns_obs, error);
-  if (!dnsObs_) LogFatal("Failed to open dns_obs.csv:" + error);
+  dnsObs_ = std::make_unique<DnsObsWriter>(outputs_.TakeWriter(OutputFiles::kDnsObs));
   SetDnsObsWriter(dnsObs_.get());
 
   // 6. DNS query tracker: strict matching.
@@ -235,13 +243,9 @@ void Run::InstallRunContext() {
 }
 
 void Run::CreateCsvOutputs() {
-  // The packets CSV, then the merged-flows CSV. A file that cannot be created would lose
-  // every row of the run, so it stops the run here like the DNS observations file.
-  std::string error;
-  packets_writer_ = commons::CsvWriter::Create(out_.packets, error);
-  if (!packets_writer_) LogFatal("Failed to open packets.csv:" + error);
-  flows_writer_ = commons::CsvWriter::Create(out_.flows, error);
-  if (!flows_writer_) LogFatal("Failed to open flows.csv:" + error);
+  // The files checked and emptied at start-up are the ones written.
+  packets_writer_ = outputs_.TakeWriter(OutputFiles::kPackets);
+  flows_writer_ = outputs_.TakeWriter(OutputFiles::kFlows);
 }
 
 void Run::StartSaver() {

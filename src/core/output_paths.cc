@@ -1,113 +1,207 @@
 #include "core/output_paths.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string_view>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "capture/os_error.h"
+#include "capture/signatures.h"
 
 namespace core {
 
 namespace {
 
-// What a path will write to: an existing regular file (device and inode), a file still to be
-// created (normalised absolute path), or nothing that matters (not a regular file).
-struct Target {
+// The file an output meets: only a regular file can be destroyed by being another output.
+struct Identity {
   bool regular = false;
   dev_t dev = 0;
   ino_t ino = 0;
-  std::string path;  // set for a file still to be created
-  bool Same(const Target& o) const {
-    if (regular || o.regular) return regular && o.regular && dev == o.dev && ino == o.ino;
-    return !path.empty() && path == o.path;
-  }
+  bool Same(const Identity& o) const { return regular && o.regular && dev == o.dev && ino == o.ino; }
 };
 
-// "/a/./b//../c" -> "/a/c", relative paths taken from the working directory.
-std::string Normalise(const std::string& path) {
-  std::string abs = path;
-  if (abs.empty() || abs[0] != '/') {
-    char cwd[PATH_MAX];
-    abs = std::string(::getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + path;
-  }
-  std::vector<std::string_view> parts;
-  std::string_view rest = abs;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view p : parts) out.append("/").append(p);
-  return out.empty() ? "/" : out;
-}
-
-// A file still to be created is named by its folder's real path, so that folders reached
-// through symbolic links or other spellings still compare equal; a dangling symbolic link
-// creates its target, which is followed the same way.
-std::string PathToCreate(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) break;
-    const std::string link(target, static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
-  }
-  std::string abs = Normalise(path);
-  const std::size_t slash = abs.rfind('/');
-  const std::string dir = slash == 0 ? "/" : abs.substr(0, slash);
-  char real[PATH_MAX];
-  if (::realpath(dir.c_str(), real) != nullptr) {
-    const std::string base = abs.substr(slash + 1);
-    abs = std::string(real) == "/" ? "/" + base : std::string(real) + "/" + base;
-  }
-  return abs;
-}
-
-Target TargetOf(const struct stat& st) {
-  Target t;
+Identity IdentityOf(const struct stat& st) {
+  Identity id;
   if (S_ISREG(st.st_mode)) {
-    t.regular = true;
-    t.dev = st.st_dev;
-    t.ino = st.st_ino;
+    id.regular = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
   }
-  return t;
+  return id;
 }
 
-Target TargetOf(const std::string& path) {
+Identity IdentityOfFd(int fd) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return TargetOf(st);
-  Target t;
-  t.path = PathToCreate(path);
-  return t;
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? IdentityOf(st) : Identity{};
+}
+
+Identity IdentityOfPath(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? IdentityOf(st) : Identity{};
+}
+
+// True when `id`, a regular file found at `path`, begins like a capture. An output's descriptor
+// is open for writing only: the name is opened again for reading, and its answer counts only
+// when it still leads to the same file. A file this process may not read cannot be told apart
+// and counts as none.
+bool HoldsCapture(const std::string& path, const Identity& id) {
+  if (!id.regular) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::uint8_t head[4];
+  const ssize_t n = IdentityOfFd(fd).Same(id) ? ::pread(fd, head, sizeof head, 0) : -1;
+  ::close(fd);
+  return n > 0 && capture::StartsWithCapture(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)));
+}
+
+// The diagnostics path and its temporary name lose whatever regular file stands at the name
+// itself (the document is renamed over one, the other is removed first); a symbolic link
+// there is replaced, and its target stays as it is.
+bool NameHoldsCapture(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && HoldsCapture(path, IdentityOf(st));
 }
 
 }  // namespace
 
-std::string FindOutputClash(int capture_fd, const std::string& capture_path, const std::vector<OutputPath>& outputs) {
-  Target capture;
-  struct stat st;
-  if (::fstat(capture_fd, &st) == 0) capture = TargetOf(st);
-  std::vector<Target> targets;
-  for (const OutputPath& out : outputs) {
-    const Target t = TargetOf(out.path);
-    if (t.Same(capture)) return "Output is the capture file: " + out.path + out.note + " and " + capture_path;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (t.Same(targets[i])) {
-        return "Two outputs are the same file: " + outputs[i].path + outputs[i].note + " and " + out.path + out.note;
+OutputFiles::~OutputFiles() {
+  for (Output& out : csv_) {
+    if (out.fd >= 0) ::close(out.fd);
+  }
+}
+
+bool OutputFiles::OpenOne(Output& out) {
+  out.tried = true;
+  std::string name = out.path;
+  int err = ELOOP;
+  for (int hops = 0; hops < 40; ++hops) {
+    // A new file is made with O_EXCL, so that this run knows it made it and can remove it
+    // again when the check stops the run.
+    out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out.fd >= 0) {
+      out.created = true;
+      out.created_as = name;
+      return true;
+    }
+    if (errno != EEXIST) {
+      err = errno;
+      break;
+    }
+    // An existing output is opened without truncating it; a FIFO is not waited on here.
+    out.fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out.fd >= 0) {
+      ::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK);
+      return true;
+    }
+    if (errno == ENXIO) {
+      out.wait_reader = true;
+      return true;
+    }
+    if (errno != ENOENT) {
+      err = errno;
+      break;
+    }
+    // A symbolic link to nothing: writing through it creates its target, so that is the
+    // file to create. (Without a link there, the name went away meanwhile; try it again.)
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(name.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string link(target, static_cast<std::size_t>(n));
+    const std::size_t slash = name.rfind('/');
+    name = link[0] == '/' || slash == std::string::npos ? link : name.substr(0, slash + 1) + link;
+  }
+  out.error = capture::OsErrorText("open", out.path, err);
+  return false;
+}
+
+std::string OutputFiles::Check(int capture_fd, const std::string& capture_path, const std::string& diagnostics) const {
+  struct Named {
+    std::string path;
+    std::string note;  // appended to the path in the message
+    Identity id;
+    bool existed;  // was there before this run
+    bool renamed;  // the diagnostics path or its temporary name, never written through
+  };
+  // In the order of the command line, so that a message names the outputs in that order.
+  std::vector<Named> outputs;
+  for (Csv which : {kFlows, kPackets, kDnsObs}) {
+    const Output& out = csv_[which];
+    if (out.fd >= 0) outputs.push_back({out.path, "", IdentityOfFd(out.fd), !out.created, false});
+  }
+  const std::string tmp = diagnostics + ".tmp";
+  outputs.push_back({diagnostics, "", IdentityOfPath(diagnostics), true, true});
+  outputs.push_back({tmp, " (temporary file of " + diagnostics + ")", IdentityOfPath(tmp), true, true});
+
+  const Identity capture = IdentityOfFd(capture_fd);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const Named& out = outputs[i];
+    if (out.id.Same(capture)) return "Output is the capture file: " + out.path + out.note + " and " + capture_path;
+    for (std::size_t k = 0; k < i; ++k) {
+      if (out.id.Same(outputs[k].id)) {
+        return "Two outputs are the same file: " + outputs[k].path + outputs[k].note + " and " + out.path + out.note;
       }
     }
-    targets.push_back(t);
+  }
+  // Two captures given by mistake, the second where an output belongs: the CSV files would
+  // truncate it, the diagnostics document would replace it.
+  for (const Named& out : outputs) {
+    if (out.existed && (out.renamed ? NameHoldsCapture(out.path) : HoldsCapture(out.path, out.id))) {
+      return "Output is a capture file: " + out.path + out.note;
+    }
   }
   return {};
+}
+
+void OutputFiles::Abandon() {
+  for (Output& out : csv_) {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    if (out.created) ::unlink(out.created_as.c_str());
+    out.created = false;
+  }
+}
+
+std::string OutputFiles::Open(int capture_fd, const std::string& capture_path, const Paths& paths) {
+  csv_[kDnsObs].path = paths.dns_obs;
+  csv_[kPackets].path = paths.packets;
+  csv_[kFlows].path = paths.flows;
+  for (Output& out : csv_) {
+    if (!OpenOne(out)) break;
+  }
+  std::string stop = Check(capture_fd, capture_path, paths.diagnostics);
+  if (!stop.empty()) Abandon();
+  return stop;
+}
+
+bool OutputFiles::Truncate(Csv& failed, std::string& error) {
+  for (int i = 0; i < kCsvCount; ++i) {
+    Output& out = csv_[i];
+    failed = static_cast<Csv>(i);
+    if (out.wait_reader) {
+      out.fd = ::open(out.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out.fd < 0) out.error = capture::OsErrorText("open", out.path, errno);
+    }
+    if (out.fd < 0) {
+      error = out.error;
+      return false;
+    }
+    if (!out.created && IdentityOfFd(out.fd).regular && ::ftruncate(out.fd, 0) != 0) {
+      error = capture::OsErrorText("truncate", out.path, errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<commons::CsvWriter> OutputFiles::TakeWriter(Csv which) {
+  Output& out = csv_[which];
+  auto w = std::make_unique<commons::CsvWriter>(out.fd, true, out.path);
+  out.fd = -1;
+  return w;
 }
 
 }  // namespace core

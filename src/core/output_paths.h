@@ -1,21 +1,70 @@
-// Start-up check that no output of a run overwrites the capture or another output.
+// The run's output files, opened at start-up so that none of them overwrites the capture,
+// another output or a capture given by mistake.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <string>
-#include <vector>
+
+#include "commons/savingMethods.h"
 
 namespace core {
 
-// Compares the capture (open as `capture_fd`, named `capture_path`) with every output path,
-// and the outputs with each other, before any of them is created or truncated. Paths that
-// exist are the same file when they have the same device and inode, whatever their spelling,
-// hard links or symbolic links; paths that do not exist yet when their normalised absolute
-// paths are equal. Outputs that exist and are not regular files (/dev/null, a FIFO) may be
-// shared. Returns the message for the first clash, empty when there is none.
-struct OutputPath {
-  std::string path;
-  std::string note;  // appended to the path in the message, e.g. " (temporary file of x.json)"
+// The CSV outputs are opened first, in the order they are created (DNS observations, packets,
+// merged flows; mode 0644), creating the missing ones and truncating none. The open files are
+// then compared by device and inode with the capture and with each other, and with the files
+// at the diagnostics path and at its temporary name: those two are not written through (the
+// document is renamed over the path), but the rename and the removal of the temporary name
+// would still take another output's or the capture's name away. Only regular files count:
+// /dev/null, a FIFO or another device may be shared. Comparing open files rather than names
+// sees through every spelling: symbolic links in the folders, bind mounts, /proc/self/fd/N.
+class OutputFiles {
+ public:
+  enum Csv { kDnsObs, kPackets, kFlows, kCsvCount };  // in the order they are created
+
+  struct Paths {
+    std::string flows, packets, dns_obs, diagnostics;
+  };
+
+  OutputFiles() = default;
+  ~OutputFiles();
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+
+  // Opens the CSV outputs and checks them; the capture is open as `capture_fd`. Returns the
+  // line that stops the run when an output is the capture ("Output is the capture file: x and
+  // in.pcap"), two outputs are one file ("Two outputs are the same file: x and y") or an
+  // output path holds a capture of its own ("Output is a capture file: x"); the outputs are
+  // then closed, nothing was truncated and the files this call created are removed again.
+  // Returns empty otherwise, also when a CSV output cannot be opened: the outputs after it
+  // are not tried, and Truncate reports it.
+  std::string Open(int capture_fd, const std::string& capture_path, const Paths& paths);
+
+  // Empties the open CSV files in the order they are created, first opening a FIFO that had
+  // no reader during the check (which waits for one, as writing to it would). Returns false
+  // at the first output that could not be opened or emptied, with its index and the
+  // operating system's error ("open /x/y: permission denied"); the outputs before it stay
+  // emptied.
+  bool Truncate(Csv& failed, std::string& error);
+
+  // A writer that takes over the descriptor of `which` (after Truncate succeeded).
+  std::unique_ptr<commons::CsvWriter> TakeWriter(Csv which);
+
+ private:
+  struct Output {
+    std::string path;
+    int fd = -1;
+    bool tried = false;
+    bool created = false;      // made by Open, under `created_as`
+    bool wait_reader = false;  // a FIFO with no reader yet: opened by Truncate
+    std::string created_as;
+    std::string error;
+  };
+  bool OpenOne(Output& out);
+  std::string Check(int capture_fd, const std::string& capture_path, const std::string& diagnostics) const;
+  void Abandon();
+
+  std::array<Output, kCsvCount> csv_;
 };
-std::string FindOutputClash(int capture_fd, const std::string& capture_path, const std::vector<OutputPath>& outputs);
 
 }  // namespace core

@@ -188,13 +188,14 @@ TEST(WriteDiagnostics, NoRecordWritesAFreshOneStartedNow) {
 TEST(WriteDiagnostics, ErrorsAreReturnedAndTargetKept) {
   testsupport::TempDir dir;
   EXPECT_NE(core::WriteDiagnostics(nullptr, dir.File("missing/d.json")), "");
-  // The rename fails when the target is a non-empty directory; the document stays in .tmp.
+  // The rename fails when the target is a non-empty directory; the temporary file goes too.
   std::string target = dir.File("target");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0755), 0);
   std::string err = core::WriteDiagnostics(nullptr, target);
   EXPECT_EQ(err.rfind("rename ", 0), 0u) << err;
-  EXPECT_EQ(testsupport::ReadFile(target + ".tmp").back(), '}');
+  EXPECT_FALSE(testsupport::FileExists(target + ".tmp"));
+  EXPECT_TRUE(testsupport::FileExists(target + "/sub"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,10 +42,19 @@ bool IsOneLogLine(const std::string& err, const std::string& message_regex) {
   return std::regex_match(err, std::regex(kLogPrefix + message_regex + "\n"));
 }
 
-std::set<std::string> Listing(const std::string& dir) {
+// Every name under `dir`, folders walked (symbolic links are not), relative to `dir`.
+std::set<std::string> Listing(const std::string& dir, const std::string& prefix = "") {
   std::set<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.insert(e->d_name);
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      names.insert(prefix + name);
+      struct stat st;
+      if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        names.merge(Listing(dir + "/" + name, prefix + name + "/"));
+      }
+    }
     closedir(d);
   }
   return names;
@@ -134,12 +144,17 @@ TEST(OutputSafety, TwoOutputsThatAreOneFileStopTheRun) {
     const char* intent;
     int first, second;        // positions among flows, packets, dns, diagnostics
     const char* second_path;  // how the second names the first's file
+    const char* first_path = "out.csv";
   } cases[] = {
       {"same new path", 1, 2, "out.csv"},
       {"new path, another spelling", 1, 3, "sub/../out.csv"},
       {"existing file by a symbolic link", 2, 3, "link.csv"},
       {"existing file by a hard link", 1, 2, "hard.csv"},
       {"diagnostics temporary file", 1, 4, "out"},  // the JSON's temp file would be out.tmp
+      // lnk/.. is deep, not the folder lnk stands in: only the kernel's walk tells.
+      {"new path, .. after a symbolic link to a folder", 1, 2, "lnk/../out.csv", "deep/out.csv"},
+      {"new path, .. after a symbolic link, diagnostics", 2, 4, "lnk/../out.csv", "deep/out.csv"},
+      {"new path behind a dangling symbolic link", 1, 3, "deep/dangling", "deep/target.csv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -147,8 +162,12 @@ TEST(OutputSafety, TwoOutputsThatAreOneFileStopTheRun) {
     const std::string pcap = dir.File("in.pcap");
     testsupport::PcapWriter().WriteFile(pcap);
     ::mkdir(dir.File("sub").c_str(), 0755);
+    ASSERT_EQ(::mkdir(dir.File("deep").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.File("deep/er").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("deep/er", dir.File("lnk").c_str()), 0);
+    ASSERT_EQ(::symlink("target.csv", dir.File("deep/dangling").c_str()), 0);
     std::vector<std::string> args = {pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
-    std::string first = dir.File("out.csv");
+    std::string first = dir.path() + "/" + c.first_path;
     if (std::string(c.intent).find("existing") != std::string::npos) {
       testsupport::PcapWriter().WriteFile(first);  // any content: it must survive
       ASSERT_EQ(::symlink("out.csv", dir.File("link.csv").c_str()), 0);
@@ -161,8 +180,9 @@ TEST(OutputSafety, TwoOutputsThatAreOneFileStopTheRun) {
     const std::set<std::string> listing = Listing(dir.path());
     auto r = RunFlowsift(args);
     EXPECT_EQ(r.status, 1);
-    const std::string second =
-        c.second == 4 ? Escape(args[4] + ".tmp (temporary file of " + args[4] + ")") : Escape(args[c.second]);
+    const std::string second = std::string(c.intent).find("temporary") != std::string::npos
+                                   ? Escape(args[4] + ".tmp (temporary file of " + args[4] + ")")
+                                   : Escape(args[c.second]);
     EXPECT_TRUE(IsOneLogLine(r.err, "Two outputs are the same file: " + Escape(args[c.first]) + " and " + second))
         << r.err;
     EXPECT_EQ(Listing(dir.path()), listing);
@@ -170,6 +190,142 @@ TEST(OutputSafety, TwoOutputsThatAreOneFileStopTheRun) {
       EXPECT_EQ(ReadFile(first), before);
     }
   }
+}
+
+// /proc/self/fd/N names whatever the process has open as N: the capture, or an output opened
+// before it. The run starts with no descriptor but the standard three, and the names are tried
+// in turn up to the one that reaches the DNS observations file, the first output opened.
+TEST(OutputSafety, OutputNamedByAnOpenDescriptorOfTheRun) {
+  bool met_dns = false;
+  for (int fd = 3; fd < 32 && !met_dns; ++fd) {
+    SCOPED_TRACE(fd);
+    TempDir dir;
+    const std::string pcap = dir.File("in.pcap");
+    ManyFlows(20).WriteFile(pcap);
+    const std::set<std::string> listing = Listing(dir.path());
+    const std::string alias = "/proc/self/fd/" + std::to_string(fd);
+    const std::string cmd =
+        R"(for f in /proc/self/fd/*; do n=${f##*/}; if [ "$n" -gt 2 ]; then eval "exec $n>&-" 2>/dev/null; fi; done; )"
+        "exec " +
+        testsupport::FlowsiftBinary() + " " + pcap + " " + dir.File("f.csv") + " " + alias + " " + dir.File("d.csv") +
+        " " + dir.File("j.json");
+    auto r = testsupport::RunProgram({"/bin/bash", "-c", cmd});
+    EXPECT_EQ(r.status, 1) << r.err;
+    met_dns =
+        IsOneLogLine(r.err, "Two outputs are the same file: " + Escape(alias) + " and " + Escape(dir.File("d.csv")));
+    if (met_dns) {
+      EXPECT_EQ(Listing(dir.path()), listing);
+    }
+  }
+  EXPECT_TRUE(met_dns);
+}
+
+// Undoes a bind mount when the test ends.
+struct BindMount {
+  std::string at;
+  ~BindMount() {
+    if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(OutputSafety, SameFolderThroughABindMount) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.File("b").c_str(), 0755), 0);
+  BindMount bind;
+  if (::mount(dir.File("a").c_str(), dir.File("b").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here";
+  }
+  bind.at = dir.File("b");
+  const std::string pcap = dir.File("in.pcap");
+  ManyFlows(20).WriteFile(pcap);
+  auto r = RunFlowsift({pcap, dir.File("a/f.csv"), dir.File("b/f.csv"), dir.File("d.csv"), dir.File("j.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLogLine(
+      r.err, "Two outputs are the same file: " + Escape(dir.File("a/f.csv")) + " and " + Escape(dir.File("b/f.csv"))))
+      << r.err;
+  EXPECT_FALSE(FileExists(dir.File("a/f.csv")));
+  EXPECT_FALSE(FileExists(dir.File("d.csv")));
+}
+
+TEST(OutputSafety, FifoWithoutReaderDoesNotHoldUpTheCheck) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap"), fifo = dir.File("fifo");
+  testsupport::PcapWriter().WriteFile(pcap);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Nobody reads the FIFO: waiting for a reader before the clash is seen would hang here.
+  auto r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("f.csv"), fifo, dir.File("j.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLogLine(
+      r.err, "Two outputs are the same file: " + Escape(dir.File("f.csv")) + " and " + Escape(dir.File("f.csv"))))
+      << r.err;
+}
+
+TEST(OutputSafety, CaptureAtAnOutputPathIsNotOverwritten) {
+  const Bytes pcap_le = ManyFlows(3).bytes();
+  auto with_magic = [&](std::initializer_list<std::uint8_t> magic) {
+    Bytes b = pcap_le;
+    std::copy(magic.begin(), magic.end(), b.begin());
+    return b;
+  };
+  capturetest::PcapngWriter ng;
+  ng.Section().Interface(1);
+  struct Case {
+    const char* intent;
+    Bytes content;
+    int at;            // position among flows, packets, dns, diagnostics
+    bool stop = true;  // false: an ordinary file, replaced as before
+  } cases[] = {
+      {"classic pcap, little-endian, microseconds", pcap_le, 2},
+      {"classic pcap, big-endian, microseconds", with_magic({0xA1, 0xB2, 0xC3, 0xD4}), 1},
+      {"classic pcap, little-endian, nanoseconds", with_magic({0x4D, 0x3C, 0xB2, 0xA1}), 3},
+      {"classic pcap, big-endian, nanoseconds", with_magic({0xA1, 0xB2, 0x3C, 0x4D}), 2},
+      {"pcapng", ng.bytes(), 2},
+      {"gzip", capturetest::Gzip(pcap_le), 1},
+      {"capture at the diagnostics path, which a rename would replace", capturetest::Gzip(pcap_le), 4},
+      {"a CSV of an earlier run", testsupport::ToBytes("FlowId,FiveTuple\n1,x\n"), 2, false},
+      {"a file of one byte of the gzip signature", Bytes{0x1F}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    const std::string pcap = dir.File("in.pcap");
+    ManyFlows(20).WriteFile(pcap);
+    std::vector<std::string> args = {pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+    const std::string second = dir.File("second");
+    WriteBytes(second, c.content);
+    args[c.at] = second;
+    const std::set<std::string> listing = Listing(dir.path());
+    auto r = RunFlowsift(args);
+    if (c.stop) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + Escape(second))) << r.err;
+      EXPECT_EQ(ReadFile(second), std::string(c.content.begin(), c.content.end()));
+      EXPECT_EQ(Listing(dir.path()), listing);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(second).find(std::string(c.content.begin(), c.content.end())), std::string::npos);
+    }
+  }
+}
+
+// A capture that a symbolic link at an output path leads to is written through (a CSV) or
+// left alone (the diagnostics path, where the link itself is replaced).
+TEST(OutputSafety, CaptureBehindASymbolicLink) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap"), other = dir.File("other.pcap");
+  ManyFlows(20).WriteFile(pcap);
+  ManyFlows(4).WriteFile(other);
+  const std::string before = ReadFile(other);
+  ASSERT_EQ(::symlink("other.pcap", dir.File("link").c_str()), 0);
+  auto r = RunFlowsift({pcap, dir.File("link"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + Escape(dir.File("link")))) << r.err;
+  EXPECT_EQ(ReadFile(other), before);
+  r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("link")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(other), before);
+  EXPECT_EQ(ReadFile(dir.File("link")).back(), '}');
 }
 
 TEST(OutputSafety, DevicesMayBeSharedAndStayDevices) {
@@ -226,6 +382,20 @@ TEST(DiagnosticsFile, StaleDocumentIsGoneAfterARunThatFails) {
   auto r = RunFlowsift({pcap, dir.File("missing/f.csv"), dir.File("p.csv"), dir.File("d.csv"), diag});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(FileExists(dir.File("d.csv")));
+  EXPECT_FALSE(FileExists(diag));
+}
+
+TEST(DiagnosticsFile, FailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap"), diag = dir.File("j.json");
+  ManyFlows(20).WriteFile(pcap);
+  // No regular file may grow: the CSV outputs go to /dev/null, the document cannot be written.
+  const std::string cmd =
+      "ulimit -f 0 && exec " + testsupport::FlowsiftBinary() + " " + pcap + " /dev/null /dev/null /dev/null " + diag;
+  auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLogLine(r.err, "diagnostics write: write " + Escape(diag) + ".tmp: file too large")) << r.err;
+  EXPECT_FALSE(FileExists(diag + ".tmp"));
   EXPECT_FALSE(FileExists(diag));
 }
 

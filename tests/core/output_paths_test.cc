@@ -1,0 +1,89 @@
+// Output files opened at start-up: nothing is emptied before the check, the checked files are
+// the ones written, and an output that cannot be opened is reported in creation order.
+#include "core/output_paths.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "support/fixtures.h"
+
+namespace {
+
+using core::OutputFiles;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+void WriteText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+// A capture descriptor that is no output: standard input of the test.
+constexpr int kCaptureFd = STDIN_FILENO;
+
+TEST(OutputFiles, ExistingOutputsAreEmptiedOnlyAfterTheCheckAndWrittenThroughTheCheckedFile) {
+  TempDir dir;
+  const OutputFiles::Paths paths{dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+  WriteText(paths.flows, "old flows rows\n");
+  WriteText(paths.packets, "old packets rows\n");
+  OutputFiles out;
+  ASSERT_EQ(out.Open(kCaptureFd, "-", paths), "");
+  EXPECT_EQ(ReadFile(paths.flows), "old flows rows\n");
+  EXPECT_TRUE(FileExists(paths.dns_obs));
+  // The name now leads elsewhere; the writer still has the file that was checked.
+  ASSERT_EQ(::rename(paths.flows.c_str(), dir.File("moved.csv").c_str()), 0);
+  WriteText(paths.flows, "a file put in its place\n");
+  OutputFiles::Csv failed;
+  std::string error;
+  ASSERT_TRUE(out.Truncate(failed, error)) << error;
+  EXPECT_EQ(ReadFile(paths.packets), "");
+  auto w = out.TakeWriter(OutputFiles::kFlows);
+  w->WriteRow({"new"});
+  EXPECT_EQ(w->Close(), "");
+  EXPECT_EQ(ReadFile(dir.File("moved.csv")), "new\n");
+  EXPECT_EQ(ReadFile(paths.flows), "a file put in its place\n");
+}
+
+TEST(OutputFiles, OutputThatCannotBeOpenedIsReportedAfterTheOnesBeforeIt) {
+  TempDir dir;
+  const OutputFiles::Paths paths{dir.File("f.csv"), dir.File("missing/p.csv"), dir.File("d.csv"), dir.File("j.json")};
+  WriteText(paths.dns_obs, "old\n");
+  OutputFiles out;
+  ASSERT_EQ(out.Open(kCaptureFd, "-", paths), "");
+  OutputFiles::Csv failed;
+  std::string error;
+  EXPECT_FALSE(out.Truncate(failed, error));
+  EXPECT_EQ(failed, OutputFiles::kPackets);
+  EXPECT_EQ(error, "open " + paths.packets + ": no such file or directory");
+  EXPECT_EQ(ReadFile(paths.dns_obs), "");  // created and emptied in order before it
+  EXPECT_FALSE(FileExists(paths.flows));   // comes after it: never tried
+}
+
+TEST(OutputFiles, FifoWithoutReaderIsOpenedOnceTheCheckIsDone) {
+  TempDir dir;
+  const OutputFiles::Paths paths{dir.File("f.csv"), dir.File("p.csv"), dir.File("fifo"), dir.File("j.json")};
+  ASSERT_EQ(::mkfifo(paths.dns_obs.c_str(), 0644), 0);
+  OutputFiles out;
+  ASSERT_EQ(out.Open(kCaptureFd, "-", paths), "");  // returns with no reader
+  std::string got;
+  std::thread reader([&] { got = ReadFile(paths.dns_obs); });
+  OutputFiles::Csv failed;
+  std::string error;
+  ASSERT_TRUE(out.Truncate(failed, error)) << error;  // waits for the reader
+  auto w = out.TakeWriter(OutputFiles::kDnsObs);
+  w->WriteRow({"through", "the fifo"});
+  EXPECT_EQ(w->Close(), "");
+  reader.join();
+  EXPECT_EQ(got, "through,the fifo\n");
+}
+
+}  // namespace
