@@ -21,7 +21,7 @@ std::vector<commons::Flow> MakeJob(std::size_t total_packets) {
     f.StartTime = t;
     f.SNI = "www.example.com";
     f.ALPN = "h2";
-    f.Reason = commons::kReasonClientHello;
+    f.Reason = commons::SNIReason::kClientHello;
     std::size_t n = std::min<std::size_t>(8000, total_packets - done);
     f.Packets.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -45,7 +45,7 @@ commons::Flow TcpFlow(std::uint16_t port, const char* sni) {
   f.FiveTuple.Protocol = 6;
   f.SNI = sni;
   f.ALPN = "h2";
-  f.SniSuccessDetail = commons::kSuccessTcpCh;
+  f.SniSuccessDetail = commons::SniSuccess::kTcpCh;
   return f;
 }
 

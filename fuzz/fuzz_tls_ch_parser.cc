@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   const commons::TLS_CH_Parsed r = commons::tls_ch_parser(in);
-  if (r.FailureDetail != commons::kOutcomeNone) std::abort();
+  if (r.FailureDetail != commons::ChFailure::kNone) std::abort();
   if (!r.Valid && (!r.SNIs.empty() || !r.ALPN.empty())) std::abort();
   std::size_t total = 0;
   for (const auto& s : r.SNIs) total += s.size();

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   commons::PacketRefs refs;
   for (const auto& r : recs) refs.push_back(&r);
   const commons::TLS_CH_Parsed fwd = commons::TLS_sni_extractor(refs);
-  if (fwd.Valid != (fwd.FailureDetail == commons::kOutcomeNone) && !refs.empty()) std::abort();
+  if (fwd.Valid != (fwd.FailureDetail == commons::ChFailure::kNone) && !refs.empty()) std::abort();
   // The bytes do not depend on the order the records come in, so neither does the result.
   std::reverse(refs.begin(), refs.end());
   const commons::TLS_CH_Parsed rev = commons::TLS_sni_extractor(refs);

@@ -27,8 +27,6 @@ void AppendHex16(std::string& out, unsigned v) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, Outcome code) { return os << Text(code); }
-
 std::ostream& operator<<(std::ostream& os, const SmallText& t) { return os << t.view(); }
 
 IPAddress IPAddress::FromBytes(std::span<const std::uint8_t> raw) {

@@ -372,12 +372,12 @@ struct FlowFields {
   SmallText SNI = kSniUnexamined;
   SmallText ALPN;
   bool Closed = false;
-  SNIReason Reason = kOutcomeNone;
+  SNIReason Reason = SNIReason::kNone;
   bool HasClientSeq = false;
-  Outcome SplitReason = kSplitFirst;
+  SplitCause SplitReason = SplitCause::kFirst;
   std::uint32_t ImplausibleTsSkipped = 0;
-  Outcome ChParseFailureDetail = kOutcomeNone;
-  Outcome SniSuccessDetail = kOutcomeNone;
+  ChFailure ChParseFailureDetail = ChFailure::kNone;
+  SniSuccess SniSuccessDetail = SniSuccess::kNone;
   bool SawSyn = false;
   bool SawFin = false;
   bool SawRst = false;

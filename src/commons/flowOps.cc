@@ -45,7 +45,7 @@ template <typename Extract, typename SuccessDetail>
 void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail) {
   std::array<const PacketInfo*, SNI_MAX_PACKETS> forward, reverse;
   TLS_CH_Parsed result = extract(PacketsOfDirection(flow, 0, forward));
-  const Outcome detail = result.FailureDetail;
+  const ChFailure detail = result.FailureDetail;
   if (!result.Valid) {
     TLS_CH_Parsed second = extract(PacketsOfDirection(flow, 1, reverse));
     if (second.Valid) result = std::move(second);
@@ -55,7 +55,7 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
     flow.SniSuccessDetail = successDetail();
   } else {
     flow.SNI = kNoName;
-    if (detail != kOutcomeNone) flow.ChParseFailureDetail = detail;
+    if (detail != ChFailure::kNone) flow.ChParseFailureDetail = detail;
   }
   // Name and protocol are independent: a ClientHello without server_name may still offer ALPN.
   flow.ALPN = result.Valid && !result.ALPN.empty() ? result.ALPN.front() : kNoName;
@@ -65,7 +65,7 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
 
 void Flow::Get_Set_SNI() {
   if (FiveTuple.Protocol == static_cast<std::uint8_t>(TCP_PROTO)) {
-    SetFromClientHello(*this, TLS_sni_extractor, [] { return kSuccessTcpCh; });
+    SetFromClientHello(*this, TLS_sni_extractor, [] { return SniSuccess::kTcpCh; });
     return;
   }
   if (FiveTuple.Protocol == static_cast<std::uint8_t>(UDP_PROTO)) {

@@ -10,10 +10,11 @@ namespace {
 constexpr int kRetryType = 3;
 
 TLS_CH_Parsed ParseStitched(const QuicStitchResult& stitched) {
-  if (!stitched.stream) return TLS_CH_Parsed::Failure(stitched.anyValidInitial ? kChQuicGap : kChTruncated);
+  if (!stitched.stream)
+    return TLS_CH_Parsed::Failure(stitched.anyValidInitial ? ChFailure::kQuicGap : ChFailure::kTruncated);
   // The stream starts with the handshake header itself: QUIC carries no TLS records.
   TLS_CH_Parsed r = tls_ch_parser(*stitched.stream);
-  if (!r.Valid && r.FailureDetail == kOutcomeNone) r.FailureDetail = kChTruncated;
+  if (!r.Valid && r.FailureDetail == ChFailure::kNone) r.FailureDetail = ChFailure::kTruncated;
   return r;
 }
 
@@ -35,8 +36,8 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
     const auto [version, ok] = readUint32(payload, 1);
     if (ok && version == 1) sawV1LongHeader = true;
   }
-  if (sawAnyPayload && !sawLongHeader) return TLS_CH_Parsed::Failure(kChShortHeaderNoCtx);
-  if (sawLongHeader && !sawV1LongHeader) return TLS_CH_Parsed::Failure(kChQuicV2);
+  if (sawAnyPayload && !sawLongHeader) return TLS_CH_Parsed::Failure(ChFailure::kShortHeaderNoCtx);
+  if (sawLongHeader && !sawV1LongHeader) return TLS_CH_Parsed::Failure(ChFailure::kQuicV2);
 
   const QuicStitchResult stitched = StitchQuicCryptoStream(packets);
   TLS_CH_Parsed r = ParseStitched(stitched);
@@ -48,7 +49,7 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
   return (own.Valid || !r.Valid) ? own : r;
 }
 
-Outcome ClassifyQuicSuccessDetail(PacketView allPackets) {
+SniSuccess ClassifyQuicSuccessDetail(PacketView allPackets) {
   int initialCount = 0;   // opened with the keys of their own DCID
   int borrowedCount = 0;  // opened only with the keys of an earlier DCID
   QuicInitialParser parser;
@@ -57,7 +58,7 @@ Outcome ClassifyQuicSuccessDetail(PacketView allPackets) {
     const std::span<const std::uint8_t> payload = p->Transport_payload.view();
     if (payload.empty() || !HasQuicLongHeaderBits(payload[0])) continue;
     // Type bits only: a Retry of any version, in either direction, counts.
-    if (((payload[0] >> 4) & 0x03) == kRetryType) return kSuccessQuicRetry;  // outranks any count
+    if (((payload[0] >> 4) & 0x03) == kRetryType) return SniSuccess::kQuicRetry;  // outranks any count
     if (parser.Parse(payload).valid) ++(parser.LastOpenedWithBorrowedKeys() ? borrowedCount : initialCount);
   }
   // Initials that only borrowed keys count when the name needed them, that is when the
@@ -65,8 +66,8 @@ Outcome ClassifyQuicSuccessDetail(PacketView allPackets) {
   if (borrowedCount > 0 && !ParseStitched(StitchQuicCryptoStream(allPackets, /*borrowKeys=*/false)).Valid) {
     initialCount += borrowedCount;
   }
-  if (initialCount > 1) return kSuccessQuicInitialMulti;
-  return kSuccessQuicInitialCh;
+  if (initialCount > 1) return SniSuccess::kQuicInitialMulti;
+  return SniSuccess::kQuicInitialCh;
 }
 
 }  // namespace commons

@@ -11,17 +11,17 @@ namespace commons {
 
 // Stitches the Initial CRYPTO data of `packets` (one direction, arrival order) and parses
 // the ClientHello in it. On failure FailureDetail says why, in this order of precedence:
-// kChShortHeaderNoCtx (payloads, but no long header), kChQuicV2 (long headers, none of
-// version 1), kChQuicGap (an Initial decrypted but its CRYPTO data do not start at 0
-// or have a hole), kChTruncated (nothing decrypted, or no acceptable ClientHello).
+// kShortHeaderNoCtx (payloads, but no long header), kQuicV2 (long headers, none of
+// version 1), kQuicGap (an Initial decrypted but its CRYPTO data do not start at 0
+// or have a hole), kTruncated (nothing decrypted, or no acceptable ClientHello).
 // Initials that open only with an earlier DCID's keys are used only when the packets
 // opened with their own keys give no ClientHello.
 TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets);
 
-// How a named QUIC flow got its ClientHello, from all its packets: kSuccessQuicRetry when any
-// long-header packet has the Retry type, else kSuccessQuicInitialMulti when more than one
+// How a named QUIC flow got its ClientHello, from all its packets: kQuicRetry when any
+// long-header packet has the Retry type, else kQuicInitialMulti when more than one
 // datagram starts with a client Initial that opens with its own DCID's keys (or, when only
-// they gave the name, with keys borrowed as QuicInitialParser does), else kSuccessQuicInitialCh.
-Outcome ClassifyQuicSuccessDetail(PacketView allPackets);
+// they gave the name, with keys borrowed as QuicInitialParser does), else kQuicInitialCh.
+SniSuccess ClassifyQuicSuccessDetail(PacketView allPackets);
 
 }  // namespace commons

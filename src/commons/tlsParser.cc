@@ -105,7 +105,7 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
   if (ts.stream.empty() && !packet_stream.empty()) {
     const bool anyPayload = std::any_of(packet_stream.begin(), packet_stream.end(),
                                         [](const PacketInfo* p) { return !p->Transport_payload.empty(); });
-    return TLS_CH_Parsed::Failure(anyPayload ? kChRetransmitMismatch : kChNotTlsZeroBytes);
+    return TLS_CH_Parsed::Failure(anyPayload ? ChFailure::kRetransmitMismatch : ChFailure::kNotTlsZeroBytes);
   }
   const Bytes stream = ts.stream;
   const std::span<const std::uint8_t> present = ts.present;
@@ -170,11 +170,11 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
     k += 4 + msgLen;
   }
 
-  if (sawTruncation) return TLS_CH_Parsed::Failure(kChTruncated);
-  if (sawGap) return TLS_CH_Parsed::Failure(kChGapInClientHello);
-  if (sawHandshakeEvidence) return TLS_CH_Parsed::Failure(kChTruncated);
-  if (n != 0) return TLS_CH_Parsed::Failure(kChNotTlsData);
-  return TLS_CH_Parsed::Failure(kOutcomeNone);
+  if (sawTruncation) return TLS_CH_Parsed::Failure(ChFailure::kTruncated);
+  if (sawGap) return TLS_CH_Parsed::Failure(ChFailure::kGapInClientHello);
+  if (sawHandshakeEvidence) return TLS_CH_Parsed::Failure(ChFailure::kTruncated);
+  if (n != 0) return TLS_CH_Parsed::Failure(ChFailure::kNotTlsData);
+  return TLS_CH_Parsed::Failure(ChFailure::kNone);
 }
 
 }  // namespace commons

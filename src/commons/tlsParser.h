@@ -12,13 +12,13 @@ namespace commons {
 
 // Result of a ClientHello parse and of the SNI extractors.
 struct TLS_CH_Parsed {
-  bool Valid = false;                    // a ClientHello was accepted
-  std::vector<std::string> SNIs;         // every host_name of every server_name extension, in order
-  std::vector<std::string> ALPN;         // every protocol name of every ALPN extension, in order
-  Outcome FailureDetail = kOutcomeNone;  // why none was found; set only by the extractors
+  bool Valid = false;                          // a ClientHello was accepted
+  std::vector<std::string> SNIs;               // every host_name of every server_name extension, in order
+  std::vector<std::string> ALPN;               // every protocol name of every ALPN extension, in order
+  ChFailure FailureDetail = ChFailure::kNone;  // why none was found; set only by the extractors
 
   // The extractors' result for no ClientHello found, with why.
-  static TLS_CH_Parsed Failure(Outcome detail) {
+  static TLS_CH_Parsed Failure(ChFailure detail) {
     TLS_CH_Parsed r;
     r.FailureDetail = detail;
     return r;
@@ -35,12 +35,12 @@ TLS_CH_Parsed tls_ch_parser(std::span<const std::uint8_t> tlsData);
 
 // Finds the first complete ClientHello that tls_ch_parser accepts among the bytes one side
 // of a TCP flow sent (the packet records of one direction, in flow order). On failure,
-// FailureDetail says why: kChRetransmitMismatch (the bytes could not be reassembled),
-// kChNotTlsZeroBytes (no packet had a payload), kChTruncated (a handshake record runs
+// FailureDetail says why: kRetransmitMismatch (the bytes could not be reassembled),
+// kNotTlsZeroBytes (no packet had a payload), kTruncated (a handshake record runs
 // past the captured bytes, or handshake records held no acceptable ClientHello),
-// kChGapInClientHello (a record header or ClientHello with missing bytes, or a complete
-// ClientHello the parser rejected), kChNotTlsData (no handshake record at all), or
-// kOutcomeNone for an empty list.
+// kGapInClientHello (a record header or ClientHello with missing bytes, or a complete
+// ClientHello the parser rejected), kNotTlsData (no handshake record at all), or
+// kNone for an empty list.
 TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream);
 
 // True when a single TCP payload starts a TLS handshake record of a known version whose

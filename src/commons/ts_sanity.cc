@@ -33,8 +33,8 @@ double SessionDiagnostics::CaptureSpanSeconds() const {
   return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
 }
 
-void SessionDiagnostics::AddFlowPathology(std::int64_t flowID, SNIReason reason, Outcome specificDetail,
-                                          const std::string& extra, Outcome splitReason) {
+void SessionDiagnostics::AddFlowPathology(std::int64_t flowID, SNIReason reason, PathologyDetail specificDetail,
+                                          const std::string& extra, SplitCause splitReason) {
   if (FlowPathology.size() >= MaxFlowPathologyEntries) return;
   FlowPathology.push_back(FlowPathologyEntry{flowID, reason, specificDetail, splitReason, extra});
 }

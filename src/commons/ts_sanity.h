@@ -16,10 +16,10 @@ void SetFutureCeilingForNow(Instant now);
 
 struct FlowPathologyEntry {
   std::int64_t FlowID = 0;
-  SNIReason Reason = kOutcomeNone;
-  Outcome SpecificDetail = kOutcomeNone;
-  Outcome SplitReason = kSplitFirst;  // the split reason of the flow
-  std::string Extra;                  // left out of the JSON when empty
+  SNIReason Reason = SNIReason::kNone;
+  PathologyDetail SpecificDetail;
+  SplitCause SplitReason = SplitCause::kFirst;  // the split reason of the flow
+  std::string Extra;                            // left out of the JSON when empty
 };
 
 struct SessionDiagnostics {
@@ -50,8 +50,8 @@ struct SessionDiagnostics {
   // Appends one entry unless MaxFlowPathologyEntries are held already. `splitReason` is the
   // flow's own (Flow::SplitReason): each entry carries it, so no record of the split reason of
   // every flow ever created is needed.
-  void AddFlowPathology(std::int64_t flowID, SNIReason reason, Outcome specificDetail, const std::string& extra,
-                        Outcome splitReason = kSplitFirst);
+  void AddFlowPathology(std::int64_t flowID, SNIReason reason, PathologyDetail specificDetail, const std::string& extra,
+                        SplitCause splitReason = SplitCause::kFirst);
 };
 
 SessionDiagnostics NewSessionDiagnostics(Instant startUTC);

@@ -35,7 +35,7 @@ struct PacketFacts {
 // packet opens a continuation with the rule's split reason. Rules are tried in this order;
 // the first that fires decides. A new rule is one more row here, with its counter.
 struct SplitRule {
-  commons::Outcome reason;
+  commons::SplitCause reason;
   bool prior_closed;  // the old connection is over: its name is not carried to the new flow
   std::uint64_t commons::SessionDiagnostics::*counter;
   bool (*fires)(const Flow& newest, const PacketFacts& p);
@@ -43,12 +43,12 @@ struct SplitRule {
 
 constexpr SplitRule kSplitRules[] = {
     // A bare SYN on a five-tuple whose flow has some packets already starts a new connection.
-    {commons::kSplitSynReuse, true, &commons::SessionDiagnostics::SplitOnSynReuse,
+    {commons::SplitCause::kSynReuse, true, &commons::SessionDiagnostics::SplitOnSynReuse,
      [](const Flow& newest, const PacketFacts& p) {
        return p.flags.SYN && !p.flags.ACK && newest.Packets.size() >= 3;
      }},
     // A second ClientHello further on in the client's sequence space starts a new session.
-    {commons::kSplitSecondCh, false, &commons::SessionDiagnostics::SplitOnNewClientHello,
+    {commons::SplitCause::kSecondCh, false, &commons::SessionDiagnostics::SplitOnNewClientHello,
      [](const Flow& newest, const PacketFacts& p) {
        return p.ch_start && newest.SawClientHello && seqStrictlyAfter(p.seq, newest.FirstChSeq);
      }},
@@ -180,7 +180,7 @@ void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList
   f.EndTime = ts;
   f.PriorClosed = split != nullptr && split->prior_closed;
   f.Continuation = split != nullptr;
-  f.SplitReason = split != nullptr ? split->reason : commons::kSplitFirst;
+  f.SplitReason = split != nullptr ? split->reason : commons::SplitCause::kFirst;
   NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
   if (flows != nullptr) {
     flows->push_back(std::move(fp));

@@ -38,8 +38,8 @@ void RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIIn
   if (!inserted && it->second.SNI != info.SNI) quicCidCollision.insert(cidHex);
 }
 
-std::pair<commons::SNIInfo, commons::Outcome> LookupQuicCidCarry(const commons::PacketList& pkts) {
-  if (quicCidToSNI.empty()) return {commons::SNIInfo{}, commons::kOutcomeNone};
+std::pair<commons::SNIInfo, CidLookup> LookupQuicCidCarry(const commons::PacketList& pkts) {
+  if (quicCidToSNI.empty()) return {commons::SNIInfo{}, CidLookup::kNoMatch};
   // A short header carries no length for its Destination Connection ID: the receiver knows
   // it. Every length seen at registration is a candidate, the shortest first.
   std::string key;
@@ -52,12 +52,12 @@ std::pair<commons::SNIInfo, commons::Outcome> LookupQuicCidCarry(const commons::
       if (payload.size() < 1 + static_cast<std::size_t>(len)) break;
       key.clear();
       AppendHex(key, payload.subspan(1, static_cast<std::size_t>(len)));
-      if (quicCidCollision.count(key)) return {commons::SNIInfo{}, kCidAmbiguous};
+      if (quicCidCollision.count(key)) return {commons::SNIInfo{}, CidLookup::kAmbiguous};
       auto it = quicCidToSNI.find(key);
-      if (it != quicCidToSNI.end()) return {it->second, kCidCarryOk};
+      if (it != quicCidToSNI.end()) return {it->second, CidLookup::kCarryOk};
     }
   }
-  return {commons::SNIInfo{}, commons::kOutcomeNone};
+  return {commons::SNIInfo{}, CidLookup::kNoMatch};
 }
 
 void ResetQuicCidIndexForTest() {

@@ -38,15 +38,15 @@ extern std::set<int> quicCidLengths;
 // carried it. An empty key is ignored.
 void RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIInfo& info);
 
-// Status of LookupQuicCidCarry: the outcome detail that each case gives the flow.
-inline constexpr commons::Outcome kCidCarryOk = commons::kDetailCarryQuicCid;
-inline constexpr commons::Outcome kCidAmbiguous = commons::kDetailCidAmbiguous;
+// What LookupQuicCidCarry found: no registered ID, an ID with one name, or an ID
+// registered with two different names.
+enum class CidLookup : std::uint8_t { kNoMatch, kCarryOk, kAmbiguous };
 
 // Looks for a registered ID right after the first byte of the short-header packets of `pkts`
 // (packets in order, shorter registered lengths first; the first hit decides). Returns the
-// stored record with kCidCarryOk, an empty record with kCidAmbiguous, or an empty record
-// with kOutcomeNone when nothing matched.
-std::pair<commons::SNIInfo, commons::Outcome> LookupQuicCidCarry(const commons::PacketList& pkts);
+// stored record with kCarryOk, an empty record with kAmbiguous, or an empty record with
+// kNoMatch when nothing matched.
+std::pair<commons::SNIInfo, CidLookup> LookupQuicCidCarry(const commons::PacketList& pkts);
 
 // Empties the three tables. The run never does this; tests need a clean index per case.
 void ResetQuicCidIndexForTest();

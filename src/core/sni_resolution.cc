@@ -20,16 +20,18 @@ namespace {
 constexpr std::uint8_t kTcp = static_cast<std::uint8_t>(commons::TCP_PROTO & 0xff);
 constexpr std::uint8_t kUdp = static_cast<std::uint8_t>(commons::UDP_PROTO & 0xff);
 
-using commons::Outcome;
+using commons::ChFailure;
+using commons::ResolutionDetail;
+using commons::SNIReason;
 
 // The detail of one resolution, with its free-form extra text.
 struct Resolved {
-  Outcome detail;
+  commons::PathologyDetail detail;
   std::string extra;
 };
 
-void SetReasonIfEmpty(commons::Flow& flow, commons::SNIReason reason) {
-  if (flow.Reason == commons::kOutcomeNone) flow.Reason = reason;
+void SetReasonIfEmpty(commons::Flow& flow, SNIReason reason) {
+  if (flow.Reason == SNIReason::kNone) flow.Reason = reason;
 }
 
 // Registers the long-header connection IDs of the packets that still hold their payload,
@@ -72,8 +74,8 @@ Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
     const commons::SNIInfo& prev = it->second;
     // A SYN on a busy five-tuple started a new connection: the old one's name says nothing.
     if (flow.PriorClosed) {
-      flow.Reason = commons::kReasonCarryRefused;
-      return {commons::kDetailClosedPriorFlow, {}};
+      flow.Reason = SNIReason::kCarryRefused;
+      return {ResolutionDetail::kClosedPriorFlow, {}};
     }
     // The same TCP connection goes on only if the client's sequence numbers go on from where
     // the stored flow left them (allowing for retransmission and a bounded advance).
@@ -82,64 +84,65 @@ Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
       const std::int64_t lo = -static_cast<std::int64_t>(commons::RETRANSMIT_TOLERANCE);
       const std::int64_t hi = static_cast<std::int64_t>(commons::SEQ_ADVANCE_HARDCAP);
       if (delta < lo || delta > hi) {
-        flow.Reason = commons::kReasonCarryRefused;
+        flow.Reason = SNIReason::kCarryRefused;
         char buf[96];
         std::snprintf(buf, sizeof buf, "delta=%" PRId64 " window=[%" PRId64 ",%" PRId64 "]", delta, lo, hi);
-        return {commons::kDetailSeqAdvanceOutOfRange, buf};
+        return {ResolutionDetail::kSeqAdvanceOutOfRange, buf};
       }
     }
     flow.SNI = prev.SNI;
     flow.ALPN = prev.ALPN;
-    flow.Reason = commons::kReasonCarry;
-    return {tcp ? commons::kDetailCarryTcp : commons::kDetailCarryQuicCid, {}};
+    flow.Reason = SNIReason::kCarry;
+    return {tcp ? ResolutionDetail::kCarryTcp : ResolutionDetail::kCarryQuicCid, {}};
   }
 
   if (isNonTLSPort(flow.FiveTuple)) {
-    flow.Reason = commons::kReasonNotTLS;
-    return {commons::kDetailNotTlsPort, {}};
+    flow.Reason = SNIReason::kNotTLS;
+    return {ResolutionDetail::kNotTlsPort, {}};
   }
 
-  const Outcome failure = flow.ChParseFailureDetail;
-  if (failure == commons::kOutcomeNone) {
-    SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
-    return {commons::kDetailNoClientHelloSeen, {}};
+  const ChFailure failure = flow.ChParseFailureDetail;
+  if (failure == ChFailure::kNone) {
+    SetReasonIfEmpty(flow, SNIReason::kNoClientHello);
+    return {ResolutionDetail::kNoClientHelloSeen, {}};
   }
 
-  if (udp && failure == commons::kChShortHeaderNoCtx) {
+  if (udp && failure == ChFailure::kShortHeaderNoCtx) {
     auto [info, status] = LookupQuicCidCarry(flow.Packets);
-    if (status == kCidCarryOk) {
+    if (status == CidLookup::kCarryOk) {
       flow.SNI = std::move(info.SNI);
       flow.ALPN = std::move(info.ALPN);
-      flow.Reason = commons::kReasonCarry;
-      return {commons::kDetailCarryQuicCid, {}};
+      flow.Reason = SNIReason::kCarry;
+      return {ResolutionDetail::kCarryQuicCid, {}};
     }
-    flow.Reason = commons::kReasonUnlinkableMigration;
-    return {status == kCidAmbiguous ? commons::kDetailCidAmbiguous : commons::kChShortHeaderNoCtx, {}};
+    flow.Reason = SNIReason::kUnlinkableMigration;
+    if (status == CidLookup::kAmbiguous) return {ResolutionDetail::kCidAmbiguous, {}};
+    return {ChFailure::kShortHeaderNoCtx, {}};
   }
 
-  if (failure == commons::kChQuicV2) {
-    flow.Reason = commons::kReasonUnsupportedVersion;
-    return {commons::kChQuicV2, {}};
+  if (failure == ChFailure::kQuicV2) {
+    flow.Reason = SNIReason::kUnsupportedVersion;
+    return {ChFailure::kQuicV2, {}};
   }
-  if (failure == commons::kChNotTlsData) {
+  if (failure == ChFailure::kNotTlsData) {
     // A continuation starts mid-stream, so bytes that do not parse as TLS prove nothing.
     if (flow.Continuation) {
-      SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
-      return {commons::kDetailNoClientHelloSeen, {}};
+      SetReasonIfEmpty(flow, SNIReason::kNoClientHello);
+      return {ResolutionDetail::kNoClientHelloSeen, {}};
     }
-    flow.Reason = commons::kReasonNotTLS;
-    return {commons::kDetailNotTlsPort, {}};
+    flow.Reason = SNIReason::kNotTLS;
+    return {ResolutionDetail::kNotTlsPort, {}};
   }
-  if (failure == commons::kChNotTlsZeroBytes) {
+  if (failure == ChFailure::kNotTlsZeroBytes) {
     // Only a connection that has ended is known never to send a ClientHello.
     if (flow.SawFin || flow.SawRst) {
-      flow.Reason = commons::kReasonNotTLS;
-      return {commons::kDetailNotTlsPort, {}};
+      flow.Reason = SNIReason::kNotTLS;
+      return {ResolutionDetail::kNotTlsPort, {}};
     }
-    SetReasonIfEmpty(flow, commons::kReasonNoClientHello);
-    return {commons::kDetailNoClientHelloSeen, {}};
+    SetReasonIfEmpty(flow, SNIReason::kNoClientHello);
+    return {ResolutionDetail::kNoClientHelloSeen, {}};
   }
-  flow.Reason = commons::kReasonChParseFailed;
+  flow.Reason = SNIReason::kChParseFailed;
   return {failure, {}};  // the failure detail itself
 }
 
@@ -153,19 +156,19 @@ void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
 void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI();
 
-  Outcome detail;
+  commons::PathologyDetail detail;
   std::string extra;
   if (flow.SNI != commons::kNoName) {
     // A name, the empty one included, is passed on to later flows of the five-tuple.
     StoreCarry(sniCarryMap, flow);
     const bool udp = flow.FiveTuple.Protocol == kUdp;
     if (udp) RegisterFlowCids(flow);
-    SetReasonIfEmpty(flow, commons::kReasonClientHello);
+    SetReasonIfEmpty(flow, SNIReason::kClientHello);
     // The success detail is empty only for a flow resolved again after a carry gave it its name.
-    if (flow.SniSuccessDetail != commons::kOutcomeNone) {
+    if (flow.SniSuccessDetail != commons::SniSuccess::kNone) {
       detail = flow.SniSuccessDetail;
     } else {
-      detail = udp ? commons::kSuccessQuicInitialCh : commons::kSuccessTcpCh;
+      detail = udp ? commons::SniSuccess::kQuicInitialCh : commons::SniSuccess::kTcpCh;
     }
   } else {
     Resolved r = ResolveUnnamed(flow, sniCarryMap);

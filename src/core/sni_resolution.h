@@ -11,7 +11,7 @@
 namespace core {
 
 // Ports whose traffic is taken for plain text (HTTP, DNS, DHCP, NTP, NetBIOS, mDNS, STUN,
-// SSDP, SNMP): a flow on one of them without a name is kReasonNotTLS, not a parse failure.
+// SSDP, SNMP): a flow on one of them without a name is SNIReason::kNotTLS, not a parse failure.
 extern const std::unordered_set<std::uint16_t> nonTLSPortSet;
 
 // True when the server port, or else the client port, is in nonTLSPortSet.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <concepts>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commons/data.h"
@@ -20,42 +23,89 @@ TEST(Constants, DefaultsAndTables) {
   EXPECT_EQ(epochFloor, 1577836800LL * 1000000000LL);
 }
 
-// The outcome texts that the outputs carry: every code has its own text and comes back from
-// it, and the reason codes are exactly the eight that rows may show.
-TEST(OutcomeTexts, EachCodeHasItsOwnText) {
-  std::set<std::string_view> seen;
-  for (int i = 0; i < kOutcomeCount; ++i) {
-    const auto code = static_cast<Outcome>(i);
-    const std::string_view text = Text(code);
-    EXPECT_EQ(text.empty(), code == kOutcomeNone) << i;
-    EXPECT_TRUE(seen.insert(text).second) << "text used twice: " << text;
-    EXPECT_EQ(OutcomeFromText(text), code) << text;
-    EXPECT_EQ(code, text);
+// Checks one vocabulary's table against its lookups: each code has its own text, the empty
+// text only for the "nothing" code, the printed form is the text, and a value past the table
+// has none. Texts already in `seen` (from another vocabulary written to the same field)
+// count as used twice.
+template <typename Code, std::size_t N>
+void ExpectOwnTexts(const CodeText<Code> (&table)[N], std::set<std::string_view>& seen,
+                    std::optional<Code> none = std::nullopt) {
+  for (const CodeText<Code>& row : table) {
+    const std::string_view text = Text(row.code);
+    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(text.empty(), none == row.code) << row.text;
+    if (!text.empty()) {
+      EXPECT_TRUE(seen.insert(text).second) << "text used twice: " << text;
+    }
     std::ostringstream os;
-    os << code;
+    os << row.code;
     EXPECT_EQ(os.str(), text);
   }
-  EXPECT_EQ(OutcomeFromText("clienthello "), std::nullopt);
-  EXPECT_EQ(Text(kOutcomeCount), "");
+  EXPECT_EQ(Text(Code::kCount), "");
+}
 
-  const std::vector<std::string_view> reasons = {Text(kReasonClientHello),        Text(kReasonCarry),
-                                                 Text(kReasonCarryRefused),       Text(kReasonNotTLS),
-                                                 Text(kReasonNoClientHello),      Text(kReasonUnlinkableMigration),
-                                                 Text(kReasonUnsupportedVersion), Text(kReasonChParseFailed)};
-  EXPECT_EQ(reasons,
+// The outcome texts that the outputs carry. The three detail vocabularies share the
+// specific_detail field of the diagnostics document, so a text may belong to only one of
+// them. The reason codes are exactly the eight that rows may show.
+TEST(OutcomeTexts, EachCodeHasItsOwnText) {
+  std::set<std::string_view> reasons, details, splits;
+  ExpectOwnTexts(kSNIReasonTexts, reasons, std::optional(SNIReason::kNone));
+  ExpectOwnTexts(kChFailureTexts, details, std::optional(ChFailure::kNone));
+  ExpectOwnTexts(kSniSuccessTexts, details, std::optional(SniSuccess::kNone));
+  ExpectOwnTexts(kResolutionDetailTexts, details);
+  ExpectOwnTexts(kSplitCauseTexts, splits);
+
+  const std::vector<std::string_view> reasonTexts = {
+      Text(SNIReason::kClientHello),        Text(SNIReason::kCarry),
+      Text(SNIReason::kCarryRefused),       Text(SNIReason::kNotTLS),
+      Text(SNIReason::kNoClientHello),      Text(SNIReason::kUnlinkableMigration),
+      Text(SNIReason::kUnsupportedVersion), Text(SNIReason::kChParseFailed)};
+  EXPECT_EQ(reasonTexts,
             (std::vector<std::string_view>{"clienthello", "carry", "carry_refused", "not_tls", "no_clienthello",
                                            "unlinkable_migration", "unsupported_version", "ch_parse_failed"}));
-  EXPECT_EQ(Text(kSplitFirst), "first");
-  EXPECT_EQ(Text(kSplitSynReuse), "syn_reuse");
-  EXPECT_EQ(Text(kSplitSecondCh), "second_ch");
+  EXPECT_EQ(Text(SplitCause::kFirst), "first");
+  EXPECT_EQ(Text(SplitCause::kSynReuse), "syn_reuse");
+  EXPECT_EQ(Text(SplitCause::kSecondCh), "second_ch");
 }
+
+// A pathology detail keeps the vocabulary of its code: the same number from two vocabularies
+// is two different details with two different texts.
+TEST(OutcomeTexts, PathologyDetailKeepsItsVocabulary) {
+  static_assert(static_cast<int>(ResolutionDetail::kCarryQuicCid) == static_cast<int>(ChFailure::kTruncated));
+  static_assert(static_cast<int>(ChFailure::kTruncated) == static_cast<int>(SniSuccess::kQuicInitialMulti));
+  const PathologyDetail carry = ResolutionDetail::kCarryQuicCid;
+  const PathologyDetail truncated = ChFailure::kTruncated;
+  const PathologyDetail multi = SniSuccess::kQuicInitialMulti;
+  EXPECT_NE(carry, truncated);
+  EXPECT_NE(truncated, multi);
+  EXPECT_NE(carry, multi);
+  EXPECT_EQ(Text(carry), "carry_quic_cid");
+  EXPECT_EQ(Text(truncated), "truncated");
+  EXPECT_EQ(Text(multi), "quic_initial_multi");
+  EXPECT_EQ(carry, ResolutionDetail::kCarryQuicCid);
+  EXPECT_EQ(Text(PathologyDetail()), "");
+}
+
+// Each field takes codes of its own vocabulary only; mixing them, or comparing a code with a
+// text or a number, does not compile.
+static_assert(std::is_assignable_v<decltype(Flow::Reason)&, SNIReason>);
+static_assert(!std::is_assignable_v<decltype(Flow::Reason)&, SplitCause>);
+static_assert(!std::is_assignable_v<decltype(Flow::SplitReason)&, SNIReason>);
+static_assert(!std::is_assignable_v<decltype(Flow::ChParseFailureDetail)&, SniSuccess>);
+static_assert(!std::is_assignable_v<decltype(Flow::SniSuccessDetail)&, ChFailure>);
+static_assert(!std::is_assignable_v<decltype(FlowPathologyEntry::SpecificDetail)&, SNIReason>);
+static_assert(!std::is_assignable_v<decltype(FlowPathologyEntry::SpecificDetail)&, SplitCause>);
+static_assert(!std::equality_comparable_with<SNIReason, SplitCause>);
+static_assert(!std::equality_comparable_with<ChFailure, SniSuccess>);
+static_assert(!std::equality_comparable_with<SNIReason, std::string_view>);
+static_assert(!std::is_convertible_v<SNIReason, int>);
 
 TEST(Flow, NewFlowDefaults) {
   Flow f;
   EXPECT_EQ(f.SNI, "na");
   EXPECT_EQ(f.ALPN, "");
-  EXPECT_EQ(f.Reason, "");
-  EXPECT_EQ(f.SplitReason, "first");
+  EXPECT_EQ(f.Reason, SNIReason::kNone);
+  EXPECT_EQ(f.SplitReason, SplitCause::kFirst);
   EXPECT_FALSE(f.FreshSyn);
   EXPECT_FALSE(f.HasClientSeq);
   EXPECT_TRUE(f.Packets.empty());

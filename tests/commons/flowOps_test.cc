@@ -67,8 +67,8 @@ struct StepCase {
   std::function<void(Flow&)> fill;
   const char* sni;
   const char* alpn;
-  const char* success;
-  const char* failure;
+  SniSuccess success;
+  ChFailure failure;
 };
 
 void RunCases(std::uint8_t proto, const std::vector<StepCase>& cases) {
@@ -81,72 +81,72 @@ void RunCases(std::uint8_t proto, const std::vector<StepCase>& cases) {
     EXPECT_EQ(f.ALPN, c.alpn);
     EXPECT_EQ(f.SniSuccessDetail, c.success);
     EXPECT_EQ(f.ChParseFailureDetail, c.failure);
-    EXPECT_EQ(f.Reason, "");
+    EXPECT_EQ(f.Reason, SNIReason::kNone);
   }
 }
 
 TEST(GetSetSNI, TcpOutcomes) {
   const Bytes notTls = tlstest::Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1'};
-  RunCases(kTCP,
-           {
-               {"two names and two protocols: the first of each",
-                [](Flow& f) {
-                  Add(f, 0, Hello({SniExt({"a.example", "b.example"}), AlpnExt({"h2", "http/1.1"})}));
-                  Add(f, 1);
-                },
-                "a.example", "h2", "tcp_ch", ""},
-               {"valid direction 0 without a name is final",
-                [](Flow& f) {
-                  Add(f, 0, Hello({AlpnExt({"h2"})}));
-                  Add(f, 1, Hello({SniExt({"rev.example"})}));
-                },
-                "nan", "h2", "", ""},
-               {"valid direction 0 without name or ALPN", [](Flow& f) { Add(f, 0, Hello({})); }, "nan", "nan", "", ""},
-               {"direction 1 holds the ClientHello",
-                [&](Flow& f) {
-                  Add(f, 0, notTls);
-                  Add(f, 1, Hello({SniExt({"rev.example"}), AlpnExt({"h2"})}));
-                },
-                "rev.example", "h2", "tcp_ch", ""},
-               {"direction 1 valid without a name keeps direction 0's detail",
-                [&](Flow& f) {
-                  Add(f, 0, notTls);
-                  Add(f, 1, Hello({AlpnExt({"http/1.1"})}));
-                },
-                "nan", "http/1.1", "", "not_tls_data"},
-               {"only direction 1, not TLS: no detail recorded",
-                [&](Flow& f) {
-                  Add(f, 1, notTls);
-                  Add(f, 1, notTls);
-                },
-                "nan", "nan", "", ""},
-               {"nothing in direction 1: direction 0's detail stands",
-                [](Flow& f) {
-                  Add(f, 0);
-                  Add(f, 0);
-                },
-                "nan", "nan", "", "not_tls_zero_bytes"},
-               {"empty host name is a name",
-                [](Flow& f) {
-                  Add(f, 0, Hello({SniExt({""}), AlpnExt({"h2"})}));
-                },
-                "", "h2", "tcp_ch", ""},
-               {"a host named na stays unexamined-looking", [](Flow& f) { Add(f, 0, Hello({SniExt({"na"})})); }, "na",
-                "nan", "tcp_ch", ""},
-               {"the 21st packet of a direction is never examined",
-                [](Flow& f) {
-                  for (int i = 0; i < 20; ++i) Add(f, 0);
-                  Add(f, 1);
-                  Add(f, 0, Hello({SniExt({"late.example"})}));
-                },
-                "nan", "nan", "", "not_tls_zero_bytes"},
-               {"the 20th packet of a direction is examined",
-                [](Flow& f) {
-                  for (int i = 0; i < 19; ++i) Add(f, 0);
-                  Add(f, 0, Hello({SniExt({"edge.example"})}));
-                },
-                "edge.example", "nan", "tcp_ch", ""},
-           });
+  RunCases(kTCP, {
+                     {"two names and two protocols: the first of each",
+                      [](Flow& f) {
+                        Add(f, 0, Hello({SniExt({"a.example", "b.example"}), AlpnExt({"h2", "http/1.1"})}));
+                        Add(f, 1);
+                      },
+                      "a.example", "h2", SniSuccess::kTcpCh, ChFailure::kNone},
+                     {"valid direction 0 without a name is final",
+                      [](Flow& f) {
+                        Add(f, 0, Hello({AlpnExt({"h2"})}));
+                        Add(f, 1, Hello({SniExt({"rev.example"})}));
+                      },
+                      "nan", "h2", SniSuccess::kNone, ChFailure::kNone},
+                     {"valid direction 0 without name or ALPN", [](Flow& f) { Add(f, 0, Hello({})); }, "nan", "nan",
+                      SniSuccess::kNone, ChFailure::kNone},
+                     {"direction 1 holds the ClientHello",
+                      [&](Flow& f) {
+                        Add(f, 0, notTls);
+                        Add(f, 1, Hello({SniExt({"rev.example"}), AlpnExt({"h2"})}));
+                      },
+                      "rev.example", "h2", SniSuccess::kTcpCh, ChFailure::kNone},
+                     {"direction 1 valid without a name keeps direction 0's detail",
+                      [&](Flow& f) {
+                        Add(f, 0, notTls);
+                        Add(f, 1, Hello({AlpnExt({"http/1.1"})}));
+                      },
+                      "nan", "http/1.1", SniSuccess::kNone, ChFailure::kNotTlsData},
+                     {"only direction 1, not TLS: no detail recorded",
+                      [&](Flow& f) {
+                        Add(f, 1, notTls);
+                        Add(f, 1, notTls);
+                      },
+                      "nan", "nan", SniSuccess::kNone, ChFailure::kNone},
+                     {"nothing in direction 1: direction 0's detail stands",
+                      [](Flow& f) {
+                        Add(f, 0);
+                        Add(f, 0);
+                      },
+                      "nan", "nan", SniSuccess::kNone, ChFailure::kNotTlsZeroBytes},
+                     {"empty host name is a name",
+                      [](Flow& f) {
+                        Add(f, 0, Hello({SniExt({""}), AlpnExt({"h2"})}));
+                      },
+                      "", "h2", SniSuccess::kTcpCh, ChFailure::kNone},
+                     {"a host named na stays unexamined-looking", [](Flow& f) { Add(f, 0, Hello({SniExt({"na"})})); },
+                      "na", "nan", SniSuccess::kTcpCh, ChFailure::kNone},
+                     {"the 21st packet of a direction is never examined",
+                      [](Flow& f) {
+                        for (int i = 0; i < 20; ++i) Add(f, 0);
+                        Add(f, 1);
+                        Add(f, 0, Hello({SniExt({"late.example"})}));
+                      },
+                      "nan", "nan", SniSuccess::kNone, ChFailure::kNotTlsZeroBytes},
+                     {"the 20th packet of a direction is examined",
+                      [](Flow& f) {
+                        for (int i = 0; i < 19; ++i) Add(f, 0);
+                        Add(f, 0, Hello({SniExt({"edge.example"})}));
+                      },
+                      "edge.example", "nan", SniSuccess::kTcpCh, ChFailure::kNone},
+                 });
 }
 
 constexpr std::uint8_t kUDP = 17;
@@ -171,51 +171,51 @@ TEST(GetSetSNI, QuicOutcomes) {
                       [](Flow& f) {
                         Add(f, 0, QuicInitial({"q.example", "r.example"}, {"h3", "h3-29"}));
                       },
-                      "q.example", "h3", "quic_initial_ch", ""},
+                      "q.example", "h3", SniSuccess::kQuicInitialCh, ChFailure::kNone},
                      {"ClientHello over two Initials",
                       [](Flow& f) {
                         const std::size_t n = quictest::ClientHello({"split.example"}, {"h3"}).size();
                         Add(f, 0, QuicInitial({"split.example"}, {"h3"}, 0, n / 2));
                         Add(f, 0, QuicInitial({"split.example"}, {"h3"}, n / 2, n / 2));
                       },
-                      "split.example", "h3", "quic_initial_multi", ""},
+                      "split.example", "h3", SniSuccess::kQuicInitialMulti, ChFailure::kNone},
                      {"a server Retry is seen in the other direction",
                       [&](Flow& f) {
                         Add(f, 0, QuicInitial({"q.example"}, {"h3"}));
                         Add(f, 1, retry);
                       },
-                      "q.example", "h3", "quic_retry", ""},
+                      "q.example", "h3", SniSuccess::kQuicRetry, ChFailure::kNone},
                      {"classification looks past the 20 packets given to the extractor",
                       [&](Flow& f) {
                         Add(f, 0, QuicInitial({"q.example"}, {}));
                         for (int i = 0; i < 25; ++i) Add(f, 0, shortHeader);
                         Add(f, 0, retry);
                       },
-                      "q.example", "nan", "quic_retry", ""},
+                      "q.example", "nan", SniSuccess::kQuicRetry, ChFailure::kNone},
                      {"short headers only, in direction 0",
                       [&](Flow& f) {
                         Add(f, 0, shortHeader);
                         Add(f, 1, shortHeader);
                       },
-                      "nan", "nan", "", "short_header_no_ctx"},
+                      "nan", "nan", SniSuccess::kNone, ChFailure::kShortHeaderNoCtx},
                      {"short headers only, all in direction 1: direction 0's empty list is recorded",
                       [&](Flow& f) {
                         Add(f, 1, shortHeader);
                         Add(f, 1, shortHeader);
                       },
-                      "nan", "nan", "", "truncated"},
+                      "nan", "nan", SniSuccess::kNone, ChFailure::kTruncated},
                      {"direction 1 holds the Initial",
                       [&](Flow& f) {
                         Add(f, 0, shortHeader);
                         Add(f, 1, QuicInitial({"rev.example"}, {"h3"}));
                       },
-                      "rev.example", "h3", "quic_initial_ch", ""},
+                      "rev.example", "h3", SniSuccess::kQuicInitialCh, ChFailure::kNone},
                      {"direction 1 valid without a name keeps direction 0's detail",
                       [&](Flow& f) {
                         Add(f, 0, v2);
                         Add(f, 1, QuicInitial({}, {"h3"}));
                       },
-                      "nan", "h3", "", "quic_v2"},
+                      "nan", "h3", SniSuccess::kNone, ChFailure::kQuicV2},
                  });
 }
 

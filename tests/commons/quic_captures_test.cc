@@ -142,7 +142,7 @@ TEST(QuicCaptures, ServerNamesMatchTshark) {
         if (anyV1) continue;
         ++otherVersion;
         EXPECT_FALSE(r.Valid) << where;
-        EXPECT_EQ(r.FailureDetail, "quic_v2") << where;
+        EXPECT_EQ(r.FailureDetail, ChFailure::kQuicV2) << where;
       }
     }
   }

@@ -36,7 +36,7 @@ TLS_CH_Parsed Extract(const std::vector<Bytes>& payloads) {
   return QUIC_SNI_extractor(quictest::Refs(packets));
 }
 
-commons::Outcome Classify(const std::vector<Bytes>& payloads) {
+SniSuccess Classify(const std::vector<Bytes>& payloads) {
   const auto packets = quictest::Packets(payloads);
   return ClassifyQuicSuccessDetail(quictest::Refs(packets));
 }
@@ -46,7 +46,7 @@ TEST(QuicSniExtractor, Rfc9001ClientHello) {
   ASSERT_TRUE(r.Valid);
   EXPECT_EQ(r.SNIs, std::vector<std::string>{"example.com"});
   EXPECT_EQ(r.ALPN, std::vector<std::string>{"alpn"});
-  EXPECT_EQ(r.FailureDetail, "");
+  EXPECT_EQ(r.FailureDetail, ChFailure::kNone);
 }
 
 TEST(QuicSniExtractor, FailureDetails) {
@@ -63,21 +63,21 @@ TEST(QuicSniExtractor, FailureDetails) {
   struct Case {
     const char* name;
     std::vector<Bytes> payloads;
-    const char* detail;
+    ChFailure detail;
   };
   const Case cases[] = {
-      {"no packets", {}, "truncated"},
-      {"only empty payloads", {Bytes{}, Bytes{}}, "truncated"},
-      {"short headers", {shortHeader, shortHeader}, "short_header_no_ctx"},
-      {"form bit without fixed bit", {formOnly, Bytes{}}, "short_header_no_ctx"},
-      {"dns-like payload", {FromHex("12340100000100000000000003777777")}, "short_header_no_ctx"},
-      {"version negotiation only", {versionNeg}, "quic_v2"},
-      {"version 2 only", {v2, shortHeader}, "quic_v2"},
-      {"a v1 handshake lets the v2 packets go on", {v2, Handshake()}, "truncated"},
-      {"v1 handshakes only", {Handshake(), Handshake()}, "truncated"},
-      {"a lost first Initial", {Initial(1000, secondHalf)}, "quic_ch_gap"},
-      {"only the first of two Initials", {Initial(0, firstHalf)}, "truncated"},
-      {"stream that is no ClientHello", {Initial(0, FromHex("0200000401020304"))}, "truncated"},
+      {"no packets", {}, ChFailure::kTruncated},
+      {"only empty payloads", {Bytes{}, Bytes{}}, ChFailure::kTruncated},
+      {"short headers", {shortHeader, shortHeader}, ChFailure::kShortHeaderNoCtx},
+      {"form bit without fixed bit", {formOnly, Bytes{}}, ChFailure::kShortHeaderNoCtx},
+      {"dns-like payload", {FromHex("12340100000100000000000003777777")}, ChFailure::kShortHeaderNoCtx},
+      {"version negotiation only", {versionNeg}, ChFailure::kQuicV2},
+      {"version 2 only", {v2, shortHeader}, ChFailure::kQuicV2},
+      {"a v1 handshake lets the v2 packets go on", {v2, Handshake()}, ChFailure::kTruncated},
+      {"v1 handshakes only", {Handshake(), Handshake()}, ChFailure::kTruncated},
+      {"a lost first Initial", {Initial(1000, secondHalf)}, ChFailure::kQuicGap},
+      {"only the first of two Initials", {Initial(0, firstHalf)}, ChFailure::kTruncated},
+      {"stream that is no ClientHello", {Initial(0, FromHex("0200000401020304"))}, ChFailure::kTruncated},
   };
   for (const Case& c : cases) {
     const TLS_CH_Parsed r = Extract(c.payloads);
@@ -116,7 +116,7 @@ TEST(QuicSniExtractor, Successes) {
     ASSERT_TRUE(r.Valid) << c.name << " " << r.FailureDetail;
     EXPECT_EQ(r.SNIs, c.snis) << c.name;
     EXPECT_EQ(r.ALPN, c.alpn) << c.name;
-    EXPECT_EQ(r.FailureDetail, "") << c.name;
+    EXPECT_EQ(r.FailureDetail, ChFailure::kNone) << c.name;
   }
 }
 
@@ -128,11 +128,11 @@ TEST(QuicSniExtractor, SuccessClassification) {
   retryV0[1] = retryV0[2] = retryV0[3] = retryV0[4] = 0;
   const Bytes shortHeader = FromHex("4a0102030405060708");
 
-  EXPECT_EQ(Classify({retry, Initial(0, ch, 1), Initial(0, ch, 2)}), "quic_retry");
-  EXPECT_EQ(Classify({Initial(0, ch), retryV0}), "quic_retry");
-  EXPECT_EQ(Classify({Initial(0, ch, 1), shortHeader, Initial(0, ch, 2)}), "quic_initial_multi");
-  EXPECT_EQ(Classify({Initial(0, ch), Handshake(), shortHeader, Bytes{}}), "quic_initial_ch");
-  EXPECT_EQ(Classify({}), "quic_initial_ch");
+  EXPECT_EQ(Classify({retry, Initial(0, ch, 1), Initial(0, ch, 2)}), SniSuccess::kQuicRetry);
+  EXPECT_EQ(Classify({Initial(0, ch), retryV0}), SniSuccess::kQuicRetry);
+  EXPECT_EQ(Classify({Initial(0, ch, 1), shortHeader, Initial(0, ch, 2)}), SniSuccess::kQuicInitialMulti);
+  EXPECT_EQ(Classify({Initial(0, ch), Handshake(), shortHeader, Bytes{}}), SniSuccess::kQuicInitialCh);
+  EXPECT_EQ(Classify({}), SniSuccess::kQuicInitialCh);
 }
 
 }  // namespace
@@ -163,10 +163,10 @@ TEST(QuicSniExtractor, InitialToServerChosenDcidKeepsFirstKeys) {
   const TLS_CH_Parsed r = Extract({a, b});
   ASSERT_TRUE(r.Valid) << r.FailureDetail;
   EXPECT_EQ(r.SNIs, std::vector<std::string>{std::string(1500, 'z') + ".example"});
-  EXPECT_EQ(Classify({a, b}), "quic_initial_multi");
+  EXPECT_EQ(Classify({a, b}), SniSuccess::kQuicInitialMulti);
   // Keys are only borrowed from Initials that came before.
-  EXPECT_EQ(Extract({b, a}).FailureDetail, "truncated");
-  EXPECT_EQ(Classify({b, a}), "quic_initial_ch");
+  EXPECT_EQ(Extract({b, a}).FailureDetail, ChFailure::kTruncated);
+  EXPECT_EQ(Classify({b, a}), SniSuccess::kQuicInitialCh);
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ TEST(QuicSniExtractor, BorrowedKeysNeverChangeAnOwnKeysSuccess) {
     const TLS_CH_Parsed r = Extract({a, b});
     ASSERT_TRUE(r.Valid) << r.FailureDetail;
     EXPECT_EQ(r.SNIs, std::vector<std::string>{"first.example"});
-    EXPECT_EQ(Classify({a, b}), "quic_initial_ch");
+    EXPECT_EQ(Classify({a, b}), SniSuccess::kQuicInitialCh);
   }
 }
 

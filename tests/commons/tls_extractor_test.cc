@@ -63,7 +63,7 @@ Bytes ServerHelloMsg() {
 struct ExtractCase {
   const char* intent;
   std::function<std::vector<Seg>()> segs;
-  std::string detail;  // "" with valid == true for a success
+  ChFailure detail;  // kNone with valid == true for a success
   bool valid;
   Strings snis;
 };
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       return std::vector<Seg>{{999, {}}, {1000, Record(ChMsg("a.test"))}};
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"a.test"}},
         ExtractCase{"ClientHello split over two records in two packets",
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Bytes m = ChMsg("split.test");
                       return Contiguous(77, {Record(Slice(m, 0, 40)), Record(Slice(m, 40, m.size()))});
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"split.test"}},
         ExtractCase{"one record over three packets, out of order, with a retransmission",
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       auto s = Contiguous(5, {Slice(rec, 0, 30), Slice(rec, 30, 90), Slice(rec, 90, rec.size())});
                       return std::vector<Seg>{s[2], s[0], s[1], s[0]};
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"order.test"}},
         ExtractCase{"middle packet of three not captured",
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       auto s = Contiguous(5, {Slice(rec, 0, 30), Slice(rec, 30, 90), Slice(rec, 90, rec.size())});
                       return std::vector<Seg>{s[0], s[2]};
                     },
-                    "gap_in_clienthello",
+                    ChFailure::kGapInClientHello,
                     false,
                     {}},
         ExtractCase{"record declares 512 bytes, 300 follow; a gap seen earlier too",
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Bytes rec = Record(Bytes(300, 0x01), 0x0303, 0x16, 512);
                       return std::vector<Seg>{{100, first}, {100 + 3 + 10, rec}};
                     },
-                    "truncated",
+                    ChFailure::kTruncated,
                     false,
                     {}},
         ExtractCase{"complete ClientHello record followed by a truncated record",
@@ -134,14 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Append(b, Record(Bytes(10, 0), 0x0303, 0x16, 400));
                       return std::vector<Seg>{{1, b}};
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"first.test"}},
         ExtractCase{"rejected ClientHello alone",
                     [] {
                       return std::vector<Seg>{{1, Record(BrokenChMsg())}};
                     },
-                    "gap_in_clienthello",
+                    ChFailure::kGapInClientHello,
                     false,
                     {}},
         ExtractCase{"rejected ClientHello, then an accepted one in the same handshake bytes",
@@ -150,71 +150,71 @@ INSTANTIATE_TEST_SUITE_P(
                       Append(body, ChMsg("second.test"));
                       return std::vector<Seg>{{1, Record(body)}};
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"second.test"}},
         ExtractCase{"TCP handshake packets only",
                     [] {
                       return std::vector<Seg>{{1, {}}, {2, {}}, {2, {}}};
                     },
-                    "not_tls_zero_bytes",
+                    ChFailure::kNotTlsZeroBytes,
                     false,
                     {}},
-        ExtractCase{"empty list", [] { return std::vector<Seg>{}; }, "", false, {}},
+        ExtractCase{"empty list", [] { return std::vector<Seg>{}; }, ChFailure::kNone, false, {}},
         ExtractCase{"plain-text request",
                     [] {
                       return std::vector<Seg>{{1, testsupport::ToBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")}};
                     },
-                    "not_tls_data",
+                    ChFailure::kNotTlsData,
                     false,
                     {}},
         ExtractCase{"handshake byte followed by SSL 3.0",
                     [] {
                       return std::vector<Seg>{{1, Record(ChMsg("ssl3.test"), 0x0300)}};
                     },
-                    "not_tls_data",
+                    ChFailure::kNotTlsData,
                     false,
                     {}},
         ExtractCase{"0x16 whose header positions include a hole, nothing else",
                     [] {
                       return std::vector<Seg>{{10, {0x41, 0x16, 0x03}}, {15, {0x41, 0x41, 0x41}}};
                     },
-                    "gap_in_clienthello",
+                    ChFailure::kGapInClientHello,
                     false,
                     {}},
         ExtractCase{"one handshake record of length 0",
                     [] {
                       return std::vector<Seg>{{1, Record({})}};
                     },
-                    "truncated",
+                    ChFailure::kTruncated,
                     false,
                     {}},
         ExtractCase{"handshake record holding only a ServerHello",
                     [] {
                       return std::vector<Seg>{{1, Record(ServerHelloMsg())}};
                     },
-                    "truncated",
+                    ChFailure::kTruncated,
                     false,
                     {}},
         ExtractCase{"overlapping payloads that disagree",
                     [] {
                       return std::vector<Seg>{{1, Record(ChMsg("x.test"))}, {3, {0xEE}}};
                     },
-                    "retransmit_mismatch",
+                    ChFailure::kRetransmitMismatch,
                     false,
                     {}},
         ExtractCase{"payload bytes over more than 1048576 positions",
                     [] {
                       return std::vector<Seg>{{1, Record(ChMsg("x.test"))}, {1 + 1048576, {0x00}}};
                     },
-                    "retransmit_mismatch",
+                    ChFailure::kRetransmitMismatch,
                     false,
                     {}},
         ExtractCase{"payload running over the top of the sequence space",
                     [] {
                       return std::vector<Seg>{{0xFFFFFFF0u, Record(ChMsg("wrap.test"))}};
                     },
-                    "retransmit_mismatch",
+                    ChFailure::kRetransmitMismatch,
                     false,
                     {}},
         ExtractCase{"capture starts mid-record: resynchronises on the next header",
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Append(b, Record(ChMsg("resync.test")));
                       return std::vector<Seg>{{1, b}};
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"resync.test"}},
         ExtractCase{"ChangeCipherSpec and a record with a hole before the ClientHello",
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Bytes rec = Record(ChMsg("late.test"));
                       return std::vector<Seg>{{1, ccs}, {1 + 6 + 4, rec}};
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"late.test"}},
         ExtractCase{"two messages in one record: ServerHello-like, then ClientHello",
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Append(body, ChMsg("two.test"));
                       return std::vector<Seg>{{1, Record(body)}};
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"two.test"}},
         ExtractCase{"ClientHello body with a hole inside one record: gap, scan goes on",
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Append(tail, next);
                       return std::vector<Seg>{{1, head}, {55, tail}};
                     },
-                    "",
+                    ChFailure::kNone,
                     true,
                     {"after.test"}},
         ExtractCase{"handshake message header declares more than the joined records hold",
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Bytes m = ChMsg("short.test");
                       return std::vector<Seg>{{1, Record(Slice(m, 0, 60))}};
                     },
-                    "truncated",
+                    ChFailure::kTruncated,
                     false,
                     {}}),
     [](const ::testing::TestParamInfo<ExtractCase>& info) { return "case" + std::to_string(info.index); });
@@ -273,7 +273,8 @@ TEST(TlsSniExtractor, EveryCutIsExplained) {
   for (std::size_t n = 1; n < rec.size(); ++n) {
     TLS_CH_Parsed r = Extract({{1, Slice(rec, 0, n)}});
     EXPECT_FALSE(r.Valid);
-    EXPECT_TRUE(r.FailureDetail == "truncated" || r.FailureDetail == "not_tls_data") << n << " " << r.FailureDetail;
+    EXPECT_TRUE(r.FailureDetail == ChFailure::kTruncated || r.FailureDetail == ChFailure::kNotTlsData)
+        << n << " " << r.FailureDetail;
   }
 }
 

@@ -38,7 +38,7 @@ TEST_P(ParseTable, Parses) {
   EXPECT_EQ(r.Valid, c.valid);
   EXPECT_EQ(r.SNIs, c.snis);
   EXPECT_EQ(r.ALPN, c.alpn);
-  EXPECT_EQ(r.FailureDetail, "");
+  EXPECT_EQ(r.FailureDetail, ChFailure::kNone);
 }
 
 const Strings kAlpn = {"h2", "http/1.1"};

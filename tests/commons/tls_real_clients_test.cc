@@ -59,7 +59,7 @@ TEST_P(RealClients, EverySplitPoint) {
     EXPECT_EQ(r.SNIs, Strings{GetParam().host});
     TLS_CH_Parsed half = Extract({{isn, a}});
     EXPECT_FALSE(half.Valid);
-    EXPECT_EQ(half.FailureDetail, cut < 5 ? "not_tls_data" : "truncated") << "cut at " << cut;
+    EXPECT_EQ(half.FailureDetail, cut < 5 ? ChFailure::kNotTlsData : ChFailure::kTruncated) << "cut at " << cut;
   }
 }
 

@@ -71,14 +71,15 @@ TEST(SessionDiagnostics, SpanConvertsSecondsAndRestSeparately) {
 TEST(SessionDiagnostics, PathologyBoundAndSplitReasons) {
   auto d = commons::NewSessionDiagnostics(commons::kZeroInstant);
   for (int i = 0; i < 10001; ++i)
-    d.AddFlowPathology(i, commons::kReasonCarry, commons::kDetailCarryTcp, "",
-                       i == 4 ? commons::kSplitSecondCh : commons::kSplitFirst);
+    d.AddFlowPathology(i, commons::SNIReason::kCarry, commons::ResolutionDetail::kCarryTcp, "",
+                       i == 4 ? commons::SplitCause::kSecondCh : commons::SplitCause::kFirst);
   EXPECT_EQ(d.FlowPathology.size(), 10000u);
   EXPECT_EQ(d.FlowPathology.back().FlowID, 9999);
-  EXPECT_EQ(d.FlowPathology.front().SplitReason, "first");
-  EXPECT_EQ(d.FlowPathology[4].SplitReason, "second_ch") << "each entry keeps its flow's split reason";
-  EXPECT_EQ(d.FlowPathology[4].Reason, "carry");
-  EXPECT_EQ(d.FlowPathology[4].SpecificDetail, "carry_tcp");
+  EXPECT_EQ(d.FlowPathology.front().SplitReason, commons::SplitCause::kFirst);
+  EXPECT_EQ(d.FlowPathology[4].SplitReason, commons::SplitCause::kSecondCh)
+      << "each entry keeps its flow's split reason";
+  EXPECT_EQ(d.FlowPathology[4].Reason, commons::SNIReason::kCarry);
+  EXPECT_EQ(d.FlowPathology[4].SpecificDetail, commons::ResolutionDetail::kCarryTcp);
 }
 
 }  // namespace

@@ -114,10 +114,13 @@ TEST(DiagnosticsDocument, PathologySortedStableWithSplitReasonAndExtra) {
   d.NotePlausiblePacket(1709287200LL * kSec);
   d.NotePlausiblePacket(1709287212LL * kSec + 500000000);
   d.SkippedNonIP = 4;
-  d.AddFlowPathology(5, commons::kReasonClientHello, commons::kSuccessTcpCh, "", commons::kSplitFirst);
-  d.AddFlowPathology(5, commons::kReasonCarry, commons::kDetailCarryTcp, "x<y", commons::kSplitFirst);
-  d.AddFlowPathology(3, commons::kReasonCarryRefused, commons::kDetailClosedPriorFlow, "", commons::kSplitSynReuse);
-  d.AddFlowPathology(9, commons::kReasonNotTLS, commons::kDetailNotTlsPort, "");  // no split reason given: "first"
+  d.AddFlowPathology(5, commons::SNIReason::kClientHello, commons::SniSuccess::kTcpCh, "", commons::SplitCause::kFirst);
+  d.AddFlowPathology(5, commons::SNIReason::kCarry, commons::ResolutionDetail::kCarryTcp, "x<y",
+                     commons::SplitCause::kFirst);
+  d.AddFlowPathology(3, commons::SNIReason::kCarryRefused, commons::ResolutionDetail::kClosedPriorFlow, "",
+                     commons::SplitCause::kSynReuse);
+  d.AddFlowPathology(9, commons::SNIReason::kNotTLS, commons::ResolutionDetail::kNotTlsPort,
+                     "");  // no split reason given: "first"
   std::string doc = core::EncodeDiagnostics(d, 0);
   EXPECT_NE(doc.find("\"session_end_utc\": \"2024-03-01T10:00:12Z\""), std::string::npos);
   EXPECT_NE(doc.find("\"capture_span_from_plausible_packets_s\": 12.5,"), std::string::npos);

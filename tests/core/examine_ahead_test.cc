@@ -54,7 +54,7 @@ TEST(ExamineAhead, ListedFlowsAreExaminedAndOthersLeftAlone) {
     } else {
       ASSERT_EQ(f->SNI, Name(f->FlowID));
       EXPECT_EQ(f->ALPN, f->FlowID % 2 ? "h2" : "http/1.1");
-      EXPECT_EQ(f->SniSuccessDetail, "tcp_ch");
+      EXPECT_EQ(f->SniSuccessDetail, commons::SniSuccess::kTcpCh);
     }
   }
 }
@@ -95,7 +95,7 @@ TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
     if (id % 11 == 0) {
       f->SNI = "given.example";  // examined before the clean-up (at a split)
       f->ALPN = "h3";
-      f->SniSuccessDetail = commons::kSuccessTcpCh;
+      f->SniSuccessDetail = commons::SniSuccess::kTcpCh;
     }
     if (id % 13 == 0) saved_ids.insert(id);  // partly written already
     mp.FindOrInsert(f->FiveTuple).push_back(std::move(f));
@@ -116,7 +116,7 @@ TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
     } else {
       EXPECT_EQ(f->SNI, Name(expect_id));
       EXPECT_EQ(f->ALPN, expect_id % 2 ? "h2" : "http/1.1");
-      EXPECT_EQ(f->Reason, commons::kReasonClientHello);
+      EXPECT_EQ(f->Reason, commons::SNIReason::kClientHello);
     }
     ++expect_id;
   }

@@ -69,7 +69,7 @@ TEST_F(CleanUpTest, MinimumFilters) {
     Clean(kT0, true);
     EXPECT_EQ(final_flows.size(), c.kept ? 1u : 0u);
     if (c.kept) {
-      EXPECT_FALSE(final_flows[0]->Reason == commons::kOutcomeNone) << "a kept flow is resolved";
+      EXPECT_FALSE(final_flows[0]->Reason == commons::SNIReason::kNone) << "a kept flow is resolved";
       ++resolved;
     } else {
       ++dropped;
@@ -84,10 +84,10 @@ TEST_F(CleanUpTest, WrittenFlowIsNeverDroppedAndTakesACarriedName) {
   commons::Flow& named = PutFlow(kA, 0, kT0, kT0, 1);
   named.SNI = commons::kNoName;
   named.ALPN = commons::kNoName;
-  named.Reason = commons::kReasonNoClientHello;
+  named.Reason = commons::SNIReason::kNoClientHello;
   commons::Flow& unnamed = PutFlow(kB, 1, kT0, kT0, 1);
   unnamed.SNI = commons::kNoName;
-  unnamed.Reason = commons::kReasonNotTLS;
+  unnamed.Reason = commons::SNIReason::kNotTLS;
   commons::Flow& had_name = PutFlow(kU, 2, kT0, kT0, 1);
   had_name.SNI = "kept.example";
   saved_ids = {0, 1, 2};
@@ -99,7 +99,7 @@ TEST_F(CleanUpTest, WrittenFlowIsNeverDroppedAndTakesACarriedName) {
   ASSERT_EQ(FinishedIds(), (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_EQ(final_flows[0]->SNI, "carried.example");
   EXPECT_EQ(final_flows[0]->ALPN, "h2");
-  EXPECT_EQ(final_flows[0]->Reason, "no_clienthello") << "the reason stays as resolved before";
+  EXPECT_EQ(final_flows[0]->Reason, commons::SNIReason::kNoClientHello) << "the reason stays as resolved before";
   EXPECT_EQ(final_flows[1]->SNI, commons::kNoName) << "no entry for its key";
   EXPECT_EQ(final_flows[2]->SNI, "kept.example") << "only a missing name is filled";
   EXPECT_EQ(diag.DroppedBelowMinFlowPackets, 0u);
@@ -197,8 +197,8 @@ TEST_F(CleanUpTest, OpenFlowsFromEightThousandPacketsAreReturned) {
   EXPECT_EQ(r[0]->FlowID, 1);
   EXPECT_EQ(r[1]->FlowID, 2);
   EXPECT_EQ(r[0], mp.Find(kB)->front().get()) << "the table's own flow, not a copy";
-  EXPECT_FALSE(r[0]->Reason == commons::kOutcomeNone) << "returned flows are resolved";
-  EXPECT_TRUE(mp.Find(kA)->front()->Reason == commons::kOutcomeNone) << "7999 packets: left alone";
+  EXPECT_FALSE(r[0]->Reason == commons::SNIReason::kNone) << "returned flows are resolved";
+  EXPECT_TRUE(mp.Find(kA)->front()->Reason == commons::SNIReason::kNone) << "7999 packets: left alone";
   EXPECT_EQ(diag.FlowPathology.size(), 2u);
   EXPECT_FALSE(r[0]->Closed);
   EXPECT_TRUE(final_flows.empty());

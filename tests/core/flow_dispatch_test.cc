@@ -158,7 +158,7 @@ TEST_F(Dispatch, JoinWindowIsOpenOnBothSides) {
       EXPECT_EQ(flows[0]->EndTime, std::max(kT0 + 100 * kSecond, kT0 + c.at));
     } else {
       ASSERT_EQ(flows.size(), 2u);
-      EXPECT_EQ(flows[1]->SplitReason, "first");
+      EXPECT_EQ(flows[1]->SplitReason, commons::SplitCause::kFirst);
       EXPECT_FALSE(flows[1]->Continuation);
       EXPECT_EQ(flows[0]->EndTime, kT0 + 100 * kSecond);
     }
@@ -207,7 +207,7 @@ TEST_F(Dispatch, SynReuseSplitsAtThreePackets) {
   ASSERT_EQ(flows.size(), 2u);
   EXPECT_TRUE(flows[0]->Closed);
   EXPECT_EQ(flows[0]->Packets.size(), 3u);
-  EXPECT_EQ(flows[1]->SplitReason, "syn_reuse");
+  EXPECT_EQ(flows[1]->SplitReason, commons::SplitCause::kSynReuse);
   EXPECT_TRUE(flows[1]->Continuation);
   EXPECT_TRUE(flows[1]->PriorClosed);
   EXPECT_EQ(flows[1]->Packets.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(Dispatch, SynReuseSplitsAtThreePackets) {
   core::resolveFlowSNI(*flows[1], carry);
   ASSERT_EQ(diag.FlowPathology.size(), 1u);
   EXPECT_EQ(diag.FlowPathology[0].FlowID, 1);
-  EXPECT_EQ(diag.FlowPathology[0].SplitReason, "syn_reuse");
+  EXPECT_EQ(diag.FlowPathology[0].SplitReason, commons::SplitCause::kSynReuse);
 }
 
 TEST_F(Dispatch, SynReuseNeedsSynWithoutAckFromEitherSide) {
@@ -267,7 +267,7 @@ TEST_F(Dispatch, SecondClientHelloSplitsBySerialNumberOrder) {
     if (c.splits) {
       ASSERT_EQ(flows.size(), 2u);
       EXPECT_TRUE(flows[0]->Closed);
-      EXPECT_EQ(flows[1]->SplitReason, "second_ch");
+      EXPECT_EQ(flows[1]->SplitReason, commons::SplitCause::kSecondCh);
       EXPECT_TRUE(flows[1]->Continuation);
       EXPECT_FALSE(flows[1]->PriorClosed);
       EXPECT_TRUE(flows[1]->SawClientHello);

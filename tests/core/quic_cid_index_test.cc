@@ -40,7 +40,7 @@ TEST_F(QuicCidIndexTest, KeyIsLowerCaseHex) {
 
 TEST_F(QuicCidIndexTest, EmptyIndexAnswersNothing) {
   auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708 aa"), FromHex("00 00")}));
-  EXPECT_EQ(status, commons::kOutcomeNone);
+  EXPECT_EQ(status, CidLookup::kNoMatch);
   EXPECT_EQ(info.SNI, "");
   EXPECT_EQ(info.ALPN, "");
 }
@@ -67,7 +67,7 @@ TEST_F(QuicCidIndexTest, FirstRegistrationStaysAndDifferentNameMarksCollision) {
   EXPECT_EQ(quicCidLengths, std::set<int>({8}));
 
   auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("41 0102030405060708 99")}));
-  EXPECT_EQ(status, kCidAmbiguous);
+  EXPECT_EQ(status, CidLookup::kAmbiguous);
   EXPECT_EQ(info.SNI, "");
 }
 
@@ -76,21 +76,21 @@ TEST_F(QuicCidIndexTest, ShortHeaderCandidates) {
   struct Case {
     const char* what;
     std::string payload;
-    commons::Outcome status;
+    CidLookup status;
   };
   const Case cases[] = {
-      {"empty payload", "", commons::kOutcomeNone},
-      {"one byte", "40", commons::kOutcomeNone},
-      {"long header bit set", "c0 0102030405060708 00", commons::kOutcomeNone},
-      {"8 bytes total is one short of first byte + ID", "40 01020304050607", commons::kOutcomeNone},
-      {"9 bytes: first byte + ID", "40 0102030405060708", kCidCarryOk},
-      {"first byte 0x00 is tried like any short header", "00 0102030405060708 ffff", kCidCarryOk},
-      {"ID not at offset 1", "40 00 0102030405060708", commons::kOutcomeNone},
+      {"empty payload", "", CidLookup::kNoMatch},
+      {"one byte", "40", CidLookup::kNoMatch},
+      {"long header bit set", "c0 0102030405060708 00", CidLookup::kNoMatch},
+      {"8 bytes total is one short of first byte + ID", "40 01020304050607", CidLookup::kNoMatch},
+      {"9 bytes: first byte + ID", "40 0102030405060708", CidLookup::kCarryOk},
+      {"first byte 0x00 is tried like any short header", "00 0102030405060708 ffff", CidLookup::kCarryOk},
+      {"ID not at offset 1", "40 00 0102030405060708", CidLookup::kNoMatch},
   };
   for (const Case& c : cases) {
     auto [info, status] = LookupQuicCidCarry(Pkts({FromHex(c.payload)}));
     EXPECT_EQ(status, c.status) << c.what;
-    if (c.status == kCidCarryOk) {
+    if (c.status == CidLookup::kCarryOk) {
       EXPECT_EQ(info.SNI, "a.example") << c.what;
       EXPECT_EQ(info.ALPN, "h3") << c.what;
     }
@@ -102,18 +102,18 @@ TEST_F(QuicCidIndexTest, FirstHitDecides) {
   RegisterQuicCid("01020304", 4, Info("a.example"));
   RegisterQuicCid("01020304", 4, Info("b.example"));
   RegisterQuicCid("0102030405060708", 8, Info("c.example"));
-  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708")})).second, kCidAmbiguous);
+  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708")})).second, CidLookup::kAmbiguous);
 
   // A clean hit in an earlier packet wins over an ambiguous one later, and the reverse.
   RegisterQuicCid("aabbccdd", 4, Info("d.example", "h3"));
   auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("40 aabbccdd"), FromHex("40 01020304")}));
-  EXPECT_EQ(status, kCidCarryOk);
+  EXPECT_EQ(status, CidLookup::kCarryOk);
   EXPECT_EQ(info.SNI, "d.example");
-  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 01020304"), FromHex("40 aabbccdd")})).second, kCidAmbiguous);
+  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 01020304"), FromHex("40 aabbccdd")})).second, CidLookup::kAmbiguous);
 
   // An unknown ID in the first packet, a registered one in the second.
   auto [info2, status2] = LookupQuicCidCarry(Pkts({FromHex("40 99999999 9999"), FromHex("40 aabbccdd 00")}));
-  EXPECT_EQ(status2, kCidCarryOk);
+  EXPECT_EQ(status2, CidLookup::kCarryOk);
   EXPECT_EQ(info2.SNI, "d.example");
 }
 
@@ -124,7 +124,7 @@ TEST_F(QuicCidIndexTest, LongIdsAreNotCapped) {
   Bytes payload = {0x40};
   payload.insert(payload.end(), id.begin(), id.end());
   auto [info, status] = LookupQuicCidCarry(Pkts({payload}));
-  EXPECT_EQ(status, kCidCarryOk);
+  EXPECT_EQ(status, CidLookup::kCarryOk);
   EXPECT_EQ(info.SNI, "long.example");
 }
 

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string_view>
-
 #include "commons/ts_sanity.h"
 #include "core/context.h"
 #include "core/quic_cid_index.h"
@@ -16,13 +13,6 @@ namespace core {
 
 inline commons::FiveTuple ResolutionTuple(std::uint8_t proto, std::uint16_t cport = 50000, std::uint16_t sport = 443) {
   return flowtest::Tuple("192.0.2.1", "198.51.100.7", cport, sport, proto);
-}
-
-// The code of an outcome text that the test spells out ("" is kOutcomeNone).
-inline commons::Outcome OutcomeCode(std::string_view text) {
-  const std::optional<commons::Outcome> code = commons::OutcomeFromText(text);
-  EXPECT_TRUE(code.has_value()) << "no outcome has the text " << text;
-  return code.value_or(commons::kOutcomeNone);
 }
 
 class ResolutionTest : public ::testing::Test {

@@ -27,7 +27,7 @@ commons::Flow MakeFlow(std::int64_t id, int packets, std::uint16_t port = 443) {
   f.EndTime = kT0 + packets * kSec;
   f.SNI = "example.com";
   f.ALPN = "h2";
-  f.Reason = commons::kReasonClientHello;
+  f.Reason = commons::SNIReason::kClientHello;
   for (int i = 0; i < packets; ++i) {
     commons::PacketInfo p;
     p.PacketLength = 60 + i;

@@ -11,8 +11,12 @@
 namespace core {
 namespace {
 
+using commons::ChFailure;
 using commons::FiveTuple;
 using commons::Flow;
+using commons::ResolutionDetail;
+using commons::SNIReason;
+using commons::SniSuccess;
 using testsupport::FromHex;
 
 constexpr commons::Instant kT0 = 1700000000LL * capture::kSecond;
@@ -21,7 +25,7 @@ FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport) { return ResolutionTupl
 
 // A flow of three packets with the given payloads (hex); examined already when `sni` is
 // not "na", so that the test decides what its own packets gave.
-Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::string& sni, const std::string& failure,
+Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::string& sni, ChFailure failure,
               std::initializer_list<std::string> payloads) {
   auto f = std::make_unique<Flow>();
   f->FlowID = id;
@@ -30,8 +34,9 @@ Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::s
   f->EndTime = f->StartTime + capture::kSecond;
   f->SNI = sni;
   f->ALPN = sni == "nan" ? "nan" : "h3";
-  f->ChParseFailureDetail = OutcomeCode(failure);
-  if (sni != "nan" && sni != "na") f->SniSuccessDetail = OutcomeCode(key.Protocol == 17 ? "quic_initial_ch" : "tcp_ch");
+  f->ChParseFailureDetail = failure;
+  if (sni != "nan" && sni != "na")
+    f->SniSuccessDetail = key.Protocol == 17 ? SniSuccess::kQuicInitialCh : SniSuccess::kTcpCh;
   for (const std::string& hex : payloads) {
     commons::PacketInfo p;
     p.Transport_payload = commons::Payload::Copy(FromHex(hex));
@@ -69,31 +74,31 @@ const char* kShortHeader = "43 0102030405060708 5566778899";
 
 TEST_F(SniCleanUpTest, EarlierFlowOfAKeyGivesItsNameToALaterOne) {
   const FiveTuple k = Tuple(6, 50000);
-  AddFlow(mp, k, 0, "first.example", "", {});
-  AddFlow(mp, k, 1, "nan", "not_tls_zero_bytes", {});
+  AddFlow(mp, k, 0, "first.example", ChFailure::kNone, {});
+  AddFlow(mp, k, 1, "nan", ChFailure::kNotTlsZeroBytes, {});
   FinalCleanUp();
-  EXPECT_EQ(Finished(0).Reason, "clienthello");
-  EXPECT_EQ(Finished(1).Reason, "carry");
+  EXPECT_EQ(Finished(0).Reason, SNIReason::kClientHello);
+  EXPECT_EQ(Finished(1).Reason, SNIReason::kCarry);
   EXPECT_EQ(Finished(1).SNI, "first.example");
 }
 
 TEST_F(SniCleanUpTest, LaterFlowOfAKeyNeverGivesItsNameBack) {
   const FiveTuple k = Tuple(6, 50000);
-  AddFlow(mp, k, 0, "nan", "not_tls_zero_bytes", {});
-  AddFlow(mp, k, 1, "second.example", "", {});
+  AddFlow(mp, k, 0, "nan", ChFailure::kNotTlsZeroBytes, {});
+  AddFlow(mp, k, 1, "second.example", ChFailure::kNone, {});
   FinalCleanUp();
-  EXPECT_EQ(Finished(0).Reason, "no_clienthello");
+  EXPECT_EQ(Finished(0).Reason, SNIReason::kNoClientHello);
   EXPECT_EQ(Finished(0).SNI, "nan");
-  EXPECT_EQ(Finished(1).Reason, "clienthello");
+  EXPECT_EQ(Finished(1).Reason, SNIReason::kClientHello);
   EXPECT_EQ(carry.at(k).SNI, "second.example");
 }
 
 TEST_F(SniCleanUpTest, ConnectionIdCarryFollowsKeyOrder) {
   // The key whose oldest flow has the smaller id is resolved first, whatever the table order.
-  AddFlow(mp, Tuple(17, 40001), 5, "nan", "short_header_no_ctx", {kShortHeader});
-  AddFlow(mp, Tuple(17, 40000), 3, "q.example", "", {kLongHeader});
+  AddFlow(mp, Tuple(17, 40001), 5, "nan", ChFailure::kShortHeaderNoCtx, {kShortHeader});
+  AddFlow(mp, Tuple(17, 40000), 3, "q.example", ChFailure::kNone, {kLongHeader});
   FinalCleanUp();
-  EXPECT_EQ(Finished(5).Reason, "carry");
+  EXPECT_EQ(Finished(5).Reason, SNIReason::kCarry);
   EXPECT_EQ(Finished(5).SNI, "q.example");
   EXPECT_EQ(Finished(5).ALPN, "h3");
   EXPECT_EQ(quicCidToSNI.count("0102030405060708"), 1u);
@@ -101,15 +106,15 @@ TEST_F(SniCleanUpTest, ConnectionIdCarryFollowsKeyOrder) {
 }
 
 TEST_F(SniCleanUpTest, ConnectionIdRegisteredLaterIsNotSeenEarlier) {
-  AddFlow(mp, Tuple(17, 40001), 3, "nan", "short_header_no_ctx", {kShortHeader});
-  AddFlow(mp, Tuple(17, 40000), 5, "q.example", "", {kLongHeader});
+  AddFlow(mp, Tuple(17, 40001), 3, "nan", ChFailure::kShortHeaderNoCtx, {kShortHeader});
+  AddFlow(mp, Tuple(17, 40000), 5, "q.example", ChFailure::kNone, {kLongHeader});
   FinalCleanUp();
-  EXPECT_EQ(Finished(3).Reason, "unlinkable_migration");
+  EXPECT_EQ(Finished(3).Reason, SNIReason::kUnlinkableMigration);
   EXPECT_EQ(Finished(3).SNI, "nan");
-  EXPECT_EQ(Finished(5).Reason, "clienthello");
+  EXPECT_EQ(Finished(5).Reason, SNIReason::kClientHello);
   ASSERT_EQ(diag.FlowPathology.size(), 2u);
   EXPECT_EQ(diag.FlowPathology[0].FlowID, 3);
-  EXPECT_EQ(diag.FlowPathology[0].SpecificDetail, "short_header_no_ctx");
+  EXPECT_EQ(diag.FlowPathology[0].SpecificDetail, ChFailure::kShortHeaderNoCtx);
 }
 
 }  // namespace

@@ -14,9 +14,13 @@
 namespace core {
 namespace {
 
+using commons::ChFailure;
 using commons::FiveTuple;
 using commons::Flow;
+using commons::ResolutionDetail;
 using commons::SNIInfo;
+using commons::SNIReason;
+using commons::SniSuccess;
 using testsupport::FromHex;
 
 FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport = 50000, std::uint16_t sport = 443) {
@@ -25,13 +29,13 @@ FiveTuple Tuple(std::uint8_t proto, std::uint16_t cport = 50000, std::uint16_t s
 
 // A flow that has been examined already (so the resolution does not examine it again) and
 // found no name; each case changes what it needs.
-Flow Unnamed(std::uint8_t proto, const std::string& failure = "") {
+Flow Unnamed(std::uint8_t proto, ChFailure failure = ChFailure::kNone) {
   Flow f;
   f.FlowID = 42;
   f.FiveTuple = Tuple(proto);
   f.SNI = "nan";
   f.ALPN = "nan";
-  f.ChParseFailureDetail = OutcomeCode(failure);
+  f.ChParseFailureDetail = failure;
   return f;
 }
 
@@ -66,8 +70,8 @@ TEST_F(SniResolutionTest, OutcomeTable) {
     const char* what;
     std::function<Flow()> make;
     std::optional<SNIInfo> carried;  // entry under the flow's key before the call
-    const char* reason;
-    const char* detail;
+    SNIReason reason;
+    commons::PathologyDetail detail;
     const char* extra;
     const char* sni;
     const char* alpn;
@@ -79,58 +83,58 @@ TEST_F(SniResolutionTest, OutcomeTable) {
          Flow f = Unnamed(kTCP);
          f.SNI = "a.example";
          f.ALPN = "h2";
-         f.SniSuccessDetail = commons::kSuccessTcpCh;
+         f.SniSuccessDetail = SniSuccess::kTcpCh;
          return f;
        },
-       std::nullopt, "clienthello", "tcp_ch", "", "a.example", "h2"},
+       std::nullopt, SNIReason::kClientHello, SniSuccess::kTcpCh, "", "a.example", "h2"},
       {"named UDP flow keeps its QUIC classification",
        [] {
          Flow f = Unnamed(kUDP);
          f.SNI = "q.example";
          f.ALPN = "h3";
-         f.SniSuccessDetail = commons::kSuccessQuicInitialMulti;
+         f.SniSuccessDetail = SniSuccess::kQuicInitialMulti;
          return f;
        },
-       std::nullopt, "clienthello", "quic_initial_multi", "", "q.example", "h3"},
+       std::nullopt, SNIReason::kClientHello, SniSuccess::kQuicInitialMulti, "", "q.example", "h3"},
       {"named UDP flow without success detail",
        [] {
          Flow f = Unnamed(kUDP);
          f.SNI = "q.example";
          return f;
        },
-       std::nullopt, "clienthello", "quic_initial_ch", "", "q.example", "nan"},
+       std::nullopt, SNIReason::kClientHello, SniSuccess::kQuicInitialCh, "", "q.example", "nan"},
       {"named TCP flow without success detail",
        [] {
          Flow f = Unnamed(kTCP);
          f.SNI = "t.example";
          return f;
        },
-       std::nullopt, "clienthello", "tcp_ch", "", "t.example", "nan"},
+       std::nullopt, SNIReason::kClientHello, SniSuccess::kTcpCh, "", "t.example", "nan"},
       {"empty name counts as a name",
        [] {
          Flow f = Unnamed(kTCP);
          f.SNI = "";
-         f.SniSuccessDetail = commons::kSuccessTcpCh;
+         f.SniSuccessDetail = SniSuccess::kTcpCh;
          return f;
        },
-       std::nullopt, "clienthello", "tcp_ch", "", "", "nan"},
+       std::nullopt, SNIReason::kClientHello, SniSuccess::kTcpCh, "", "", "nan"},
       {"named flow keeps an earlier reason",
        [] {
          Flow f = Unnamed(kTCP);
          f.SNI = "c.example";
-         f.Reason = commons::kReasonCarry;
+         f.Reason = SNIReason::kCarry;
          return f;
        },
-       stored, "carry", "tcp_ch", "", "c.example", "nan"},
+       stored, SNIReason::kCarry, SniSuccess::kTcpCh, "", "c.example", "nan"},
       {"prior flow closed refuses before any sequence test",
        [] {
-         Flow f = Unnamed(kTCP, "truncated");
+         Flow f = Unnamed(kTCP, ChFailure::kTruncated);
          f.PriorClosed = true;
          f.HasClientSeq = true;
          f.FirstClientSeq = 1001;
          return f;
        },
-       stored, "carry_refused", "closed_prior_flow", "", "nan", "nan"},
+       stored, SNIReason::kCarryRefused, ResolutionDetail::kClosedPriorFlow, "", "nan", "nan"},
       {"sequence jump too far",
        [] {
          Flow f = Unnamed(kTCP);
@@ -138,22 +142,23 @@ TEST_F(SniResolutionTest, OutcomeTable) {
          f.FirstClientSeq = 1000 + 20000000;
          return f;
        },
-       stored, "carry_refused", "seq_advance_out_of_range", "delta=20000000 window=[-1048576,16777216]", "nan", "nan"},
+       stored, SNIReason::kCarryRefused, ResolutionDetail::kSeqAdvanceOutOfRange,
+       "delta=20000000 window=[-1048576,16777216]", "nan", "nan"},
       {"TCP carry within the window",
        [] {
-         Flow f = Unnamed(kTCP, "not_tls_data");
+         Flow f = Unnamed(kTCP, ChFailure::kNotTlsData);
          f.HasClientSeq = true;
          f.FirstClientSeq = 5000;
          return f;
        },
-       stored, "carry", "carry_tcp", "", "stored.example", "h2"},
+       stored, SNIReason::kCarry, ResolutionDetail::kCarryTcp, "", "stored.example", "h2"},
       {"TCP carry when the flow has no client sequence",
        [] {
          Flow f = Unnamed(kTCP);
          f.FirstClientSeq = 999999999;
          return f;
        },
-       stored, "carry", "carry_tcp", "", "stored.example", "h2"},
+       stored, SNIReason::kCarry, ResolutionDetail::kCarryTcp, "", "stored.example", "h2"},
       {"TCP carry when the entry has no client sequence",
        [] {
          Flow f = Unnamed(kTCP);
@@ -161,113 +166,113 @@ TEST_F(SniResolutionTest, OutcomeTable) {
          f.FirstClientSeq = 999999999;
          return f;
        },
-       SNIInfo{"s2.example", "nan", 5, false}, "carry", "carry_tcp", "", "s2.example", "nan"},
+       SNIInfo{"s2.example", "nan", 5, false}, SNIReason::kCarry, ResolutionDetail::kCarryTcp, "", "s2.example", "nan"},
       {"UDP carry has no sequence test",
        [] {
-         Flow f = Unnamed(kUDP, "short_header_no_ctx");
+         Flow f = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
          f.HasClientSeq = true;
          f.FirstClientSeq = 999999999;
          return f;
        },
-       stored, "carry", "carry_quic_cid", "", "stored.example", "h2"},
+       stored, SNIReason::kCarry, ResolutionDetail::kCarryQuicCid, "", "stored.example", "h2"},
       {"carry overwrites an earlier reason",
        [] {
          Flow f = Unnamed(kTCP);
-         f.Reason = commons::kReasonNoClientHello;
+         f.Reason = SNIReason::kNoClientHello;
          return f;
        },
-       stored, "carry", "carry_tcp", "", "stored.example", "h2"},
+       stored, SNIReason::kCarry, ResolutionDetail::kCarryTcp, "", "stored.example", "h2"},
       {"carry comes before the port rule",
        [] {
          Flow f = Unnamed(kTCP);
          f.FiveTuple.ServerPort = 80;
          return f;
        },
-       stored, "carry", "carry_tcp", "", "stored.example", "h2"},
+       stored, SNIReason::kCarry, ResolutionDetail::kCarryTcp, "", "stored.example", "h2"},
       {"port 80 without carry",
        [] {
          Flow f = Unnamed(kTCP);
          f.FiveTuple.ServerPort = 80;
          return f;
        },
-       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+       std::nullopt, SNIReason::kNotTLS, ResolutionDetail::kNotTlsPort, "", "nan", "nan"},
       {"client port 53 wins over any failure detail",
        [] {
-         Flow f = Unnamed(kUDP, "quic_v2");
+         Flow f = Unnamed(kUDP, ChFailure::kQuicV2);
          f.FiveTuple.ClientPort = 53;
          return f;
        },
-       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"no failure detail", [] { return Unnamed(kTCP); }, std::nullopt, "no_clienthello", "no_clienthello_seen", "",
-       "nan", "nan"},
+       std::nullopt, SNIReason::kNotTLS, ResolutionDetail::kNotTlsPort, "", "nan", "nan"},
+      {"no failure detail", [] { return Unnamed(kTCP); }, std::nullopt, SNIReason::kNoClientHello,
+       ResolutionDetail::kNoClientHelloSeen, "", "nan", "nan"},
       {"no failure detail keeps an earlier reason",
        [] {
          Flow f = Unnamed(kTCP);
-         f.Reason = commons::kReasonNotTLS;
+         f.Reason = SNIReason::kNotTLS;
          return f;
        },
-       std::nullopt, "not_tls", "no_clienthello_seen", "", "nan", "nan"},
+       std::nullopt, SNIReason::kNotTLS, ResolutionDetail::kNoClientHelloSeen, "", "nan", "nan"},
       {"short headers, empty index",
        [] {
-         Flow f = Unnamed(kUDP, "short_header_no_ctx");
+         Flow f = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
          AddPayload(f, "40 0102030405060708 00");
          return f;
        },
-       std::nullopt, "unlinkable_migration", "short_header_no_ctx", "", "nan", "nan"},
-      {"quic_v2", [] { return Unnamed(kUDP, "quic_v2"); }, std::nullopt, "unsupported_version", "quic_v2", "", "nan",
-       "nan"},
+       std::nullopt, SNIReason::kUnlinkableMigration, ChFailure::kShortHeaderNoCtx, "", "nan", "nan"},
+      {"quic_v2", [] { return Unnamed(kUDP, ChFailure::kQuicV2); }, std::nullopt, SNIReason::kUnsupportedVersion,
+       ChFailure::kQuicV2, "", "nan", "nan"},
       {"not TLS data on a continuation",
        [] {
-         Flow f = Unnamed(kTCP, "not_tls_data");
+         Flow f = Unnamed(kTCP, ChFailure::kNotTlsData);
          f.Continuation = true;
          return f;
        },
-       std::nullopt, "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
-      {"not TLS data", [] { return Unnamed(kTCP, "not_tls_data"); }, std::nullopt, "not_tls", "not_tls_port", "", "nan",
-       "nan"},
+       std::nullopt, SNIReason::kNoClientHello, ResolutionDetail::kNoClientHelloSeen, "", "nan", "nan"},
+      {"not TLS data", [] { return Unnamed(kTCP, ChFailure::kNotTlsData); }, std::nullopt, SNIReason::kNotTLS,
+       ResolutionDetail::kNotTlsPort, "", "nan", "nan"},
       {"not TLS data overwrites an earlier reason",
        [] {
-         Flow f = Unnamed(kTCP, "not_tls_data");
-         f.Reason = commons::kReasonNoClientHello;
+         Flow f = Unnamed(kTCP, ChFailure::kNotTlsData);
+         f.Reason = SNIReason::kNoClientHello;
          return f;
        },
-       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+       std::nullopt, SNIReason::kNotTLS, ResolutionDetail::kNotTlsPort, "", "nan", "nan"},
       {"zero bytes after FIN",
        [] {
-         Flow f = Unnamed(kTCP, "not_tls_zero_bytes");
+         Flow f = Unnamed(kTCP, ChFailure::kNotTlsZeroBytes);
          f.SawFin = true;
          return f;
        },
-       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
+       std::nullopt, SNIReason::kNotTLS, ResolutionDetail::kNotTlsPort, "", "nan", "nan"},
       {"zero bytes after RST",
        [] {
-         Flow f = Unnamed(kTCP, "not_tls_zero_bytes");
+         Flow f = Unnamed(kTCP, ChFailure::kNotTlsZeroBytes);
          f.SawRst = true;
          return f;
        },
-       std::nullopt, "not_tls", "not_tls_port", "", "nan", "nan"},
-      {"zero bytes, connection still open", [] { return Unnamed(kTCP, "not_tls_zero_bytes"); }, std::nullopt,
-       "no_clienthello", "no_clienthello_seen", "", "nan", "nan"},
-      {"TCP truncated", [] { return Unnamed(kTCP, "truncated"); }, std::nullopt, "ch_parse_failed", "truncated", "",
-       "nan", "nan"},
-      {"gap in ClientHello", [] { return Unnamed(kTCP, "gap_in_clienthello"); }, std::nullopt, "ch_parse_failed",
-       "gap_in_clienthello", "", "nan", "nan"},
-      {"retransmit mismatch", [] { return Unnamed(kTCP, "retransmit_mismatch"); }, std::nullopt, "ch_parse_failed",
-       "retransmit_mismatch", "", "nan", "nan"},
+       std::nullopt, SNIReason::kNotTLS, ResolutionDetail::kNotTlsPort, "", "nan", "nan"},
+      {"zero bytes, connection still open", [] { return Unnamed(kTCP, ChFailure::kNotTlsZeroBytes); }, std::nullopt,
+       SNIReason::kNoClientHello, ResolutionDetail::kNoClientHelloSeen, "", "nan", "nan"},
+      {"TCP truncated", [] { return Unnamed(kTCP, ChFailure::kTruncated); }, std::nullopt, SNIReason::kChParseFailed,
+       ChFailure::kTruncated, "", "nan", "nan"},
+      {"gap in ClientHello", [] { return Unnamed(kTCP, ChFailure::kGapInClientHello); }, std::nullopt,
+       SNIReason::kChParseFailed, ChFailure::kGapInClientHello, "", "nan", "nan"},
+      {"retransmit mismatch", [] { return Unnamed(kTCP, ChFailure::kRetransmitMismatch); }, std::nullopt,
+       SNIReason::kChParseFailed, ChFailure::kRetransmitMismatch, "", "nan", "nan"},
       {"QUIC CRYPTO gap keeps its ALPN",
        [] {
-         Flow f = Unnamed(kUDP, "quic_ch_gap");
+         Flow f = Unnamed(kUDP, ChFailure::kQuicGap);
          f.ALPN = "h3";
          return f;
        },
-       std::nullopt, "ch_parse_failed", "quic_ch_gap", "", "nan", "h3"},
+       std::nullopt, SNIReason::kChParseFailed, ChFailure::kQuicGap, "", "nan", "h3"},
       {"QUIC truncated overwrites an earlier reason",
        [] {
-         Flow f = Unnamed(kUDP, "truncated");
-         f.Reason = commons::kReasonNoClientHello;
+         Flow f = Unnamed(kUDP, ChFailure::kTruncated);
+         f.Reason = SNIReason::kNoClientHello;
          return f;
        },
-       std::nullopt, "ch_parse_failed", "truncated", "", "nan", "nan"},
+       std::nullopt, SNIReason::kChParseFailed, ChFailure::kTruncated, "", "nan", "nan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,7 +320,7 @@ TEST_F(SniResolutionTest, CarryFromAnEarlierFlowIsTakenAsIs) {
   f.FirstClientSeq = 1500;
   f.LastClientSeq = 900000;
   resolveFlowSNI(f, carry);
-  EXPECT_EQ(f.Reason, "carry");
+  EXPECT_EQ(f.Reason, SNIReason::kCarry);
   // The carried flow does not write its own sequence numbers back.
   EXPECT_EQ(carry.at(Tuple(kTCP)).LastClientSeq, 1000u);
 }
@@ -347,12 +352,12 @@ TEST_F(SniResolutionTest, SequenceWindowBoundsAndWrapAround) {
     f.FirstClientSeq = c.first;
     resolveFlowSNI(f, carry);
     if (c.accepted) {
-      EXPECT_EQ(f.Reason, "carry");
+      EXPECT_EQ(f.Reason, SNIReason::kCarry);
       EXPECT_EQ(f.SNI, "s.example");
     } else {
-      EXPECT_EQ(f.Reason, "carry_refused");
+      EXPECT_EQ(f.Reason, SNIReason::kCarryRefused);
       EXPECT_EQ(f.SNI, "nan");
-      EXPECT_EQ(Last().SpecificDetail, "seq_advance_out_of_range");
+      EXPECT_EQ(Last().SpecificDetail, ResolutionDetail::kSeqAdvanceOutOfRange);
       EXPECT_EQ(Last().Extra, c.extra);
     }
   }
@@ -365,7 +370,7 @@ TEST_F(SniResolutionTest, KeyOfTheOtherOrientationIsNotSeen) {
   carry[rev] = SNIInfo{"rev.example", "h2", 0, false};
   Flow f = Unnamed(kTCP);
   resolveFlowSNI(f, carry);
-  EXPECT_EQ(f.Reason, "no_clienthello");
+  EXPECT_EQ(f.Reason, SNIReason::kNoClientHello);
   EXPECT_EQ(f.SNI, "nan");
 }
 
@@ -374,32 +379,32 @@ TEST_F(SniResolutionTest, ConnectionIdCarryThroughTheIndex) {
   RegisterQuicCid("1111111111111111", 8, SNIInfo{"a.example", "h3", 0, false});
   RegisterQuicCid("1111111111111111", 8, SNIInfo{"b.example", "h3", 0, false});
 
-  Flow hit = Unnamed(kUDP, "short_header_no_ctx");
+  Flow hit = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(hit, "43 0102030405060708 ee", 1);
   resolveFlowSNI(hit, carry);
-  EXPECT_EQ(hit.Reason, "carry");
+  EXPECT_EQ(hit.Reason, SNIReason::kCarry);
   EXPECT_EQ(hit.SNI, "q.example");
   EXPECT_EQ(hit.ALPN, "h3");
-  EXPECT_EQ(Last().SpecificDetail, "carry_quic_cid");
+  EXPECT_EQ(Last().SpecificDetail, ResolutionDetail::kCarryQuicCid);
 
-  Flow ambiguous = Unnamed(kUDP, "short_header_no_ctx");
+  Flow ambiguous = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(ambiguous, "43 1111111111111111 ee");
   resolveFlowSNI(ambiguous, carry);
-  EXPECT_EQ(ambiguous.Reason, "unlinkable_migration");
+  EXPECT_EQ(ambiguous.Reason, SNIReason::kUnlinkableMigration);
   EXPECT_EQ(ambiguous.SNI, "nan");
-  EXPECT_EQ(Last().SpecificDetail, "cid_ambiguous");
+  EXPECT_EQ(Last().SpecificDetail, ResolutionDetail::kCidAmbiguous);
 
-  Flow unknown = Unnamed(kUDP, "short_header_no_ctx");
+  Flow unknown = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(unknown, "43 2222222222222222 ee");
   resolveFlowSNI(unknown, carry);
-  EXPECT_EQ(unknown.Reason, "unlinkable_migration");
-  EXPECT_EQ(Last().SpecificDetail, "short_header_no_ctx");
+  EXPECT_EQ(unknown.Reason, SNIReason::kUnlinkableMigration);
+  EXPECT_EQ(Last().SpecificDetail, ChFailure::kShortHeaderNoCtx);
 
   // A TCP flow never asks the index, whatever its detail.
-  Flow tcp = Unnamed(kTCP, "short_header_no_ctx");
+  Flow tcp = Unnamed(kTCP, ChFailure::kShortHeaderNoCtx);
   AddPayload(tcp, "43 0102030405060708 ee");
   resolveFlowSNI(tcp, carry);
-  EXPECT_EQ(tcp.Reason, "ch_parse_failed");
+  EXPECT_EQ(tcp.Reason, SNIReason::kChParseFailed);
   EXPECT_EQ(tcp.SNI, "nan");
 }
 
@@ -407,7 +412,7 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   Flow f = Unnamed(kUDP);
   f.SNI = "";  // an empty name is registered like any other
   f.ALPN = "h3";
-  f.SniSuccessDetail = commons::kSuccessQuicInitialCh;
+  f.SniSuccessDetail = SniSuccess::kQuicInitialCh;
   f.HasClientSeq = true;
   f.LastClientSeq = 99;
   AddPayload(f, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00", 0);  // client Initial
@@ -415,10 +420,10 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   AddPayload(f, "e0 6b3343cf 00 03 c1c2c3", 1);                        // other version, empty DCID
   AddPayload(f, "43 d1d2d3d4d5d6d7d8 00", 0);                          // short header: no ID
   AddPayload(f, "c3 00000001 14 0102", 0);                             // DCID runs past the end
-  f.Packets.emplace_back();                                           // payload not kept
+  f.Packets.emplace_back();                                            // payload not kept
   resolveFlowSNI(f, carry);
 
-  EXPECT_EQ(f.Reason, "clienthello");
+  EXPECT_EQ(f.Reason, SNIReason::kClientHello);
   std::set<std::string> keys;
   for (const auto& [k, v] : quicCidToSNI) {
     keys.insert(k);
@@ -455,30 +460,30 @@ TEST_F(SniResolutionTest, RepeatedResolutionAppendsOneEntryPerCall) {
   Flow f = Unnamed(kTCP);
   f.FlowID = 7;
   resolveFlowSNI(f, carry);
-  EXPECT_EQ(f.Reason, "no_clienthello");
+  EXPECT_EQ(f.Reason, SNIReason::kNoClientHello);
   carry[f.FiveTuple] = SNIInfo{"later.example", "h2", 0, false};
   resolveFlowSNI(f, carry);
-  EXPECT_EQ(f.Reason, "carry");
+  EXPECT_EQ(f.Reason, SNIReason::kCarry);
   f.HasClientSeq = true;
   f.LastClientSeq = 777;
   resolveFlowSNI(f, carry);
-  EXPECT_EQ(f.Reason, "carry");
+  EXPECT_EQ(f.Reason, SNIReason::kCarry);
   EXPECT_EQ(carry.at(f.FiveTuple).LastClientSeq, 777u);
 
   ASSERT_EQ(diag.FlowPathology.size(), 3u);
-  EXPECT_EQ(diag.FlowPathology[0].SpecificDetail, "no_clienthello_seen");
-  EXPECT_EQ(diag.FlowPathology[1].SpecificDetail, "carry_tcp");
-  EXPECT_EQ(diag.FlowPathology[2].SpecificDetail, "tcp_ch");
+  EXPECT_EQ(diag.FlowPathology[0].SpecificDetail, ResolutionDetail::kNoClientHelloSeen);
+  EXPECT_EQ(diag.FlowPathology[1].SpecificDetail, ResolutionDetail::kCarryTcp);
+  EXPECT_EQ(diag.FlowPathology[2].SpecificDetail, SniSuccess::kTcpCh);
   for (const auto& e : diag.FlowPathology) EXPECT_EQ(e.FlowID, 7);
 
   // A zero-bytes flow still open becomes "not_tls" once it has seen its FIN.
-  Flow z = Unnamed(kTCP, "not_tls_zero_bytes");
+  Flow z = Unnamed(kTCP, ChFailure::kNotTlsZeroBytes);
   z.FiveTuple.ClientPort = 50001;
   resolveFlowSNI(z, carry);
-  EXPECT_EQ(z.Reason, "no_clienthello");
+  EXPECT_EQ(z.Reason, SNIReason::kNoClientHello);
   z.SawFin = true;
   resolveFlowSNI(z, carry);
-  EXPECT_EQ(z.Reason, "not_tls");
+  EXPECT_EQ(z.Reason, SNIReason::kNotTLS);
 }
 
 TEST_F(SniResolutionTest, FullPathologyListAndMissingDiagnosticsStillResolve) {
@@ -487,14 +492,14 @@ TEST_F(SniResolutionTest, FullPathologyListAndMissingDiagnosticsStillResolve) {
   f.SNI = "full.example";
   resolveFlowSNI(f, carry);
   EXPECT_EQ(diag.FlowPathology.size(), commons::MaxFlowPathologyEntries);
-  EXPECT_EQ(f.Reason, "clienthello");
+  EXPECT_EQ(f.Reason, SNIReason::kClientHello);
   EXPECT_EQ(carry.at(f.FiveTuple).SNI, "full.example");
 
   SetSessionDiagnostics(nullptr);
-  Flow g = Unnamed(kTCP, "quic_v2");
+  Flow g = Unnamed(kTCP, ChFailure::kQuicV2);
   g.FiveTuple.ClientPort = 50002;
   resolveFlowSNI(g, carry);
-  EXPECT_EQ(g.Reason, "unsupported_version");
+  EXPECT_EQ(g.Reason, SNIReason::kUnsupportedVersion);
 }
 
 }  // namespace
