@@ -392,11 +392,12 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
   packets_taken.store(0, std::memory_order_relaxed);
   ExitOnOutOfMemory(&packets_taken);
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path});
+  // While the capture is opened (standard input may keep it waiting for its first bytes), a
+  // stop signal ends the process at once: nothing has been touched yet. From here on, the
+  // first one ends the capture where it is instead; this comes before the first thread.
   run.OpenCapture();
-  run.CheckOutputs();
-  // Until here a stop signal ends the process at once: no output has been written to yet.
-  // From the first thread on, the first one ends the capture where it is instead.
   StopSignals signals([&run] { run.EndInput(); });
+  run.CheckOutputs();
   run.StartRelay();
   run.InstallRunContext();
   run.CreateCsvOutputs();
