@@ -48,7 +48,7 @@ StopSignals::StopSignals(std::function<void()> on_first) : on_first_(std::move(o
   if (!any) return;
   // Without the descriptors the signals keep their default action: they end the run at once,
   // as they would have without this.
-  signal_fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  signal_fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || wake_fd_ < 0) {
     if (signal_fd_ >= 0) ::close(signal_fd_);
