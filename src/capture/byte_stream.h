@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/read_interrupt.h"
+
 namespace capture {
 
 class ByteStream {
@@ -28,15 +30,22 @@ class ByteStream {
 };
 
 // Reads `fd` (not closed here). A failed read is reported as "read <name>: <cause>", or as
-// the cause alone when no name is given.
+// the cause alone when no name is given. With an `interrupt`, the stream ends once it is
+// triggered, also while a read waits on a pipe or terminal.
 class FdStream : public ByteStream {
  public:
-  explicit FdStream(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
+  explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
 
  private:
+  // False once the interrupt is triggered; otherwise waits until a read will not block.
+  bool WaitForInput();
+
   int fd_;
   std::string name_;
+  const ReadInterrupt* interrupt_;
+  bool may_stall_ = false;  // a read may wait for ever: a pipe, socket or terminal
+  int wait_ms_ = -1;        // how long a wait lasts: the socket's receive time-out, if any
 };
 
 // Returns `prefix`, then the rest of `rest`: bytes taken from a stream to look at its start

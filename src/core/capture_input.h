@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capture/packet_source.h"
+#include "capture/read_interrupt.h"
 
 namespace core {
 
@@ -13,6 +14,9 @@ namespace core {
 // the exact text, e.g. "failed to read magic bytes: EOF", "failed to open pcap: Unknown magic
 // 1234", "failed to open pcapng: Wrong byte order value in Section Header". A read error names
 // the operation and `name` (the input's path) when one is given: "read /x/y: is a directory".
-std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error, const std::string& name = "");
+// Once `interrupt` is triggered, the input ends: the bytes already read are still read
+// through, also when the reader waited on a stalled pipe. The interrupt must outlive the source.
+std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error, const std::string& name = "",
+                                                        const capture::ReadInterrupt* interrupt = nullptr);
 
 }  // namespace core

@@ -16,6 +16,7 @@
 
 #include "capture/bounded_queue.h"
 #include "capture/packet.h"
+#include "capture/read_interrupt.h"
 #include "commons/constants.h"
 #include "commons/dns_obs.h"
 #include "commons/savingMethods.h"
@@ -28,6 +29,7 @@
 #include "core/logger.h"
 #include "core/output_paths.h"
 #include "core/saving.h"
+#include "core/stop_signals.h"
 
 namespace core {
 
@@ -44,7 +46,8 @@ constexpr std::size_t kRelayBatch = 256;
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kSpentBatches = 8;
 
-// Packets the main loop has taken, for the out-of-memory line; written by the main thread only.
+// Packets the main loop has taken, for the out-of-memory and interrupt lines; written by the
+// main thread only.
 std::atomic<std::uint64_t> packets_taken{0};
 
 // Threads that encode save jobs side by side; one would fall behind the final clean-up.
@@ -101,8 +104,13 @@ class Run {
 
   void MainLoop();
   void FinishFlows();
-  // Closes and writes every output; returns the process status.
-  int WriteOutputs();
+  // Closes and writes every output; returns the process status. After a stop signal the run
+  // is incomplete: no diagnostics document is written, and the interrupt is logged.
+  int WriteOutputs(const StopSignals& signals);
+
+  // Any thread: the capture ends where the reader is, also when it waits on a stalled pipe.
+  // The packets already read still go through the whole run.
+  void EndInput() { interrupt_.Trigger(); }
 
  private:
   void HandOverFinished();
@@ -114,6 +122,7 @@ class Run {
   // 1-2. Capture input (standard input is never closed) and packet source.
   bool from_stdin_ = false;
   int in_fd_ = STDIN_FILENO;
+  capture::ReadInterrupt interrupt_;  // outlives the source, which watches it
   std::unique_ptr<capture::PacketSource> source_;
 
   // 3. Main packet queue and the relay thread that fills it.
@@ -160,7 +169,7 @@ void Run::OpenCapture() {
     }
   }
   std::string open_error;
-  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_);
+  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_, &interrupt_);
   if (!source_) LogFatal("Failed to read PCAP file:" + open_error);
 }
 
@@ -333,16 +342,20 @@ void Run::FinishFlows() {
   relay_.join();
 }
 
-int Run::WriteOutputs() {
+int Run::WriteOutputs(const StopSignals& signals) {
   int status = 0;
   sessionDiagnostics_.PcapRecordsRead = source_->RecordsRead();
   if (std::string e = dnsObs_->Close(); !e.empty()) {
     LogLine("dns_obs.csv close: " + e);
     status = 1;
   }
-  if (std::string e = WriteDiagnostics(&sessionDiagnostics_, out_.diagnostics); !e.empty()) {
-    LogLine("diagnostics write: " + e);
-    status = 1;
+  // A diagnostics document beside the CSVs marks a complete run.
+  const bool interrupted = signals.received() != 0;
+  if (!interrupted) {
+    if (std::string e = WriteDiagnostics(&sessionDiagnostics_, out_.diagnostics); !e.empty()) {
+      LogLine("diagnostics write: " + e);
+      status = 1;
+    }
   }
   if (std::string e = flows_writer_->Close(); !e.empty()) {
     LogLine("flows.csv write: " + e);
@@ -356,6 +369,9 @@ int Run::WriteOutputs() {
   if (const std::string& why = source_->ReadFailure(); !why.empty()) {
     LogLine("capture read: " + why + " after " + std::to_string(source_->RecordsRead()) + " records");
     status = 1;
+  }
+  if (interrupted) {
+    LogLine("interrupted after " + std::to_string(packets_taken.load(std::memory_order_relaxed)) + " packets");
   }
   source_.reset();
   if (!from_stdin_) ::close(in_fd_);
@@ -380,7 +396,11 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
   packets_taken.store(0, std::memory_order_relaxed);
   ExitOnOutOfMemory(&packets_taken);
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path});
+  // While the capture is opened (standard input may keep it waiting for its first bytes), a
+  // stop signal ends the process at once: nothing has been touched yet. From here on, the
+  // first one ends the capture where it is instead; this comes before the first thread.
   run.OpenCapture();
+  StopSignals signals([&run] { run.EndInput(); });
   run.CheckOutputs();
   run.StartRelay();
   run.InstallRunContext();
@@ -388,7 +408,10 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
   run.StartSaver();
   run.MainLoop();
   run.FinishFlows();
-  return run.WriteOutputs();
+  const int status = run.WriteOutputs(signals);
+  // Every output is closed: a stop signal now ends the process by that signal.
+  signals.Finish();
+  return status;
 }
 
 }  // namespace core

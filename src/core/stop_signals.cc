@@ -1,0 +1,109 @@
+#include "core/stop_signals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace core {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal's default action ends the process; the thread that calls this is the one that
+// takes it, as every other thread keeps it blocked.
+[[noreturn]] void EndBySignal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // not reached: the default action of these three is to terminate
+}
+
+}  // namespace
+
+StopSignals::StopSignals(std::function<void()> on_first) : on_first_(std::move(on_first)) {
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &previous_mask_);
+  sigset_t watched;
+  sigemptyset(&watched);
+  bool any = false;
+  for (int sig : kStopSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN || sigismember(&previous_mask_, sig)) continue;
+    sigaddset(&watched, sig);
+    any = true;
+  }
+  if (!any) return;
+  // Without the descriptors the signals keep their default action: they end the run at once,
+  // as they would have without this.
+  signal_fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || wake_fd_ < 0) {
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    signal_fd_ = wake_fd_ = -1;
+    return;
+  }
+  ::pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "flowsift-signal");
+    Wait();
+  });
+}
+
+StopSignals::~StopSignals() {
+  if (finished_) return;
+  StopWaiting();
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+void StopSignals::Wait() {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR: some other signal's handler ran here
+    // A signal that came with the wake-up still counts.
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (received_.load(std::memory_order_relaxed) != 0) EndBySignal(sig);
+        received_.store(sig, std::memory_order_release);
+        on_first_();
+        continue;
+      }
+    }
+    if (fds[1].revents != 0) return;
+  }
+}
+
+void StopSignals::StopWaiting() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  ::close(signal_fd_);
+  ::close(wake_fd_);
+  signal_fd_ = wake_fd_ = -1;
+}
+
+void StopSignals::Finish() {
+  StopWaiting();
+  finished_ = true;
+  if (const int sig = received(); sig != 0) EndBySignal(sig);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+}  // namespace core

@@ -1,0 +1,382 @@
+// End-to-end runs stopped by SIGINT, SIGTERM or SIGHUP: the first signal ends the run as if
+// the capture ended where the reader was, with every row whole and no diagnostics document;
+// a second one ends the process at once; a signal ignored at start stays ignored.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_helpers.h"
+#include "support/dns_builder.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+// Frame `i` of a small mixed capture: TCP flows of four packets, and every tenth frame a DNS
+// query or its answer, so that all three CSVs get rows.
+Bytes Frame(int i) {
+  if (i % 10 == 9) {
+    const std::uint16_t id = static_cast<std::uint16_t>(i / 20);
+    const std::string name = "host" + std::to_string(i / 20) + ".example";
+    if ((i / 10) % 2 == 0) {
+      return testsupport::EthUdp("10.0.0.1", "10.0.0.53", 5353, 53,
+                                 testsupport::DnsMessage().Query().Id(id).Question(name).Build());
+    }
+    return testsupport::EthUdp("10.0.0.53", "10.0.0.1", 53, 5353,
+                               testsupport::DnsMessage().Id(id).Question(name).A(name, "192.0.2.7").Build());
+  }
+  Bytes payload(40 + i % 50, static_cast<std::uint8_t>(i));
+  return testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(20000 + i / 4), 443,
+                             static_cast<std::uint32_t>(i), testsupport::kAck, payload);
+}
+
+std::uint32_t Second(int i) { return 1700000000 + static_cast<std::uint32_t>(i / 1000); }
+std::uint32_t Micros(int i) { return static_cast<std::uint32_t>(i % 1000) * 1000; }
+
+// The first `n` frames as a classic pcap.
+Bytes Pcap(int n) {
+  testsupport::PcapWriter w;
+  for (int i = 0; i < n; ++i) w.Add(Second(i), Micros(i), Frame(i));
+  return w.bytes();
+}
+
+Bytes Pcapng(int n) {
+  capturetest::PcapngWriter w;
+  w.Section().Interface(1);
+  for (int i = 0; i < n; ++i) w.Enhanced(0, std::uint64_t{Second(i)} * 1000000 + Micros(i), Frame(i));
+  return w.bytes();
+}
+
+void WriteBytes(const std::string& path, const Bytes& b) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A flowsift process whose standard input is a pipe the test writes to and whose standard
+// error goes to a file. It starts with the three signals at their default action and none
+// blocked, whatever the test runner inherited.
+class Child {
+ public:
+  // With a `shell_prefix`, runs "/bin/sh -c '<prefix> exec flowsift <args>'".
+  Child(const std::vector<std::string>& args, const std::string& err_path, const std::string& shell_prefix = "") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    in_ = fds[1];
+    std::vector<std::string> argv = {testsupport::FlowsiftBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!shell_prefix.empty()) {
+      std::string cmd = shell_prefix + " exec";
+      for (const std::string& a : argv) cmd += " '" + a + "'";
+      argv = {"/bin/sh", "-c", cmd};
+    }
+    std::vector<char*> cargs;
+    for (std::string& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&pid_, cargs[0], &fa, &attr, cargs.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[0]);
+  }
+  ~Child() {
+    CloseInput();
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0 && in_ >= 0; }
+  // Only a child not yet reaped: its id may already belong to another process, and kill(2)
+  // with an id of -1 or 0 reaches far more than the child.
+  void Signal(int sig) const {
+    if (running()) ::kill(pid_, sig);
+  }
+
+  // Writes all of `bytes`; false once the child no longer reads. A write to a pipe without a
+  // reader raises SIGPIPE on this thread: it is blocked here and taken back, so that it
+  // cannot end the test program.
+  bool Feed(const Bytes& bytes) {
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    bool ok = true;
+    for (std::size_t off = 0; ok && off < bytes.size();) {
+      const ssize_t k = ::write(in_, bytes.data() + off, bytes.size() - off);
+      if (k > 0) {
+        off += static_cast<std::size_t>(k);
+      } else if (k < 0 && errno != EINTR) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      const timespec zero{0, 0};
+      ::sigtimedwait(&pipe_signal, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // Waits until the child has read every byte fed and its reader thread waits for more in
+  // poll, so that it holds no byte it has not handed on. False after `seconds`.
+  bool WaitUntilReaderWaits(double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      int unread = -1;
+      if (::ioctl(in_, FIONREAD, &unread) == 0 && unread == 0 && ReaderInPoll()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // The child's wait status once it has ended, or -1 if it is still running after `seconds`.
+  int Wait(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      int status = 0;
+      if (reaped_) return status_;
+      if (pid_ <= 0) return -1;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return status_ = status;
+      }
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  bool ReaderInPoll() const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) return false;
+    bool waits = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = tasks + "/" + e->d_name;
+      if (ReadFile(task + "/comm") != "flowsift-reader\n") continue;
+      const std::string syscall = ReadFile(task + "/syscall");
+      long nr = -1;
+      if (std::sscanf(syscall.c_str(), "%ld", &nr) != 1) continue;
+#ifdef SYS_poll
+      waits = nr == SYS_poll || nr == SYS_ppoll;
+#else
+      waits = nr == SYS_ppoll;
+#endif
+    }
+    ::closedir(d);
+    return waits;
+  }
+
+  bool running() const { return pid_ > 0 && !reaped_; }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  int in_ = -1;
+};
+
+bool KilledBy(int status, int sig) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+// The packet count of the one logged line "interrupted after <N> packets", or -1.
+long InterruptedAfter(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_match(err, m, std::regex(kLogPrefix + R"(interrupted after (\d+) packets\n)"))) return -1;
+  return std::stol(m[1].str());
+}
+
+TEST(Interrupt, StalledInputEndsAsIfTheCaptureEndedThere) {
+  // Over 1 MiB of pcap in the half that is fed: the gzip reader fills 1 MiB before it hands
+  // anything on, so here it waits with decompressed bytes in hand, which must still count.
+  const Bytes gz = capturetest::Gzip(Pcap(30000));
+  struct Case {
+    const char* intent;
+    int sig;
+    Bytes fed;  // what the child reads before the input stalls
+  } cases[] = {
+      {"SIGINT, classic pcap cut after a record", SIGINT, Pcap(1200)},
+      {"SIGTERM, gzip pcap cut inside the deflate data", SIGTERM, Bytes(gz.begin(), gz.begin() + gz.size() / 2)},
+      {"SIGHUP, pcapng cut after a block", SIGHUP, Pcapng(1700)},
+      {"SIGINT before the first packet", SIGINT, Pcap(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    // A document from an earlier run must not stand beside the outputs of this one.
+    WriteBytes(dir.File("j.json"), testsupport::ToBytes("{}"));
+    Child child(
+        {"--min-flow-packets", "1", "-", dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")},
+        dir.File("err"));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.Feed(c.fed));
+    ASSERT_TRUE(child.WaitUntilReaderWaits(30));
+    child.Signal(c.sig);
+    const int status = child.Wait(30);
+    EXPECT_TRUE(KilledBy(status, c.sig)) << std::hex << status;
+
+    // The same bytes as a whole capture.
+    WriteBytes(dir.File("fed"), c.fed);
+    auto ref = testsupport::RunFlowsift({"--min-flow-packets", "1", dir.File("fed"), dir.File("rf.csv"),
+                                         dir.File("rp.csv"), dir.File("rd.csv"), dir.File("rj.json")});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    EXPECT_EQ(ReadFile(dir.File("f.csv")), ReadFile(dir.File("rf.csv")));
+    EXPECT_EQ(ReadFile(dir.File("p.csv")), ReadFile(dir.File("rp.csv")));
+    EXPECT_EQ(ReadFile(dir.File("d.csv")), ReadFile(dir.File("rd.csv")));
+    EXPECT_FALSE(FileExists(dir.File("j.json")));
+    EXPECT_FALSE(FileExists(dir.File("j.json.tmp")));
+
+    // Every packet of this capture has a row: N counts exactly what the outputs hold.
+    const std::size_t packet_rows = Lines(ReadFile(dir.File("rp.csv"))).size();
+    const long n = InterruptedAfter(ReadFile(dir.File("err")));
+    EXPECT_EQ(n, static_cast<long>(packet_rows == 0 ? 0 : packet_rows - 1)) << ReadFile(dir.File("err"));
+    if (c.fed.size() > 24) {
+      EXPECT_GT(n, 0);
+    }
+  }
+}
+
+TEST(Interrupt, SignalWhileTheCaptureFlowsLeavesWholeRowsOfEveryPacketTaken) {
+  TempDir dir;
+  Child child(
+      {"--min-flow-packets", "1", "-", dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")},
+      dir.File("err"));
+  ASSERT_TRUE(child.started());
+  // An endless capture, fed in chunks until the child stops reading.
+  std::atomic<int> fed_packets{0};
+  std::thread writer([&] {
+    if (!child.Feed(Pcap(0))) return;
+    for (int i = 0;; i += 500) {
+      testsupport::PcapWriter w;
+      for (int k = i; k < i + 500; ++k) w.Add(Second(k), Micros(k), Frame(k));
+      if (!child.Feed(Bytes(w.bytes().begin() + 24, w.bytes().end()))) return;
+      fed_packets.store(i + 500);
+    }
+  });
+  while (fed_packets.load() < 40000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  child.Signal(SIGINT);
+  const int status = child.Wait(60);
+  writer.join();
+  EXPECT_TRUE(KilledBy(status, SIGINT)) << std::hex << status;
+  EXPECT_FALSE(FileExists(dir.File("j.json")));
+
+  const long n = InterruptedAfter(ReadFile(dir.File("err")));
+  ASSERT_GT(n, 0) << ReadFile(dir.File("err"));
+  const std::vector<std::string> packets = Lines(ReadFile(dir.File("p.csv")));
+  const std::vector<std::string> flows = Lines(ReadFile(dir.File("f.csv")));
+  ASSERT_FALSE(packets.empty());
+  ASSERT_FALSE(flows.empty());
+  EXPECT_EQ(static_cast<long>(packets.size()) - 1, n);
+  EXPECT_EQ(ReadFile(dir.File("p.csv")).back(), '\n');
+  EXPECT_EQ(ReadFile(dir.File("f.csv")).back(), '\n');
+  // Whole rows: the columns of each, and the flows of the packet rows are the flows written.
+  std::set<std::string> packet_flows, written_flows;
+  const std::regex packet_row(R"(\d+,\d+,\d+\.\d{6},[01])");
+  const std::regex flow_row(R"(\d+,[^,]+,\d+\.\d{6},\d+\.\d{6},nan,nan,,,,\w+,\d+)");
+  const std::regex dns_row(R"(192\.0\.2\.7,host\d+\.example,\d+\.\d{6})");
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    ASSERT_TRUE(std::regex_match(packets[i], packet_row)) << packets[i];
+    packet_flows.insert(packets[i].substr(0, packets[i].find(',')));
+  }
+  for (std::size_t i = 1; i < flows.size(); ++i) {
+    ASSERT_TRUE(std::regex_match(flows[i], flow_row)) << flows[i];
+    written_flows.insert(flows[i].substr(0, flows[i].find(',')));
+  }
+  EXPECT_EQ(packet_flows, written_flows);
+  for (const std::string& row : Lines(ReadFile(dir.File("d.csv")))) {
+    EXPECT_TRUE(row == "ip,canonical_name,answer_ts" || std::regex_match(row, dns_row)) << row;
+  }
+}
+
+TEST(Interrupt, SecondSignalEndsTheProcessAtOnce) {
+  TempDir dir;
+  // The packets CSV is a FIFO that is never read: after the first signal the run finishes its
+  // flows and then waits for ever to write their rows.
+  const std::string fifo = dir.File("p.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int fifo_reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_reader, 0);
+  Child child({"--min-flow-packets", "1", "-", dir.File("f.csv"), fifo, dir.File("d.csv"), dir.File("j.json")},
+              dir.File("err"));
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.Feed(Pcap(20000)));
+  ASSERT_TRUE(child.WaitUntilReaderWaits(30));
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(0.5), -1) << "the first signal must let the run finish";
+  child.Signal(SIGINT);
+  EXPECT_TRUE(KilledBy(child.Wait(10), SIGINT));
+  EXPECT_EQ(ReadFile(dir.File("err")), "");
+  EXPECT_FALSE(FileExists(dir.File("j.json")));
+  ::close(fifo_reader);
+}
+
+TEST(Interrupt, SignalIgnoredAtStartStaysIgnored) {
+  TempDir dir;
+  // As under nohup: SIGHUP ignored by the parent. It must change nothing; SIGINT still stops
+  // the run, and is the signal the process ends by.
+  Child child({"-", dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")}, dir.File("err"),
+              "trap '' HUP;");
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.Feed(Pcap(400)));
+  ASSERT_TRUE(child.WaitUntilReaderWaits(30));
+  child.Signal(SIGHUP);
+  EXPECT_EQ(child.Wait(0.3), -1);
+  child.Signal(SIGINT);
+  EXPECT_TRUE(KilledBy(child.Wait(30), SIGINT));
+  EXPECT_EQ(InterruptedAfter(ReadFile(dir.File("err"))), 400) << ReadFile(dir.File("err"));
+}
+
+}  // namespace
