@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "commons/byte_cursor.h"
+#include "capture/byte_cursor.h"
 #include "commons/constants.h"
 #include "commons/utils.h"
 
@@ -11,6 +11,7 @@ namespace commons {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
+using capture::ByteCursor;
 
 constexpr std::uint8_t kHandshakeClientHello = 1;
 constexpr std::uint8_t kContentHandshake = 0x16;

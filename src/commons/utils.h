@@ -14,7 +14,7 @@ namespace commons {
 // Each reader returns (value, true) when the `width` bytes from `i` on lie inside `b`, and
 // (0, false) otherwise, without touching any byte. Values are big-endian, as on the wire.
 // They read one field at a known offset; a structure walked front to back, block inside
-// block, is read with commons::ByteCursor (byte_cursor.h) instead.
+// block, is read with capture::ByteCursor (capture/byte_cursor.h) instead.
 std::pair<std::uint8_t, bool> readUint8(std::span<const std::uint8_t> b, std::size_t i);
 std::pair<std::uint16_t, bool> readUint16(std::span<const std::uint8_t> b, std::size_t i);
 std::pair<std::uint32_t, bool> readUint24(std::span<const std::uint8_t> b, std::size_t i);
