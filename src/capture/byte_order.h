@@ -40,8 +40,4 @@ inline std::uint64_t Load64(const std::uint8_t* p, ByteOrder o) {
   return o == ByteOrder::kBig ? LoadBe64(p) : LoadLe64(p);
 }
 
-// In the byte order a capture file's header chose: big-endian when `big`.
-inline std::uint16_t Load16(const std::uint8_t* p, bool big) { return big ? LoadBe16(p) : LoadLe16(p); }
-inline std::uint32_t Load32(const std::uint8_t* p, bool big) { return big ? LoadBe32(p) : LoadLe32(p); }
-
 }  // namespace capture

@@ -1,16 +1,13 @@
-// Telling the capture formats apart: every signature the readers are chosen by lives here.
+// Telling the capture formats apart by their first bytes (magic.h) and opening the reader.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "capture/byte_order.h"
+#include "capture/magic.h"
 #include "capture/record_reader.h"
 
 namespace capture {
-
-namespace {
-constexpr std::uint8_t kPcapngMagic[4] = {0x0A, 0x0D, 0x0D, 0x0A};
-constexpr std::uint8_t kGzipSignature[2] = {0x1F, 0x8B};
-}  // namespace
 
 std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error) {
   std::vector<std::uint8_t> magic(4);
@@ -23,7 +20,7 @@ std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::s
     error = std::string("failed to read magic bytes: ") + (got == 0 ? "EOF" : "unexpected EOF");
     return nullptr;
   }
-  const bool pcapng = std::equal(magic.begin(), magic.end(), kPcapngMagic);
+  const bool pcapng = LoadBe32(magic.data()) == kPcapngSectionHeader;
   // gzip only wraps classic files here; a compressed pcapng file is refused by the classic
   // reader for its magic once decompressed.
   const bool gzip = !pcapng && magic[0] == kGzipSignature[0] && magic[1] == kGzipSignature[1];
