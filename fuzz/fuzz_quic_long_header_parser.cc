@@ -28,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The frame walk on the raw bytes too: most inputs never decrypt.
   auto [frames, ok] = commons::parse_quic_plain_text(in);
   if (ok && frames.empty()) std::abort();
-  for (std::size_t i = 0; i < size && i < 16; ++i) (void)commons::read_var_int(in, i);
+  // Varints read one after another must stay inside the bytes and never move back.
+  capture::ByteCursor c(in);
+  std::uint64_t v = 0;
+  for (int i = 0; i < 16; ++i) {
+    const std::size_t before = c.offset();
+    if (!commons::ReadQuicVarInt(c, &v)) {
+      if (c.offset() != before || v != 0) std::abort();
+      break;
+    }
+    if (c.offset() <= before || c.offset() > size || v >= (std::uint64_t{1} << 62)) std::abort();
+  }
   return 0;
 }

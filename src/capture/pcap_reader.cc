@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "capture/byte_order.h"
+#include "capture/byte_cursor.h"
 #include "capture/record_reader.h"
 #include "capture/signatures.h"
 
@@ -10,34 +10,50 @@ namespace capture {
 
 namespace {
 
+constexpr std::size_t kFileHeaderBytes = 24;
+constexpr std::size_t kRecordHeaderBytes = 16;
+
+struct RecordHeader {
+  std::uint32_t sec = 0, frac = 0, caplen = 0, origlen = 0;
+};
+
+bool ReadRecordHeader(FileByteCursor h, RecordHeader* r) {
+  return h.Read32(&r->sec) && h.Read32(&r->frac) && h.Read32(&r->caplen) && h.Read32(&r->origlen);
+}
+
 class PcapReader : public RecordReader {
  public:
   explicit PcapReader(std::unique_ptr<ByteStream> in) : RecordReader(std::move(in)) {}
 
   bool Open(std::string& error) {
     SlabReader& s = *slabs_;
-    if (!s.Ensure(24)) {
+    if (!s.Ensure(kFileHeaderBytes)) {
       if (!s.error().empty()) error = s.error();
       else error = s.available() == 0 ? "EOF" : "unexpected EOF";
       return false;
     }
-    const std::uint8_t* h = s.cursor();
-    std::uint32_t magic = Load32(h, false);
+    FileByteCursor h({s.cursor(), kFileHeaderBytes}, ByteOrder::kLittle);
+    std::uint32_t magic = 0;
+    if (!h.Read32(&magic)) {
+      error = "unexpected EOF";
+      return false;
+    }
+    // The magic read little-endian tells the file's byte order and its timestamp unit.
     switch (magic) {
       case kPcapMagicMicro:
-        big_ = false;
+        order_ = ByteOrder::kLittle;
         nano_ = false;
         break;
       case kPcapMagicMicroSwapped:
-        big_ = true;
+        order_ = ByteOrder::kBig;
         nano_ = false;
         break;
       case kPcapMagicNano:
-        big_ = false;
+        order_ = ByteOrder::kLittle;
         nano_ = true;
         break;
       case kPcapMagicNanoSwapped:
-        big_ = true;
+        order_ = ByteOrder::kBig;
         nano_ = true;
         break;
       default: {
@@ -47,7 +63,14 @@ class PcapReader : public RecordReader {
         return false;
       }
     }
-    std::uint16_t major = Load16(h + 4, big_), minor = Load16(h + 6, big_);
+    h = FileByteCursor(h.rest(), order_);
+    std::uint16_t major = 0, minor = 0;
+    std::uint32_t link_type = 0;
+    // Version, then the time zone offset and accuracy (unused), the snap length and the link type.
+    if (!h.Read16(&major) || !h.Read16(&minor) || !h.Skip(8) || !h.Read32(&snaplen_) || !h.Read32(&link_type)) {
+      error = "unexpected EOF";
+      return false;
+    }
     if (major != 2) {
       error = "Unknown major version " + std::to_string(major);
       return false;
@@ -56,42 +79,44 @@ class PcapReader : public RecordReader {
       error = "Unknown minor version " + std::to_string(minor);
       return false;
     }
-    snaplen_ = Load32(h + 16, big_);
     // The upper bits of the field carry frame-check-sequence flags, not the link type.
-    link_type_ = Load32(h + 20, big_) & 0xFFFF;
-    s.Advance(24);
+    link_type_ = link_type & 0xFFFF;
+    s.Advance(kFileHeaderBytes);
     return true;
   }
 
   bool Next(Packet& out) override {
     SlabReader& s = *slabs_;
     for (;;) {
-      if (!s.Ensure(16)) return End();
-      const std::uint8_t* h = s.cursor();
-      std::uint32_t sec = Load32(h, big_), frac = Load32(h + 4, big_);
-      std::uint32_t caplen = Load32(h + 8, big_), origlen = Load32(h + 12, big_);
+      RecordHeader r;
+      if (!s.Ensure(kRecordHeaderBytes) ||
+          !ReadRecordHeader(FileByteCursor({s.cursor(), kRecordHeaderBytes}, order_), &r)) {
+        return End();
+      }
+      const std::uint32_t caplen = r.caplen;
       if (caplen > kMaxRecordBytes) {
         return Fail("capture length " + std::to_string(caplen) + " exceeds the reader's limit of " +
                     std::to_string(kMaxRecordBytes));
       }
-      s.Advance(16);
+      s.Advance(kRecordHeaderBytes);
       if (!s.Ensure(caplen)) return End();  // cut short at the end of the input, or failed
       ++records_read_;
-      if (caplen > snaplen_ || caplen > origlen) {
+      if (caplen > snaplen_ || caplen > r.origlen) {
         // Not delivered; the data is stepped over so the next header is read in step.
         s.Advance(caplen);
         continue;
       }
       // The fraction is scaled in 32 bits, as the format's reference readers do.
-      std::uint32_t nsec = nano_ ? frac : static_cast<std::uint32_t>(frac * 1000u);
-      out = Packet(s.slab(), s.cursor(), caplen, FromUnix(sec, nsec), link_type_);
+      std::uint32_t nsec = nano_ ? r.frac : static_cast<std::uint32_t>(r.frac * 1000u);
+      out = Packet(s.slab(), s.cursor(), caplen, FromUnix(r.sec, nsec), link_type_);
       s.Advance(caplen);
       return true;
     }
   }
 
  private:
-  bool big_ = false, nano_ = false;
+  ByteOrder order_ = ByteOrder::kLittle;
+  bool nano_ = false;
   std::uint32_t snaplen_ = 0;
   std::uint32_t link_type_ = 0;
 };

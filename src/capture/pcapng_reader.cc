@@ -1,23 +1,33 @@
 // pcapng: blocks of type, total length, body and the total length again, in the byte order
 // of the section they belong to. Each packet is decoded by the link type of its own interface.
+//
+// Every field is read through a cursor over the block's body, so a block too short for its
+// fixed fields, or an option longer than what is left of its block, is seen as such by the
+// read that would overrun it.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "capture/byte_order.h"
+#include "capture/byte_cursor.h"
+#include "capture/signatures.h"
 #include "capture/record_reader.h"
 
 namespace capture {
 
 namespace {
 
-constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
 constexpr std::uint32_t kInterface = 1;
 constexpr std::uint32_t kObsoletePacket = 2;
 constexpr std::uint32_t kSimplePacket = 3;
 constexpr std::uint32_t kStatistics = 5;
 constexpr std::uint32_t kEnhancedPacket = 6;
 constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
+constexpr std::uint16_t kOptEnd = 0;
+constexpr std::uint16_t kOptIfTsresol = 9;
+constexpr std::uint16_t kOptIfTsoffset = 14;
+// Type and total length before the body, the total length again after it.
+constexpr std::uint32_t kBlockHeaderBytes = 8;
+constexpr std::uint32_t kBlockFramingBytes = kBlockHeaderBytes + 4;
 // A block holds at most one record of kMaxRecordBytes plus its fixed fields and options;
 // anything larger is treated as damage.
 constexpr std::uint32_t kMaxBlockBytes = kMaxRecordBytes + (1u << 16);
@@ -29,6 +39,67 @@ struct Interface {
   std::uint64_t offset_seconds = 0;
   bool usable = true;  // false when the timestamp resolution cannot be represented
 };
+
+// A block made available whole at the slab cursor.
+struct Block {
+  std::uint32_t type = 0;
+  std::uint32_t len = 0;  // total length, framing included
+  FileByteCursor body;    // between the leading and the trailing length, in the section's order
+};
+
+// The fixed fields of an enhanced or obsolete packet block, up to its packet data.
+struct PacketFields {
+  std::uint32_t ifid = 0;
+  std::uint64_t ts = 0;
+  std::uint32_t caplen = 0;
+};
+constexpr std::size_t kPacketFieldsBytes = 20;
+
+// Reads the fixed fields off the front of `body`, whose byte order is `O`. They are taken
+// as one piece first: once inlined, reads inside a piece of known size and order need no
+// check and no choice of order of their own, which keeps this per-packet path close to
+// reading at fixed offsets.
+template <ByteOrder O>
+bool ReadPacketFields(std::uint32_t type, FileByteCursor& body, PacketFields* f) {
+  FileByteCursor::Bytes piece;
+  if (!body.ReadBytes(kPacketFieldsBytes, &piece)) return false;
+  BasicByteCursor<FixedByteOrder<O>> c(piece.first<kPacketFieldsBytes>());
+  bool ok;
+  if (type == kEnhancedPacket) {
+    ok = c.Read32(&f->ifid);
+  } else {
+    std::uint16_t ifid = 0;
+    ok = c.Read16(&ifid) && c.Skip(2);  // interface id, drops count
+    f->ifid = ifid;
+  }
+  // The timestamp's high word comes first, each word in the section's order.
+  std::uint32_t hi = 0, lo = 0;
+  ok = ok && c.Read32(&hi) && c.Read32(&lo) && c.Read32(&f->caplen) && c.Skip(4);  // original length
+  f->ts = std::uint64_t(hi) << 32 | lo;
+  return ok;
+}
+
+bool ReadPacketFields(std::uint32_t type, FileByteCursor& body, PacketFields* f) {
+  return body.order() == ByteOrder::kBig ? ReadPacketFields<ByteOrder::kBig>(type, body, f)
+                                         : ReadPacketFields<ByteOrder::kLittle>(type, body, f);
+}
+
+// Walks the options that fill the rest of a block body. Returns false on an end-of-options
+// option with a length; `f` sees every other option, with a cursor over its value.
+template <typename F>
+bool WalkOptions(FileByteCursor opts, F&& f) {
+  for (;;) {
+    std::uint16_t code = 0, len = 0;
+    // Fewer than 4 bytes left cannot hold an option header: the options end there.
+    if (!opts.Read16(&code) || !opts.Read16(&len)) return true;
+    if (code == kOptEnd) return len == 0;
+    FileByteCursor::Bytes value;
+    if (!opts.ReadBytes(len, &value)) return true;  // runs past the block: options end here
+    f(code, FileByteCursor(value, opts.order()));
+    const std::size_t padding = (4 - len % 4) % 4;
+    if (!opts.Skip(padding)) return true;
+  }
+}
 
 class PcapngReader : public RecordReader {
  public:
@@ -44,20 +115,17 @@ class PcapngReader : public RecordReader {
       return false;
     }
     for (;;) {
-      std::uint32_t type, len;
-      if (!FrameBlock(type, len)) {
+      Block b;
+      if (!FrameBlock(b)) {
         error = "EOF";
         return false;
       }
-      if (type == kEnhancedPacket || type == kObsoletePacket || type == kSimplePacket || type == kStatistics) {
+      if (b.type == kEnhancedPacket || b.type == kObsoletePacket || b.type == kSimplePacket || b.type == kStatistics) {
         error = "A section must have an interface before a packet block";
         return false;
       }
-      if (type == kInterface) {
-        if (!ReadInterface(len, &error)) return false;
-        return true;
-      }
-      slabs_->Advance(len);
+      if (b.type == kInterface) return ReadInterface(b, &error);
+      slabs_->Advance(b.len);
     }
   }
 
@@ -65,7 +133,7 @@ class PcapngReader : public RecordReader {
     SlabReader& s = *slabs_;
     for (;;) {
       if (!s.Ensure(12)) return End();
-      if (Load32(s.cursor()) == kSectionHeader) {
+      if (Load32(s.cursor(), order_) == kPcapngSectionHeader) {
         std::string error;
         // A later section that cannot be read ends the stream: its blocks cannot be framed.
         const Outcome o = ReadSection(error);
@@ -73,40 +141,41 @@ class PcapngReader : public RecordReader {
         if (o != kOk) return Fail(error);
         continue;
       }
-      std::uint32_t type, len;
+      Block b;
       std::string damage;
-      if (!FrameBlock(type, len, &damage)) return damage.empty() ? End() : Fail(damage);
-      const std::uint8_t* b = s.cursor();
+      if (!FrameBlock(b, &damage)) return damage.empty() ? End() : Fail(damage);
       bool delivered = false;
-      switch (type) {
-        case kInterface: ReadInterface(len, nullptr); continue;  // ReadInterface advanced past the block
+      switch (b.type) {
+        case kInterface: ReadInterface(b, nullptr); continue;  // ReadInterface advanced past the block
         case kEnhancedPacket:
         case kObsoletePacket: {
-          if (len < 32) break;
+          PacketFields f;
+          if (!ReadPacketFields(b.type, b.body, &f)) break;
           ++records_read_;
-          std::uint32_t ifid = type == kEnhancedPacket ? Load32(b + 8) : Load16(b + 8);
-          std::uint64_t ts = (std::uint64_t(Load32(b + 12)) << 32) | Load32(b + 16);
-          std::uint32_t caplen = Load32(b + 20);
-          if (ifid >= ifaces_.size() || !ifaces_[ifid].usable || caplen > len - 32) break;
-          const Interface& ifc = ifaces_[ifid];
-          out = Packet(s.slab(), b + 28, caplen, Time(ifc, ts), ifc.link_type);
+          FileByteCursor::Bytes data;
+          if (f.ifid >= ifaces_.size() || !ifaces_[f.ifid].usable || !b.body.ReadBytes(f.caplen, &data)) break;
+          const Interface& ifc = ifaces_[f.ifid];
+          out = Packet(s.slab(), data.data(), f.caplen, Time(ifc, f.ts), ifc.link_type);
           delivered = true;
           break;
         }
         case kSimplePacket: {
-          if (len < 16) break;
+          // Only the original length is given: the data is what the block and the snap length hold.
+          std::uint32_t caplen = 0;
+          if (!b.body.Read32(&caplen)) break;
           ++records_read_;
           if (ifaces_.empty() || !ifaces_[0].usable) break;
-          std::uint32_t caplen = Load32(b + 8);
           if (ifaces_[0].snaplen != 0 && caplen > ifaces_[0].snaplen) caplen = ifaces_[0].snaplen;
-          if (caplen > len - 16) caplen = len - 16;
-          out = Packet(s.slab(), b + 12, caplen, kZeroInstant, ifaces_[0].link_type);
+          if (caplen > b.body.remaining()) caplen = static_cast<std::uint32_t>(b.body.remaining());
+          FileByteCursor::Bytes data;
+          if (!b.body.ReadBytes(caplen, &data)) break;
+          out = Packet(s.slab(), data.data(), caplen, kZeroInstant, ifaces_[0].link_type);
           delivered = true;
           break;
         }
         default: break;  // statistics and unknown blocks are stepped over
       }
-      s.Advance(len);
+      s.Advance(b.len);
       if (delivered) return true;
     }
   }
@@ -116,22 +185,21 @@ class PcapngReader : public RecordReader {
   // frame a block; kBad: its content is refused. The error text tells which.
   enum Outcome { kOk, kEnded, kBadLength, kBad };
 
-  std::uint32_t Load32(const std::uint8_t* p) const { return capture::Load32(p, big_); }
-  std::uint16_t Load16(const std::uint8_t* p) const { return capture::Load16(p, big_); }
-
   // Reads the block header at the cursor and makes the whole block available. False when
   // the input ends first, or when the length cannot be a block (nothing after it can be
   // framed): `damage`, when given, then tells so.
-  bool FrameBlock(std::uint32_t& type, std::uint32_t& len, std::string* damage = nullptr) {
+  bool FrameBlock(Block& b, std::string* damage = nullptr) {
     SlabReader& s = *slabs_;
-    if (!s.Ensure(8)) return false;
-    type = Load32(s.cursor());
-    len = Load32(s.cursor() + 4);
-    if (len < 12 || len > kMaxBlockBytes) {
-      if (damage) *damage = BadLength(type, len);
+    if (!s.Ensure(kBlockHeaderBytes)) return false;
+    FileByteCursor header({s.cursor(), kBlockHeaderBytes}, order_);
+    if (!header.Read32(&b.type) || !header.Read32(&b.len)) return false;
+    if (b.len < kBlockFramingBytes || b.len > kMaxBlockBytes) {
+      if (damage) *damage = BadLength(b.type, b.len);
       return false;
     }
-    return s.Ensure(len);
+    if (!s.Ensure(b.len)) return false;
+    b.body = FileByteCursor({s.cursor() + kBlockHeaderBytes, b.len - kBlockFramingBytes}, order_);
+    return true;
   }
 
   static std::string BadLength(std::uint32_t type, std::uint32_t len) {
@@ -140,81 +208,68 @@ class PcapngReader : public RecordReader {
     return buf;
   }
 
-  // Walks the options of a block, from `p` to the trailing length field at `end`. Returns
-  // false on an end-of-options option with a length; `f` sees every other option.
-  template <typename F>
-  bool WalkOptions(const std::uint8_t* p, const std::uint8_t* end, F&& f) {
-    while (end - p >= 4) {
-      std::uint16_t code = Load16(p), olen = Load16(p + 2);
-      p += 4;
-      if (code == 0) return olen == 0;
-      std::size_t padded = (std::size_t(olen) + 3) & ~std::size_t(3);
-      if (std::size_t(end - p) < olen) return true;  // runs past the block: options end here
-      f(code, p, olen);
-      if (std::size_t(end - p) < padded) return true;
-      p += padded;
-    }
-    return true;
-  }
-
-  // Section header at the cursor: sets the byte order, checks the version, starts an empty
-  // interface list and steps past the block.
+  // Section header at the cursor (12 bytes available): sets the byte order, checks the
+  // version, starts an empty interface list and steps past the block.
   Outcome ReadSection(std::string& error) {
     SlabReader& s = *slabs_;
-    const std::uint8_t* b = s.cursor();
-    std::uint32_t bom = LoadBe32(b + 8);
-    if (bom == kByteOrderMagic) big_ = true;
-    else if (bom == 0x4D3C2B1A) big_ = false;
-    else {
+    // The byte-order magic follows the block header; it decides how the header is read.
+    FileByteCursor head({s.cursor(), 12}, ByteOrder::kBig);
+    std::uint32_t bom = 0;
+    if (!head.Skip(kBlockHeaderBytes) || !head.Read32(&bom)) return kEnded;
+    if (bom == kByteOrderMagic) {
+      order_ = ByteOrder::kBig;
+    } else if (bom == __builtin_bswap32(kByteOrderMagic)) {
+      order_ = ByteOrder::kLittle;
+    } else {
       error = "Wrong byte order value in Section Header";
       return kBad;
     }
-    std::uint32_t type, len;
+    Block b;
     std::string damage;
-    if (!FrameBlock(type, len, &damage)) {
+    if (!FrameBlock(b, &damage)) {
       if (damage.empty()) return kEnded;
       error = damage;
       return kBadLength;
     }
-    if (len < 28) {
-      error = BadLength(type, len);
+    // Byte-order magic, version, section length (not used), then the options.
+    std::uint16_t major = 0, minor = 0;
+    if (!b.body.Skip(4) || !b.body.Read16(&major) || !b.body.Read16(&minor) || !b.body.Skip(8)) {
+      error = BadLength(b.type, b.len);
       return kBadLength;
     }
-    b = s.cursor();
-    if (Load16(b + 12) != 1 || Load16(b + 14) != 0) {
+    if (major != 1 || minor != 0) {
       error = "Unknown pcapng Version in Section Header";
       return kBad;
     }
-    if (!WalkOptions(b + 24, b + len - 4, [](std::uint16_t, const std::uint8_t*, std::uint16_t) {})) {
+    if (!WalkOptions(b.body, [](std::uint16_t, FileByteCursor) {})) {
       error = "End of Options must be zero length";
       return kBad;
     }
     ifaces_.clear();
-    s.Advance(len);
+    s.Advance(b.len);
     return kOk;
   }
 
-  // Interface description at the cursor (framed): adds the interface and steps past the
-  // block. With `error` given, a bad end-of-options option fails; otherwise it only ends
-  // the options.
-  bool ReadInterface(std::uint32_t len, std::string* error) {
+  // Interface description `b` (framed): adds the interface and steps past the block. With
+  // `error` given, a bad end-of-options option fails; otherwise it only ends the options.
+  bool ReadInterface(Block& b, std::string* error) {
     SlabReader& s = *slabs_;
-    const std::uint8_t* b = s.cursor();
-    if (len < 20) {
+    Interface ifc;
+    std::uint16_t link_type = 0;
+    if (!b.body.Read16(&link_type) || !b.body.Skip(2) || !b.body.Read32(&ifc.snaplen)) {
       // Too short to describe an interface; it still takes its place in the list, unusable,
       // so that later interface ids keep pointing at the right descriptions.
       Interface bad;
       bad.usable = false;
       ifaces_.push_back(bad);
-      s.Advance(len);
+      s.Advance(b.len);
       return true;
     }
-    Interface ifc;
-    ifc.link_type = Load16(b + 8);
-    ifc.snaplen = Load32(b + 12);
-    bool ok = WalkOptions(b + 16, b + len - 4, [&](std::uint16_t code, const std::uint8_t* v, std::uint16_t n) {
-      if (code == 9 && n >= 1) {  // if_tsresol
-        std::uint8_t r = v[0];
+    ifc.link_type = link_type;
+    bool ok = WalkOptions(b.body, [&](std::uint16_t code, FileByteCursor v) {
+      if (code == kOptIfTsresol) {
+        std::uint8_t r = 0;
+        if (!v.Read8(&r)) return;
         if (r == 0) r = 6;
         if (r & 0x80) {
           unsigned k = r & 0x7F;
@@ -227,9 +282,9 @@ class PcapngReader : public RecordReader {
           for (int i = 0; i < r; ++i) u *= 10;
           ifc.units_per_second = u;
         }
-      } else if (code == 14 && n >= 8) {  // if_tsoffset
-        std::uint64_t hi = Load32(v), lo = Load32(v + 4);
-        ifc.offset_seconds = big_ ? (hi << 32 | lo) : (lo << 32 | hi);
+      } else if (code == kOptIfTsoffset) {
+        std::uint64_t seconds = 0;
+        if (v.Read64(&seconds)) ifc.offset_seconds = seconds;
       }
     });
     if (!ok && error) {
@@ -237,7 +292,7 @@ class PcapngReader : public RecordReader {
       return false;
     }
     ifaces_.push_back(ifc);
-    s.Advance(len);
+    s.Advance(b.len);
     return true;
   }
 
@@ -249,7 +304,7 @@ class PcapngReader : public RecordReader {
     return FromUnix(sec, nsec);
   }
 
-  bool big_ = false;
+  ByteOrder order_ = ByteOrder::kLittle;
   std::vector<Interface> ifaces_;
 };
 

@@ -2,7 +2,6 @@
 // the start-up check refuses to overwrite a file that begins with them.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -17,12 +16,14 @@ inline constexpr std::uint32_t kPcapMagicNano = 0xA1B23C4D;
 inline constexpr std::uint32_t kPcapMagicMicroSwapped = 0xD4C3B2A1;
 inline constexpr std::uint32_t kPcapMagicNanoSwapped = 0x4D3CB2A1;
 
-// A pcapng file starts with a Section Header Block, whose type reads the same in both orders.
-inline constexpr std::uint8_t kPcapngMagic[4] = {0x0A, 0x0D, 0x0D, 0x0A};
+// A pcapng file starts with a section header block, whose type (0A 0D 0D 0A) reads the same in
+// either byte order; so does every later section's.
+inline constexpr std::uint32_t kPcapngSectionHeader = 0x0A0D0D0A;
+// gzip wraps classic files; its signature is the first two bytes.
 inline constexpr std::uint8_t kGzipSignature[2] = {0x1F, 0x8B};
 
 inline bool StartsWithPcapng(std::span<const std::uint8_t> head) {
-  return head.size() >= 4 && std::equal(head.begin(), head.begin() + 4, kPcapngMagic);
+  return head.size() >= 4 && LoadBe32(head.data()) == kPcapngSectionHeader;
 }
 inline bool StartsWithGzip(std::span<const std::uint8_t> head) {
   return head.size() >= 2 && head[0] == kGzipSignature[0] && head[1] == kGzipSignature[1];

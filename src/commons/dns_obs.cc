@@ -4,10 +4,12 @@
 
 #include <utility>
 
-#include "commons/byte_cursor.h"
+#include "capture/byte_cursor.h"
 #include "commons/text.h"
 
 namespace commons {
+
+using capture::ByteCursor;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commons/byte_cursor.h"
+#include "capture/byte_cursor.h"
 #include "commons/data.h"
 #include "commons/ts_sanity.h"
 
@@ -40,7 +40,7 @@ struct ParsedDNSName {
 // or pointer bytes are read; running out of steps is not a failure: the name is what was
 // read so far (without a pointer, `at` then stands on the next length byte). On failure
 // neither `at` nor `*name` is changed.
-bool ReadDNSName(ByteCursor& at, std::string* name);
+bool ReadDNSName(capture::ByteCursor& at, std::string* name);
 
 // The same decoding from offset `off` of `payload`, with the offset after the name in Next.
 // On failure: empty name, Next 0, Ok false.

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "commons/quicCrypto.h"
-#include "commons/utils.h"
 
 namespace commons {
+
+using capture::ByteCursor;
 
 namespace {
 
@@ -16,64 +17,93 @@ constexpr std::uint64_t kFrameCrypto = 0x06;
 
 }  // namespace
 
-std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::uint8_t> buf, std::size_t i) {
-  if (i >= buf.size()) return {0, i, false};
-  const std::size_t len = std::size_t{1} << (buf[i] >> 6);
-  if (buf.size() - i < len) return {0, i, false};
-  std::uint64_t v = buf[i] & 0x3F;
-  for (std::size_t k = 1; k < len; ++k) v = (v << 8) | buf[i + k];
-  return {v, i + len, true};
+bool ReadQuicVarInt(ByteCursor& c, std::uint64_t* v) {
+  const ByteCursor::Bytes rest = c.rest();
+  // The two high bits of the first byte give the encoding's length: 1, 2, 4 or 8 bytes.
+  const std::size_t len = rest.empty() ? 1 : std::size_t{1} << (rest[0] >> 6);
+  ByteCursor::Bytes enc;
+  if (!c.ReadBytes(len, &enc)) {
+    *v = 0;
+    return false;
+  }
+  std::uint64_t x = enc[0] & 0x3F;
+  for (std::size_t k = 1; k < len; ++k) x = (x << 8) | enc[k];
+  *v = x;
+  return true;
 }
 
+bool ReadQuicLongHeaderStart(ByteCursor& c, std::uint8_t* first, std::uint32_t* version) {
+  ByteCursor at = c;
+  if (!at.Read8(first) || !HasQuicLongHeaderBits(*first) || !at.Read32(version)) return false;
+  c = at;
+  return true;
+}
+
+namespace {
+
+// A connection ID: a one-byte length (0 to 255, whatever the version allows), then the ID.
+bool ReadConnectionId(ByteCursor& c, std::span<const std::uint8_t>* id) {
+  ByteCursor block;
+  if (!c.ReadBlock(1, &block)) return false;
+  *id = block.rest();
+  return true;
+}
+
+}  // namespace
+
 bool is_quic_long_header(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 6 || !HasQuicLongHeaderBits(payload[0])) return false;
-  const auto [version, ok] = readUint32(payload, 1);
-  return ok && version != 0;
+  ByteCursor c(payload);
+  std::uint8_t first = 0;
+  std::uint32_t version = 0;
+  // The DCID length must be there too; the DCID itself may be cut short.
+  return ReadQuicLongHeaderStart(c, &first, &version) && !c.empty() && version != 0;
 }
 
 std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderDCID(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 6 || !HasQuicLongHeaderBits(payload[0])) return {{}, false};
-  const std::size_t d = payload[5];
-  if (payload.size() < 6 + d) return {{}, false};
-  return {payload.subspan(6, d), true};
+  ByteCursor c(payload);
+  std::uint8_t first = 0;
+  std::uint32_t version = 0;
+  std::span<const std::uint8_t> dcid;
+  if (!ReadQuicLongHeaderStart(c, &first, &version) || !ReadConnectionId(c, &dcid)) return {{}, false};
+  return {dcid, true};
 }
 
 std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderSCID(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 7 || !HasQuicLongHeaderBits(payload[0])) return {{}, false};
-  const std::size_t d = payload[5];
-  if (payload.size() < 7 + d) return {{}, false};
-  const std::size_t s = payload[6 + d];
-  if (payload.size() < 7 + d + s) return {{}, false};
-  return {payload.subspan(7 + d, s), true};
+  ByteCursor c(payload);
+  std::uint8_t first = 0;
+  std::uint32_t version = 0;
+  std::span<const std::uint8_t> dcid, scid;
+  if (!ReadQuicLongHeaderStart(c, &first, &version) || !ReadConnectionId(c, &dcid) || !ReadConnectionId(c, &scid)) {
+    return {{}, false};
+  }
+  return {scid, true};
 }
 
 std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<const std::uint8_t> plainText) {
   std::vector<QUIC_CRYPTO_Frame> frames;
-  const std::size_t n = plainText.size();
-  std::size_t i = 0;
-  while (i < n) {
+  ByteCursor c(plainText);
+  while (!c.empty()) {
     // Clients pad Initials to 1200 bytes with runs of single-byte PADDING frames; skipping
     // a run at once is what one-frame-at-a-time would do, without a call per byte.
-    if (plainText[i] == kFramePadding) {
-      while (i < n && plainText[i] == kFramePadding) ++i;
+    const ByteCursor::Bytes rest = c.rest();
+    if (rest[0] == kFramePadding) {
+      std::size_t run = 1;
+      while (run < rest.size() && rest[run] == kFramePadding) ++run;
+      if (!c.Skip(run)) return {std::move(frames), false};
       continue;
     }
-    auto [type, next, ok] = read_var_int(plainText, i);
-    if (!ok) return {std::move(frames), false};
-    if (type == kFramePadding || type == kFramePing) {
-      i = next;
-      continue;
-    }
+    std::uint64_t type = 0;
+    if (!ReadQuicVarInt(c, &type)) return {std::move(frames), false};
+    if (type == kFramePadding || type == kFramePing) continue;
     if (type != kFrameCrypto) break;  // ACK or anything else ends the walk, not the parse
-    auto [offset, afterOffset, okOffset] = read_var_int(plainText, next);
-    if (!okOffset) return {std::move(frames), false};
-    auto [length, dataStart, okLength] = read_var_int(plainText, afterOffset);
-    if (!okLength) return {std::move(frames), false};
-    // Compared as a remainder so that a Length near 2^62 cannot overflow the sum.
-    if (length > n - dataStart) return {std::move(frames), false};
-    frames.push_back(QUIC_CRYPTO_Frame{static_cast<std::int64_t>(offset),
-                                       plainText.subspan(dataStart, static_cast<std::size_t>(length))});
-    i = dataStart + static_cast<std::size_t>(length);
+    std::uint64_t offset = 0, length = 0;
+    if (!ReadQuicVarInt(c, &offset) || !ReadQuicVarInt(c, &length)) return {std::move(frames), false};
+    // Compared before the conversion so that a Length near 2^62 cannot be cut down to fit.
+    std::span<const std::uint8_t> data;
+    if (length > c.remaining() || !c.ReadBytes(static_cast<std::size_t>(length), &data)) {
+      return {std::move(frames), false};
+    }
+    frames.push_back(QUIC_CRYPTO_Frame{static_cast<std::int64_t>(offset), data});
   }
   const bool found = !frames.empty();
   return {std::move(frames), found};
@@ -92,28 +122,23 @@ struct InitialLayout {
 
 InitialLayout ReadInitialLayout(std::span<const std::uint8_t> payload) {
   InitialLayout out;
-  const std::size_t L = payload.size();
-  if (!is_quic_long_header(payload)) return out;
-  if (((payload[0] >> 4) & 0x03) != QUIC_INITIAL_TYPE) return out;
+  ByteCursor c(payload);
+  std::uint8_t first = 0;
+  std::uint32_t version = 0;
+  std::span<const std::uint8_t> dcid, scid;
   // The version is not compared: every non-zero version is tried with the version 1 keys.
-  const auto [dcidLen, okDcidLen] = readUint8(payload, 5);
-  const std::size_t d = dcidLen;
-  if (!okDcidLen || L < 6 + d) return out;
-  out.dcid = payload.subspan(6, d);
-  const auto [scidLen, okScidLen] = readUint8(payload, 6 + d);
-  if (!okScidLen) return out;
-  std::size_t idx = 7 + d + scidLen;
-  if (L <= idx) return out;
+  if (!ReadQuicLongHeaderStart(c, &first, &version) || version == 0) return out;
+  if (((first >> 4) & 0x03) != QUIC_INITIAL_TYPE) return out;
+  if (!ReadConnectionId(c, &dcid) || !ReadConnectionId(c, &scid)) return out;
+  out.dcid = dcid;
 
-  auto [tokenLen, afterTokenLen, okToken] = read_var_int(payload, idx);
-  if (!okToken) return out;
-  if (tokenLen >= L - afterTokenLen) return out;  // L must exceed the index past the token
-  idx = afterTokenLen + static_cast<std::size_t>(tokenLen);
-
-  auto [length, pnOffset, okLength] = read_var_int(payload, idx);
-  if (!okLength) return out;
-  if (length > L - pnOffset) return out;
-  out.pnOffset = pnOffset;
+  std::uint64_t tokenLen = 0, length = 0;
+  if (!ReadQuicVarInt(c, &tokenLen)) return out;
+  // The Length field must follow the token, so the token cannot take every byte left.
+  if (tokenLen >= c.remaining() || !c.Skip(static_cast<std::size_t>(tokenLen))) return out;
+  if (!ReadQuicVarInt(c, &length)) return out;
+  if (length > c.remaining()) return out;
+  out.pnOffset = c.offset();
   out.length = length;
   out.ok = true;
   return out;

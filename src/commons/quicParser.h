@@ -9,20 +9,25 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "capture/byte_cursor.h"
 #include "commons/data.h"
 
 namespace commons {
 
-// RFC 9000 section 16 variable-length integer at `buf[i]`: (value, next index, ok). On
-// failure the next index is `i` itself.
-std::tuple<std::uint64_t, std::size_t, bool> read_var_int(std::span<const std::uint8_t> buf, std::size_t i);
+// RFC 9000 section 16 variable-length integer at the cursor. On failure (the encoding runs
+// past the end) stores 0 and leaves the cursor where it was.
+bool ReadQuicVarInt(capture::ByteCursor& c, std::uint64_t* v);
 
 // Both header-form bits (0x80, 0x40) of a first byte set: a long header of any version.
 inline bool HasQuicLongHeaderBits(std::uint8_t first) { return (first & 0xC0) == 0xC0; }
+
+// The start every long header shares (RFC 9000 section 17.2): the first byte, which must
+// have both header-form bits set, and the 32-bit version. The connection IDs follow, each
+// behind a one-byte length. On failure the cursor stays where it was.
+bool ReadQuicLongHeaderStart(capture::ByteCursor& c, std::uint8_t* first, std::uint32_t* version);
 
 // At least 6 bytes, both header-form bits (0x80, 0x40) set and a version other than 0.
 bool is_quic_long_header(std::span<const std::uint8_t> payload);

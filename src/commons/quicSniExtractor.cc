@@ -1,7 +1,6 @@
 #include "commons/quicSniExtractor.h"
 
 #include "commons/quicParser.h"
-#include "commons/utils.h"
 
 namespace commons {
 
@@ -33,8 +32,10 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets) {
     sawAnyPayload = true;
     if (!HasQuicLongHeaderBits(payload[0])) continue;
     sawLongHeader = true;
-    const auto [version, ok] = readUint32(payload, 1);
-    if (ok && version == 1) sawV1LongHeader = true;
+    capture::ByteCursor c(payload);
+    std::uint8_t first = 0;
+    std::uint32_t version = 0;
+    if (ReadQuicLongHeaderStart(c, &first, &version) && version == 1) sawV1LongHeader = true;
   }
   if (sawAnyPayload && !sawLongHeader) return TLS_CH_Parsed::Failure(ChFailure::kShortHeaderNoCtx);
   if (sawLongHeader && !sawV1LongHeader) return TLS_CH_Parsed::Failure(ChFailure::kQuicV2);

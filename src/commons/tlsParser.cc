@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "commons/byte_cursor.h"
+#include "capture/byte_cursor.h"
 #include "commons/constants.h"
 #include "commons/utils.h"
 
@@ -11,13 +11,18 @@ namespace commons {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
+using capture::ByteCursor;
 
 constexpr std::uint8_t kHandshakeClientHello = 1;
 constexpr std::uint8_t kContentHandshake = 0x16;
 constexpr std::uint8_t kHostNameType = 0;  // server_name entry type host_name (RFC 6066)
-// Widths of the length prefixes of RFC 8446's variable-length vectors.
+// Widths of the length prefixes of RFC 8446's variable-length vectors, of a record's
+// fragment and of a handshake message's body.
 constexpr int kLen8 = 1;
 constexpr int kLen16 = 2;
+constexpr int kLen24 = 3;
+constexpr std::size_t kRecordHeaderBytes = 5;     // content type, legacy version, length
+constexpr std::size_t kHandshakeHeaderBytes = 4;  // message type, length
 
 std::string Text(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
@@ -94,10 +99,27 @@ bool allPresent(std::span<const std::uint8_t> present) {
   return std::all_of(present.begin(), present.end(), [](std::uint8_t f) { return f != 0; });
 }
 
+namespace {
+
+// A record header at the cursor: a handshake content type and a known version, or nothing
+// read. The fragment's length is read by the caller, which tells truncation apart.
+bool ReadHandshakeRecordStart(ByteCursor& c) {
+  ByteCursor at = c;
+  std::uint8_t type = 0;
+  std::uint16_t version = 0;
+  if (!at.Read8(&type) || type != kContentHandshake || !at.Read16(&version) || !isTLSVersion(version)) return false;
+  c = at;
+  return true;
+}
+
+}  // namespace
+
 bool IsTLSClientHelloStart(Bytes payload) {
-  // Record header: type, version (2), length (2); then the handshake type.
-  return payload.size() >= 6 && payload[0] == kContentHandshake && isTLSVersion(readUint16(payload, 1).first) &&
-         payload[5] == kHandshakeClientHello;
+  // Record header, then the first handshake message's type.
+  ByteCursor c(payload);
+  std::uint16_t recordLen = 0;
+  std::uint8_t msgType = 0;
+  return ReadHandshakeRecordStart(c) && c.Read16(&recordLen) && c.Read8(&msgType) && msgType == kHandshakeClientHello;
 }
 
 TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
@@ -109,7 +131,6 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
   }
   const Bytes stream = ts.stream;
   const std::span<const std::uint8_t> present = ts.present;
-  const std::size_t n = stream.size();
 
   bool sawTruncation = false;
   bool sawGap = false;
@@ -120,60 +141,66 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
   // with a known version turns up; a header whose record fits is skipped as a whole.
   std::vector<std::uint8_t> hs;
   std::vector<std::uint8_t> hsPresent;
-  std::size_t i = 0;
-  while (i + 5 <= n) {
-    if (stream[i] != kContentHandshake) {
+  ByteCursor records(stream);
+  while (records.remaining() >= kRecordHeaderBytes) {
+    const Bytes rest = records.rest();
+    if (rest[0] != kContentHandshake) {
       // Jump to the next candidate header byte; every byte between is stepped over anyway.
-      const void* next = std::memchr(stream.data() + i, kContentHandshake, n - 4 - i);
-      if (next == nullptr) break;
-      i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - stream.data());
+      const auto* next = static_cast<const std::uint8_t*>(
+          std::memchr(rest.data(), kContentHandshake, rest.size() - (kRecordHeaderBytes - 1)));
+      if (next == nullptr || !records.Skip(static_cast<std::size_t>(next - rest.data()))) break;
       continue;
     }
-    if (!allPresent(present.subspan(i, 5))) {
+    const std::size_t at = records.offset();
+    if (!allPresent(present.subspan(at, kRecordHeaderBytes))) {
       sawGap = true;
-      ++i;
+      if (!records.Skip(1)) break;
       continue;
     }
-    if (!isTLSVersion(readUint16(stream, i + 1).first)) {
-      ++i;
+    ByteCursor record = records;
+    if (!ReadHandshakeRecordStart(record)) {
+      if (!records.Skip(1)) break;
       continue;
     }
-    const std::size_t recLen = readUint16(stream, i + 3).first;
     sawHandshakeEvidence = true;
-    if (i + 5 + recLen > n) {
+    ByteCursor fragment;
+    if (!record.ReadBlock(kLen16, &fragment)) {
       sawTruncation = true;
       break;
     }
-    hs.insert(hs.end(), stream.begin() + i + 5, stream.begin() + i + 5 + recLen);
-    hsPresent.insert(hsPresent.end(), present.begin() + i + 5, present.begin() + i + 5 + recLen);
-    i += 5 + recLen;
+    const Bytes body = fragment.rest();
+    hs.insert(hs.end(), body.begin(), body.end());
+    const auto bodyPresent = present.subspan(at + kRecordHeaderBytes, body.size());
+    hsPresent.insert(hsPresent.end(), bodyPresent.begin(), bodyPresent.end());
+    records = record;
   }
 
   // Handshake scan: messages may span records and records may hold several messages.
   // A damaged or rejected ClientHello does not end the scan; a later one may still win.
   const Bytes hsb = hs;
   const std::span<const std::uint8_t> hsp = hsPresent;
-  std::size_t k = 0;
-  while (k + 4 <= hsb.size()) {
-    if (!allPresent(hsp.subspan(k, 4))) break;
-    const std::size_t msgLen = readUint24(hsb, k + 1).first;
-    if (k + 4 + msgLen > hsb.size()) break;
-    if (hsb[k] == kHandshakeClientHello) {
-      if (!allPresent(hsp.subspan(k + 4, msgLen))) {
+  ByteCursor messages(hsb);
+  while (messages.remaining() >= kHandshakeHeaderBytes) {
+    const std::size_t at = messages.offset();
+    if (!allPresent(hsp.subspan(at, kHandshakeHeaderBytes))) break;
+    std::uint8_t msgType = 0;
+    ByteCursor body;
+    if (!messages.Read8(&msgType) || !messages.ReadBlock(kLen24, &body)) break;
+    if (msgType == kHandshakeClientHello) {
+      if (!allPresent(hsp.subspan(at + kHandshakeHeaderBytes, body.remaining()))) {
         sawGap = true;
       } else {
-        TLS_CH_Parsed parsed = tls_ch_parser(hsb.subspan(k, 4 + msgLen));
+        TLS_CH_Parsed parsed = tls_ch_parser(hsb.subspan(at, messages.offset() - at));
         if (parsed.Valid) return parsed;
         sawGap = true;
       }
     }
-    k += 4 + msgLen;
   }
 
   if (sawTruncation) return TLS_CH_Parsed::Failure(ChFailure::kTruncated);
   if (sawGap) return TLS_CH_Parsed::Failure(ChFailure::kGapInClientHello);
   if (sawHandshakeEvidence) return TLS_CH_Parsed::Failure(ChFailure::kTruncated);
-  if (n != 0) return TLS_CH_Parsed::Failure(ChFailure::kNotTlsData);
+  if (!stream.empty()) return TLS_CH_Parsed::Failure(ChFailure::kNotTlsData);
   return TLS_CH_Parsed::Failure(ChFailure::kNone);
 }
 

@@ -3,37 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/byte_order.h"
-
 namespace commons {
-namespace {
-
-// True when `width` bytes from `i` on lie inside a sequence of `size` bytes; written so
-// that a huge `i` cannot overflow.
-inline bool Fits(std::size_t size, std::size_t i, std::size_t width) { return i <= size && size - i >= width; }
-
-}  // namespace
-
-std::pair<std::uint8_t, bool> readUint8(std::span<const std::uint8_t> b, std::size_t i) {
-  if (!Fits(b.size(), i, 1)) return {0, false};
-  return {b[i], true};
-}
-
-std::pair<std::uint16_t, bool> readUint16(std::span<const std::uint8_t> b, std::size_t i) {
-  if (!Fits(b.size(), i, 2)) return {0, false};
-  return {capture::LoadBe16(b.data() + i), true};
-}
-
-std::pair<std::uint32_t, bool> readUint24(std::span<const std::uint8_t> b, std::size_t i) {
-  if (!Fits(b.size(), i, 3)) return {0, false};
-  return {capture::LoadBe24(b.data() + i), true};
-}
-
-std::pair<std::uint32_t, bool> readUint32(std::span<const std::uint8_t> b, std::size_t i) {
-  if (!Fits(b.size(), i, 4)) return {0, false};
-  return {capture::LoadBe32(b.data() + i), true};
-}
-
 namespace {
 
 // A run of payload bytes at consecutive sequence positions [start, start + bytes.size()),

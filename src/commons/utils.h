@@ -1,24 +1,14 @@
-// Big-endian byte readers shared by the TLS and QUIC parsers, and TCP byte reassembly.
+// TCP byte reassembly: the bytes one side of a connection sent, from its packets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "commons/data.h"
 
 namespace commons {
-
-// Each reader returns (value, true) when the `width` bytes from `i` on lie inside `b`, and
-// (0, false) otherwise, without touching any byte. Values are big-endian, as on the wire.
-// They read one field at a known offset; a structure walked front to back, block inside
-// block, is read with commons::ByteCursor (byte_cursor.h) instead.
-std::pair<std::uint8_t, bool> readUint8(std::span<const std::uint8_t> b, std::size_t i);
-std::pair<std::uint16_t, bool> readUint16(std::span<const std::uint8_t> b, std::size_t i);
-std::pair<std::uint32_t, bool> readUint24(std::span<const std::uint8_t> b, std::size_t i);
-std::pair<std::uint32_t, bool> readUint32(std::span<const std::uint8_t> b, std::size_t i);
 
 // Largest number of sequence positions a reassembled stream may cover. It bounds the
 // memory one flow side can make us allocate, whatever sequence numbers a capture holds.

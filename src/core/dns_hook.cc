@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commons/byte_cursor.h"
+#include "capture/byte_cursor.h"
 #include "commons/dns_obs.h"
 #include "commons/savingMethods.h"
 #include "core/context.h"
@@ -24,7 +24,7 @@ void handleDnsPacket(capture::Packet& packet, const commons::FiveTuple& ft) {
   const auto payload = udp.payload;
   if (payload.size() < kDnsHeaderLen) return;
 
-  commons::ByteCursor header(payload);
+  capture::ByteCursor header(payload);
   std::uint16_t id = 0, flags = 0;
   if (!header.Read16(&id) || !header.Read16(&flags)) return;
   const bool response = (flags & kQrBit) != 0;

@@ -6,6 +6,7 @@
 
 #include "commons/constants.h"
 #include "commons/packetOps.h"
+#include "commons/tcp_seq.h"
 #include "commons/tlsParser.h"
 #include "commons/ts_sanity.h"
 #include "core/dns_hook.h"
@@ -50,7 +51,7 @@ constexpr SplitRule kSplitRules[] = {
     // A second ClientHello further on in the client's sequence space starts a new session.
     {commons::SplitCause::kSecondCh, false, &commons::SessionDiagnostics::SplitOnNewClientHello,
      [](const Flow& newest, const PacketFacts& p) {
-       return p.ch_start && newest.SawClientHello && seqStrictlyAfter(p.seq, newest.FirstChSeq);
+       return p.ch_start && newest.SawClientHello && commons::SeqAfter(p.seq, newest.FirstChSeq);
      }},
 };
 

@@ -77,9 +77,4 @@ struct TcpFlags {
 // Flags of the first TCP layer; all false without one.
 TcpFlags getTcpFlags(capture::Packet& packet);
 
-// Serial-number order: `a` lies 1 to 2^31 - 1 ahead of `b`, across the wrap.
-inline bool seqStrictlyAfter(std::uint32_t a, std::uint32_t b) {
-  return a != b && static_cast<std::uint32_t>(a - b) < 0x80000000u;
-}
-
 }  // namespace core

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "commons/quicParser.h"
+#include "commons/tcp_seq.h"
 #include "core/quic_cid_index.h"
 
 namespace core {
@@ -53,18 +54,6 @@ void RegisterFlowCids(const commons::Flow& flow) {
   }
 }
 
-// Signed distance from the stored flow's last client sequence number to this flow's first,
-// taken the short way round the 32-bit sequence space.
-std::int64_t SeqDelta(std::uint32_t first, std::uint32_t prevLast) {
-  std::int64_t delta = static_cast<std::int64_t>(first) - static_cast<std::int64_t>(prevLast);
-  if (delta < -2147483648LL) {
-    delta += 4294967296LL;
-  } else if (delta > 2147483648LL) {
-    delta -= 4294967296LL;
-  }
-  return delta;
-}
-
 // The rules for a flow whose own packets gave no name; the first that applies decides.
 Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   const bool tcp = flow.FiveTuple.Protocol == kTcp;
@@ -80,7 +69,7 @@ Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
     // The same TCP connection goes on only if the client's sequence numbers go on from where
     // the stored flow left them (allowing for retransmission and a bounded advance).
     if (tcp && prev.HasClientSeq && flow.HasClientSeq) {
-      const std::int64_t delta = SeqDelta(flow.FirstClientSeq, prev.LastClientSeq);
+      const std::int64_t delta = commons::SeqDistance(prev.LastClientSeq, flow.FirstClientSeq);
       const std::int64_t lo = -static_cast<std::int64_t>(commons::RETRANSMIT_TOLERANCE);
       const std::int64_t hi = static_cast<std::int64_t>(commons::SEQ_ADVANCE_HARDCAP);
       if (delta < lo || delta > hi) {

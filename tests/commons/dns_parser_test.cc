@@ -116,7 +116,7 @@ TEST(DnsNameTest, PointerOnTheLastStepIsNotFollowed) {
 // the text alone when the name fails.
 TEST(DnsNameTest, CursorMovesOnlyOnSuccess) {
   const Bytes msg = {3, 'w', 'w', 'w', 0, 1, 'x', 0xC0, 0, 1, 'y'};
-  commons::ByteCursor at(msg);
+  capture::ByteCursor at(msg);
   std::string name = "unchanged";
   ASSERT_TRUE(commons::ReadDNSName(at, &name));
   EXPECT_EQ(name, "www");

@@ -33,31 +33,37 @@ TEST(QuicVarInt, Rfc9000Examples) {
       {"25", 37, 1},
       {"4025", 37, 2},  // a longer encoding than needed is the same value
       {"ffffffffffffffff", (1ULL << 62) - 1, 8},
+      {"25ff", 37, 1},  // the bytes after the encoding are not read
   };
   for (const Case& c : cases) {
     const Bytes b = FromHex(c.hex);
-    auto [v, next, ok] = read_var_int(b, 0);
-    EXPECT_TRUE(ok) << c.hex;
+    capture::ByteCursor cur(b);
+    std::uint64_t v = 0;
+    EXPECT_TRUE(ReadQuicVarInt(cur, &v)) << c.hex;
     EXPECT_EQ(v, c.value) << c.hex;
-    EXPECT_EQ(next, c.next) << c.hex;
+    EXPECT_EQ(cur.offset(), c.next) << c.hex;
   }
 }
 
-TEST(QuicVarInt, ShortOrOutOfRange) {
+TEST(QuicVarInt, CutShortFailsWithoutMoving) {
   const Bytes b = FromHex("0140");  // a one-byte 1, then a two-byte encoding with one byte left
-  auto [v0, n0, ok0] = read_var_int(b, 0);
-  EXPECT_TRUE(ok0);
-  EXPECT_EQ(v0, 1u);
-  EXPECT_EQ(n0, 1u);
-  auto [v1, n1, ok1] = read_var_int(b, 1);
-  EXPECT_FALSE(ok1);
-  EXPECT_EQ(v1, 0u);
-  EXPECT_EQ(n1, 1u);
-  auto [v2, n2, ok2] = read_var_int(b, 2);
-  EXPECT_FALSE(ok2);
-  EXPECT_EQ(n2, 2u);
-  EXPECT_FALSE(std::get<2>(read_var_int(FromHex("c0000000000000"), 0)));
-  EXPECT_FALSE(std::get<2>(read_var_int({}, 0)));
+  capture::ByteCursor cur(b);
+  std::uint64_t v = 99;
+  ASSERT_TRUE(ReadQuicVarInt(cur, &v));
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(cur.offset(), 1u);
+  EXPECT_FALSE(ReadQuicVarInt(cur, &v));
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(cur.offset(), 1u);
+
+  for (const char* hex : {"", "c0000000000000", "800000", "40"}) {
+    const Bytes short_ = FromHex(hex);
+    capture::ByteCursor c(short_);
+    v = 99;
+    EXPECT_FALSE(ReadQuicVarInt(c, &v)) << hex;
+    EXPECT_EQ(v, 0u) << hex;
+    EXPECT_EQ(c.offset(), 0u) << hex;
+  }
 }
 
 TEST(QuicLongHeader, Test) {

@@ -258,20 +258,6 @@ TEST(TlsChParser, NamesOutliveTheInput) {
   EXPECT_EQ(r.SNIs, Strings{"example.com"});
 }
 
-TEST(ByteReaders, BoundsAndBigEndian) {
-  const Bytes b = {0x01, 0x02, 0x03, 0x04, 0x05};
-  EXPECT_EQ(readUint8(b, 4), std::make_pair(std::uint8_t{5}, true));
-  EXPECT_EQ(readUint8(b, 5), std::make_pair(std::uint8_t{0}, false));
-  EXPECT_EQ(readUint16(b, 3), std::make_pair(std::uint16_t{0x0405}, true));
-  EXPECT_EQ(readUint16(b, 4), std::make_pair(std::uint16_t{0}, false));
-  EXPECT_EQ(readUint24(b, 2), std::make_pair(std::uint32_t{0x030405}, true));
-  EXPECT_EQ(readUint24(b, 3), std::make_pair(std::uint32_t{0}, false));
-  EXPECT_EQ(readUint32(b, 1), std::make_pair(std::uint32_t{0x02030405}, true));
-  EXPECT_EQ(readUint32(b, 2), std::make_pair(std::uint32_t{0}, false));
-  EXPECT_EQ(readUint32(b, SIZE_MAX - 1), std::make_pair(std::uint32_t{0}, false));
-  EXPECT_EQ(readUint8({}, 0), std::make_pair(std::uint8_t{0}, false));
-}
-
 TEST(TlsPredicates, VersionsAndClientHelloStart) {
   EXPECT_FALSE(isTLSVersion(0x0300));
   EXPECT_TRUE(isTLSVersion(0x0301));

@@ -362,15 +362,5 @@ TEST_F(Dispatch, AddPacketToFlowsTakesTheTablesOwnKeyRecord) {
   EXPECT_EQ(flow_id, 12);
 }
 
-TEST(SeqStrictlyAfter, SerialNumberOrder) {
-  EXPECT_FALSE(core::seqStrictlyAfter(5, 5));
-  EXPECT_TRUE(core::seqStrictlyAfter(6, 5));
-  EXPECT_FALSE(core::seqStrictlyAfter(5, 6));
-  EXPECT_TRUE(core::seqStrictlyAfter(100, 0xFFFFFED8u));
-  EXPECT_FALSE(core::seqStrictlyAfter(0x80000000u, 0));
-  EXPECT_TRUE(core::seqStrictlyAfter(0x7FFFFFFFu, 0));
-  EXPECT_TRUE(core::seqStrictlyAfter(0, 0x80000001u));
-}
-
 }  // namespace
 }  // namespace flowtest

@@ -1,7 +1,8 @@
-// A read position inside a bounded run of bytes, for the parsers that walk what a capture
-// holds (the TLS ClientHello, DNS messages). Every read checks the bytes that are left and
-// fails without reading when they are too few, and a length-prefixed block becomes a cursor
-// of its own, so nothing inside the block can be read past its end.
+// A read position inside a bounded run of bytes, for everything that walks what a capture
+// holds: the capture files' own headers, blocks and options, and the TLS, QUIC and DNS
+// messages inside packets. Every read checks the bytes that are left and fails without
+// reading when they are too few, and a length-prefixed block becomes a cursor of its own,
+// so nothing inside the block can be read past its end.
 #pragma once
 
 #include <cstddef>
@@ -10,21 +11,38 @@
 
 #include "capture/byte_order.h"
 
-namespace commons {
+namespace capture {
+
+// Where a cursor's byte order comes from. An order known when the code is compiled costs
+// nothing: network protocols are big-endian whatever the capture, and a capture reader that
+// has looked at its file's order can pick the matching code once for a whole run of fields.
+template <ByteOrder O>
+struct FixedByteOrder {
+  static constexpr ByteOrder value() { return O; }
+};
+// A capture file's header chooses the order of the file's own fields; the cursor carries it.
+struct FileByteOrder {
+  FileByteOrder(ByteOrder o = ByteOrder::kBig) : order(o) {}  // implicit: a cursor is made with a ByteOrder
+  ByteOrder value() const { return order; }
+  ByteOrder order;
+};
 
 // A view, never an owner: the bytes must outlive the cursor and every block taken from it.
 // Copying a cursor is cheap and gives an independent position over the same bytes.
 //
-// Each reader returns true after storing the value (big-endian, as on the wire) and moving
-// past its bytes; when the bytes are not all there it returns false, stores 0 (or an empty
-// view), reads nothing and leaves the cursor where it was.
-class ByteCursor {
+// Multi-byte values are read in the cursor's byte order. Each reader returns true after
+// storing the value and moving past its bytes; when the bytes are not all there it returns
+// false, stores 0 (or an empty view), reads nothing and leaves the cursor where it was.
+template <class Order>
+class BasicByteCursor {
  public:
   using Bytes = std::span<const std::uint8_t>;
 
-  ByteCursor() = default;
-  explicit ByteCursor(Bytes bytes) : begin_(bytes.data()), pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  BasicByteCursor() = default;
+  explicit BasicByteCursor(Bytes bytes, Order order = Order())
+      : begin_(bytes.data()), pos_(bytes.data()), end_(bytes.data() + bytes.size()), order_(order) {}
 
+  ByteOrder order() const { return order_.value(); }
   // Bytes not read yet.
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
   bool empty() const { return pos_ == end_; }
@@ -41,20 +59,26 @@ class ByteCursor {
   }
   bool Read16(std::uint16_t* v) {
     if (remaining() < 2) return Fail(v);
-    *v = capture::LoadBe16(pos_);
+    *v = Load16(pos_, order_.value());
     pos_ += 2;
     return true;
   }
   bool Read24(std::uint32_t* v) {
     if (remaining() < 3) return Fail(v);
-    *v = capture::LoadBe24(pos_);
+    *v = Load24(pos_, order_.value());
     pos_ += 3;
     return true;
   }
   bool Read32(std::uint32_t* v) {
     if (remaining() < 4) return Fail(v);
-    *v = capture::LoadBe32(pos_);
+    *v = Load32(pos_, order_.value());
     pos_ += 4;
+    return true;
+  }
+  bool Read64(std::uint64_t* v) {
+    if (remaining() < 8) return Fail(v);
+    *v = Load64(pos_, order_.value());
+    pos_ += 8;
     return true;
   }
 
@@ -76,14 +100,14 @@ class ByteCursor {
     return true;
   }
 
-  // A block of the wire's usual shape: a big-endian length of `lengthBytes` bytes (1, 2 or
-  // 3), then that many bytes. On success `*block` is a cursor over exactly those bytes and
-  // this cursor stands after them. Fails, with nothing read, when the length itself or the
-  // bytes it declares run past the end of this cursor: a declared length is trusted only
-  // as far as the bytes present bear it out. A caller that tolerates such a block tells
-  // the two outcomes apart by this result.
-  bool ReadBlock(int lengthBytes, ByteCursor* block) {
-    ByteCursor at = *this;
+  // A block of the wire's usual shape: a length of `lengthBytes` bytes (1, 2 or 3), then that
+  // many bytes. On success `*block` is a cursor over exactly those bytes and this cursor
+  // stands after them. Fails, with nothing read, when the length itself or the bytes it
+  // declares run past the end of this cursor: a declared length is trusted only as far as
+  // the bytes present bear it out. A caller that tolerates such a block tells the two
+  // outcomes apart by this result.
+  bool ReadBlock(int lengthBytes, BasicByteCursor* block) {
+    BasicByteCursor at = *this;
     std::size_t len = 0;
     bool ok = false;
     switch (lengthBytes) {
@@ -109,10 +133,10 @@ class ByteCursor {
     }
     Bytes body;
     if (!ok || !at.ReadBytes(len, &body)) {
-      *block = ByteCursor();
+      *block = BasicByteCursor();
       return false;
     }
-    *block = ByteCursor(body);
+    *block = BasicByteCursor(body, order_);
     *this = at;
     return true;
   }
@@ -141,6 +165,12 @@ class ByteCursor {
   const std::uint8_t* begin_ = nullptr;  // first byte of the span; Seek and offset count from it
   const std::uint8_t* pos_ = nullptr;
   const std::uint8_t* end_ = nullptr;
+  [[no_unique_address]] Order order_;
 };
 
-}  // namespace commons
+// Network protocols: TLS, QUIC, DNS.
+using ByteCursor = BasicByteCursor<FixedByteOrder<ByteOrder::kBig>>;
+// A capture file's own headers, blocks and options.
+using FileByteCursor = BasicByteCursor<FileByteOrder>;
+
+}  // namespace capture

@@ -1,6 +1,7 @@
-// The bounded cursor the TLS and DNS parsers read through: every read is bounded by the
-// bytes left, a failed read moves nothing, and a block cannot be read past its own end.
-#include "commons/byte_cursor.h"
+// The bounded cursor the capture readers and the TLS, QUIC and DNS parsers read through:
+// every read is bounded by the bytes left, a failed read moves nothing, a block cannot be
+// read past its own end, and values come in the cursor's byte order.
+#include "capture/byte_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace commons {
+namespace capture {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Op { kRead8, kRead16, kRead24, kRead32, kSkip, kReadBytes, kBlock, kSeek };
+enum class Op { kRead8, kRead16, kRead24, kRead32, kRead64, kSkip, kReadBytes, kBlock, kSeek };
 
 // One operation and what it must give: its result, the value read (for kReadBytes and
 // kBlock the size of what was returned) and where the cursor stands afterwards.
@@ -29,9 +30,11 @@ struct CursorCase {
   const char* intent;
   Bytes bytes;
   std::vector<Step> steps;
+  ByteOrder order = ByteOrder::kBig;
 };
 
-std::uint64_t Apply(ByteCursor& c, const Step& s, bool* ok) {
+template <class Cursor>
+std::uint64_t Apply(Cursor& c, const Step& s, bool* ok) {
   switch (s.op) {
     case Op::kRead8: {
       std::uint8_t v = 0xEE;
@@ -53,14 +56,19 @@ std::uint64_t Apply(ByteCursor& c, const Step& s, bool* ok) {
       *ok = c.Read32(&v);
       return v;
     }
+    case Op::kRead64: {
+      std::uint64_t v = ~std::uint64_t{0};
+      *ok = c.Read64(&v);
+      return v;
+    }
     case Op::kSkip: *ok = c.Skip(s.arg); return 0;
     case Op::kReadBytes: {
-      ByteCursor::Bytes b;
+      typename Cursor::Bytes b;
       *ok = c.ReadBytes(s.arg, &b);
       return b.size();
     }
     case Op::kBlock: {
-      ByteCursor block;
+      Cursor block;
       *ok = c.ReadBlock(static_cast<int>(s.arg), &block);
       return block.remaining();
     }
@@ -71,18 +79,25 @@ std::uint64_t Apply(ByteCursor& c, const Step& s, bool* ok) {
 
 class CursorTable : public ::testing::TestWithParam<CursorCase> {};
 
-TEST_P(CursorTable, Steps) {
-  const CursorCase& c = GetParam();
-  ByteCursor cur(c.bytes);
+template <class Cursor>
+void RunSteps(const CursorCase& c, Cursor cur, const char* kind) {
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& s = c.steps[i];
     bool ok = false;
     const std::uint64_t v = Apply(cur, s, &ok);
-    EXPECT_EQ(ok, s.ok) << c.intent << ", step " << i;
-    EXPECT_EQ(v, s.value) << c.intent << ", step " << i;
-    EXPECT_EQ(cur.offset(), s.offsetAfter) << c.intent << ", step " << i;
-    EXPECT_EQ(cur.remaining(), c.bytes.size() - s.offsetAfter) << c.intent << ", step " << i;
+    EXPECT_EQ(ok, s.ok) << kind << ": " << c.intent << ", step " << i;
+    EXPECT_EQ(v, s.value) << kind << ": " << c.intent << ", step " << i;
+    EXPECT_EQ(cur.offset(), s.offsetAfter) << kind << ": " << c.intent << ", step " << i;
+    EXPECT_EQ(cur.remaining(), c.bytes.size() - s.offsetAfter) << kind << ": " << c.intent << ", step " << i;
   }
+}
+
+// The network cursor and a capture file's cursor share every rule; only where the order
+// comes from differs.
+TEST_P(CursorTable, Steps) {
+  const CursorCase& c = GetParam();
+  RunSteps(c, FileByteCursor(c.bytes, c.order), "file cursor");
+  if (c.order == ByteOrder::kBig) RunSteps(c, ByteCursor(c.bytes), "network cursor");
 }
 
 constexpr std::size_t kHuge = SIZE_MAX;
@@ -96,6 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {Op::kRead16, 0, true, 0x0203, 3},
                     {Op::kRead24, 0, true, 0x040506, 6},
                     {Op::kRead32, 0, true, 0x0708090A, 10}}},
+        CursorCase{"little-endian reads of each width, as a capture file's header may choose",
+                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
+                   {{Op::kRead8, 0, true, 0x01, 1},
+                    {Op::kRead16, 0, true, 0x0302, 3},
+                    {Op::kRead24, 0, true, 0x060504, 6},
+                    {Op::kRead32, 0, true, 0x0A090807, 10},
+                    {Op::kRead64, 0, true, 0x1211100F0E0D0C0B, 18}},
+                   ByteOrder::kLittle},
+        CursorCase{"a big-endian 64-bit read is the first word high",
+                   {1, 2, 3, 4, 5, 6, 7, 8, 9},
+                   {{Op::kRead64, 0, true, 0x0102030405060708, 8}, {Op::kRead64, 0, false, 0, 8}}},
+        CursorCase{"a little-endian block length counts in that order",
+                   {2, 0, 0xA, 0xB, 1},
+                   {{Op::kBlock, 2, true, 2, 4}, {Op::kBlock, 2, false, 0, 4}},
+                   ByteOrder::kLittle},
         CursorCase{"a read one byte short fails with 0 and moves nothing; a narrower one then succeeds",
                    {0xAB, 0xCD, 0xEF},
                    {{Op::kRead32, 0, false, 0, 0},
@@ -199,5 +229,23 @@ TEST(ByteCursor, CopiesMoveIndependently) {
   EXPECT_EQ(ByteCursor().remaining(), 0u);
 }
 
+// A block keeps the byte order of the cursor it was taken from, so that the fields inside a
+// little-endian capture file's block read in the file's order.
+TEST(ByteCursor, BlocksKeepTheByteOrder) {
+  const Bytes b = {4, 0x34, 0x12, 0x78, 0x56};
+  FileByteCursor c(b, ByteOrder::kLittle);
+  FileByteCursor block;
+  ASSERT_TRUE(c.ReadBlock(1, &block));
+  EXPECT_EQ(block.order(), ByteOrder::kLittle);
+  std::uint16_t v = 0;
+  ASSERT_TRUE(block.Read16(&v));
+  EXPECT_EQ(v, 0x1234);
+  ASSERT_TRUE(block.Read16(&v));
+  EXPECT_EQ(v, 0x5678);
+  EXPECT_EQ(ByteCursor(b).order(), ByteOrder::kBig);
+  EXPECT_EQ(FileByteCursor(b).order(), ByteOrder::kBig);
+  static_assert(sizeof(ByteCursor) == 3 * sizeof(void*), "the network cursor carries no byte order");
+}
+
 }  // namespace
-}  // namespace commons
+}  // namespace capture
