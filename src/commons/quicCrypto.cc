@@ -3,10 +3,13 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace commons {
 
@@ -68,11 +71,6 @@ const std::uint8_t* KeyBytes(ByteSpan key) {
   return key.empty() ? &kEmpty : key.data();
 }
 
-HmacContext& Hmac() {
-  thread_local HmacContext h;
-  return h;
-}
-
 // HMAC keyed with the version 1 salt, which is the same for every packet: keying it once
 // per thread spares the key setup in every Initial's extract step.
 struct SaltHmac {
@@ -80,8 +78,37 @@ struct SaltHmac {
   std::vector<std::uint8_t> key;
   bool keyed = false;
 };
+
+struct ThreadContexts {
+  HmacContext hmac;
+  SaltHmac salt;
+  CipherContext aes_ecb{"AES-128-ECB"};
+  CipherContext aes_gcm{"AES-128-GCM"};
+};
+
+// The calling thread's contexts, freed when it ends. They hang on a pthread key rather than in
+// thread_local objects with destructors: the C library registers such a destructor on a thread's
+// first use with an allocation it cannot report, and ends the process when memory has run out,
+// while a key's value lies in the thread's own record.
+ThreadContexts& Contexts() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    if (pthread_key_create(&k, [](void* p) { delete static_cast<ThreadContexts*>(p); }) != 0) throw std::bad_alloc();
+    return k;
+  }();
+  thread_local ThreadContexts* mine = nullptr;
+  if (mine == nullptr) {
+    auto fresh = std::make_unique<ThreadContexts>();
+    if (pthread_setspecific(key, fresh.get()) != 0) throw std::bad_alloc();
+    mine = fresh.release();
+  }
+  return *mine;
+}
+
+HmacContext& Hmac() { return Contexts().hmac; }
+
 SaltHmac& SaltHmacFor(ByteSpan salt) {
-  thread_local SaltHmac s;
+  SaltHmac& s = Contexts().salt;
   if (!s.keyed || !std::equal(salt.begin(), salt.end(), s.key.begin(), s.key.end())) {
     s.keyed = false;
     if (s.h.ctx != nullptr && EVP_MAC_init(s.h.ctx, KeyBytes(salt), salt.size(), nullptr) == 1) {
@@ -101,14 +128,8 @@ bool ExtractWithCachedSalt(ByteSpan salt, ByteSpan ikm, std::uint8_t out[kSha256
   std::size_t outLen = 0;
   return EVP_MAC_final(s.h.ctx, out, &outLen, kSha256Len) == 1 && outLen == kSha256Len;
 }
-CipherContext& AesEcb() {
-  thread_local CipherContext c("AES-128-ECB");
-  return c;
-}
-CipherContext& AesGcm() {
-  thread_local CipherContext c("AES-128-GCM");
-  return c;
-}
+CipherContext& AesEcb() { return Contexts().aes_ecb; }
+CipherContext& AesGcm() { return Contexts().aes_gcm; }
 
 // Marks a call that re-uses the key of the previous HMAC call on this thread.
 constexpr std::uint8_t kSameKeyTag = 0;

@@ -566,4 +566,62 @@ TEST(OutOfMemory, EndsTheRunWithOneLineAndStatusOne) {
   EXPECT_FALSE(FileExists(dir.File("j.json")));
 }
 
+// Under an address-space limit of any size from tight to ample, a run either completes or
+// ends with the out-of-memory line and no diagnostics; never by a signal. The capture starts
+// every thread and every source of fresh memory a large run has (flow blocks and payload blocks
+// past their first few, the flow table's next slot array, the savers, the final clean-up's
+// helpers), so each of them meets the limit somewhere in the sweep. The limits are set the two
+// ways clusters do: on the whole address space and on the data segment.
+TEST(OutOfMemory, NoLimitEndsARunBySignal) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators reserve more address space than the limits allow";
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap");
+  {
+    // 100,000 flows of a SYN and a data packet, each from its own address and port.
+    testsupport::PcapWriter w;
+    const Bytes payload(200, 0x5a);
+    for (int i = 0; i < 100000; ++i) {
+      const std::string client =
+          "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff);
+      const auto port = static_cast<std::uint16_t>(1024 + i % 50000);
+      w.Add(1700000000 + i / 1000, (i % 1000) * 1000,
+            testsupport::EthTcp(client, "192.0.2.1", port, 443, 1, testsupport::kSyn));
+      w.Add(1700000000 + i / 1000, (i % 1000) * 1000 + 500,
+            testsupport::EthTcp(client, "192.0.2.1", port, 443, 2, testsupport::kAck, payload));
+    }
+    w.WriteFile(pcap);
+  }
+  const std::string outputs =
+      " " + dir.File("f.csv") + " " + dir.File("p.csv") + " " + dir.File("d.csv") + " " + dir.File("j.json");
+  struct Way {
+    const char* limit;  // the shell's ulimit option
+    bool from_stdin;
+  } ways[] = {{"-v", false}, {"-d", false}, {"-v", true}};
+  int completed = 0, out_of_memory = 0;
+  for (const Way& way : ways) {
+    for (int mib : {48, 56, 64, 80, 96, 112, 128, 160, 192, 256, 384}) {
+      SCOPED_TRACE(std::string("ulimit ") + way.limit + " " + std::to_string(mib) + " MiB" +
+                   (way.from_stdin ? ", from standard input" : ""));
+      ::unlink(dir.File("j.json").c_str());
+      const std::string cmd = "ulimit " + std::string(way.limit) + " " + std::to_string(mib * 1024) + " && exec " +
+                              testsupport::FlowsiftBinary() + " --min-flow-packets 1 " +
+                              (way.from_stdin ? "- " + outputs + " < " + pcap : pcap + outputs);
+      auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+      if (r.status == 0) {
+        ++completed;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(FileExists(dir.File("j.json")));
+      } else {
+        ++out_of_memory;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(IsOneLogLine(r.err, R"(out of memory after \d+ packets)")) << r.err;
+        EXPECT_FALSE(FileExists(dir.File("j.json")));
+      }
+    }
+  }
+  // The sweep must reach both ends, or it no longer spans the run's needs.
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(out_of_memory, 0);
+}
+
 }  // namespace
