@@ -2,11 +2,12 @@
 // pipeline benchmark: traffic made of many short flows, where the per-flow costs of the run
 // dominate, and keys crafted against unkeyed hash tables.
 //
-//   gen_flow_capture <mode> <out.pcap> <packets> [seed=1]
+//   gen_flow_capture <mode> <out.pcap> <packets> [seed=1] [syn-gap-us=1]
 //
 // Modes:
-//   syn-scan      one scanner sends TCP SYNs, 1 us apart, to 4M addresses x several ports:
-//                 every packet is a new flow
+//   syn-scan      one scanner sends TCP SYNs, 1 us apart (or syn-gap-us), to 4M addresses x 8
+//                 ports: every packet is a new flow (the targets repeat after 32M packets). A gap
+//                 of a millisecond makes a long scan whose flows idle out at each clean-up.
 //   dns-noanswer  DNS queries 1 us apart, each from a new client port, none answered
 //   dns-answered  DNS queries each from a new client port, each answered 75 queries later
 //   tcp-short     TCP connections of 3 to 5 packets (handshake, request, close), about 25 open
@@ -19,8 +20,9 @@
 //   random-dns    the same from random clients
 //
 // Every timestamp lies on 2024-03-01; a capture spans seconds, so every flow is still open at
-// the final clean-up. The number of flows (distinct five-tuples) goes to <out.pcap>.flows and
-// to standard error. The output is deterministic for a given mode, count and seed.
+// the final clean-up (a scan with a gap of a millisecond spans hours). The number of flows (distinct five-tuples) goes
+// to <out.pcap>.flows and to standard error. The output is deterministic for a given mode, count and seed.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -90,7 +92,7 @@ End DnsClient(std::uint64_t i) {
   return V4(0x0a000000 + std::uint32_t(i / 64000) + 1, std::uint16_t(1024 + i % 64000));
 }
 
-std::uint64_t SynScan(PcapOut& out, std::uint64_t n) {
+std::uint64_t SynScan(PcapOut& out, std::uint64_t n, std::uint64_t gap_us) {
   static const std::uint16_t kPorts[] = {443, 80, 22, 8080, 3389, 25, 21, 23};
   Bytes frame;
   const End scanner = V4(0xc6336407, 61000);  // 198.51.100.7
@@ -98,9 +100,9 @@ std::uint64_t SynScan(PcapOut& out, std::uint64_t n) {
     // 100.64.0.0/10: 4M targets, then the next port.
     End target = V4(0x64400000 | std::uint32_t(i & 0x3fffff), kPorts[(i >> 22) % std::size(kPorts)]);
     benchtools::BuildFrame(frame, scanner, target, 6, std::uint32_t(i * 2654435761u), 0, S, nullptr, 0);
-    out.Write(kT0 + i, frame);
+    out.Write(kT0 + i * gap_us, frame);
   }
-  return n;
+  return std::min<std::uint64_t>(n, std::uint64_t{8} << 22);
 }
 
 std::uint64_t DnsNoAnswer(PcapOut& out, std::uint64_t n) {
@@ -248,7 +250,7 @@ Addr6 RandomClient(std::mt19937_64& rng) {
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: %s <mode> <out.pcap> <packets> [seed=1]\n"
+                 "usage: %s <mode> <out.pcap> <packets> [seed=1] [syn-gap-us=1]\n"
                  "modes: syn-scan dns-noanswer dns-answered tcp-short crafted-v6 random-v6 crafted-dns random-dns\n",
                  argv[0]);
     return 2;
@@ -261,7 +263,7 @@ int main(int argc, char** argv) {
   {
     PcapOut out(path);
     if (mode == "syn-scan") {
-      flows = SynScan(out, n);
+      flows = SynScan(out, n, argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1);
     } else if (mode == "dns-noanswer") {
       flows = DnsNoAnswer(out, n);
     } else if (mode == "dns-answered") {

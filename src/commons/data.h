@@ -400,7 +400,8 @@ struct Flow final : FlowFields {
   // Implemented with the per-flow SNI step (flowOps).
   void Get_Set_SNI();
 
-  // Heap records of flows come from a pool of their own (flow_pool.cc).
+  // Heap records of flows come from a pool of their own (flow_pool.cc); a record may be dropped
+  // on any thread, and serves later flows wherever it was dropped.
   static void* operator new(std::size_t size);
   static void operator delete(void* p);
 };

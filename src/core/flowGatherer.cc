@@ -396,6 +396,9 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
   // Second pass, in key order: closed flows are finished.
   for (const KeyByOldest& k : order) {
     FlowTable::FlowList& flows = *k.flows;
+    // A key's only flow lies in the list itself: taking it away empties the list at once (and
+    // takes its key along), so the count before the pass tells whether any flow left.
+    const std::size_t listed = flows.size();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < flows.size(); ++i) {
       FlowPtr& fp = flows[i];
@@ -422,7 +425,7 @@ std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTabl
       final_flows.push_back(std::move(fp));
       if (notify) on_finished();
     }
-    if (kept != flows.size()) {
+    if (kept != listed) {
       flows.resize(kept);
       if (kept == 0) any_empty = true;
     }

@@ -1,15 +1,18 @@
-// Flow records from their own pool: distinct, aligned, reused after a drop, and dropped on
-// any thread.
+// Flow records from their own pool: distinct, aligned, and reused after a drop on any thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "commons/data.h"
+#include "commons/sanitizers.h"
 
 namespace commons {
 namespace {
@@ -39,27 +42,105 @@ TEST(FlowPool, RecordsAreDistinctAlignedAndKeepTheirFields) {
   }
 }
 
-TEST(FlowPool, RecordsDroppedOnAnotherThreadAreFine) {
-  std::vector<FlowPtr> flows(5000);
-  for (auto& f : flows) f = std::make_unique<Flow>();
-  std::thread t([&] {
-    for (auto& f : flows) f.reset();
-    // Made again on that thread from what it dropped.
-    for (auto& f : flows) {
-      f = std::make_unique<Flow>();
-      f->FlowID = 3;
+// Records a thread only drops (as a saver would drop the flows it wrote) serve a thread that
+// makes records, including the last few the dropping thread holds when it ends.
+TEST(FlowPool, RecordsDroppedOnAnotherThreadServeLaterFlows) {
+  // Not a whole number of the chains a dropping thread hands on at a time.
+  constexpr int kFlows = 5000;
+  // A generous bound on the free records other tests may have left to the maker: without the
+  // hand-over the dropped records never come back and the maker goes on to fresh memory.
+  constexpr int kBound = kFlows + 200000;
+  std::thread maker([&] {
+    std::vector<FlowPtr> flows;
+    for (int i = 0; i < kFlows; ++i) {
+      flows.push_back(std::make_unique<Flow>());
+      flows.back()->FlowID = i;
+    }
+    std::set<const Flow*> dropped;
+    for (const FlowPtr& f : flows) dropped.insert(f.get());
+    std::thread([&] {
+      for (int i = 0; i < kFlows; ++i) {
+        ASSERT_EQ(flows[i]->FlowID, i);
+        flows[i].reset();
+      }
+    }).join();
+
+    std::vector<FlowPtr> again;
+    std::size_t back = 0;
+    while (back < dropped.size() && again.size() < kBound) {
+      again.push_back(std::make_unique<Flow>());
+      again.back()->FlowID = -1;
+      again.back()->Packets.emplace_back().TCP_SEQ = 7;
+      if (dropped.contains(again.back().get())) ++back;
+    }
+    EXPECT_EQ(back, dropped.size()) << "every dropped record serves a later flow";
+    std::set<const Flow*> seen;
+    for (const FlowPtr& f : again) ASSERT_TRUE(seen.insert(f.get()).second) << "a record handed out twice";
+  });
+  maker.join();
+}
+
+// One thread makes flows while another drops them, as the main thread and the savers do: no
+// live record is ever handed out again (each keeps what its maker wrote until it is dropped).
+// The thread sanitizer build checks that the hand-over orders each record's reuse after its drop.
+TEST(FlowPool, MakingWhileAnotherThreadDrops) {
+  constexpr int kRounds = 60;
+  constexpr int kBatch = 3000;
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::vector<FlowPtr>> queue;
+  bool done = false;
+  std::thread dropper([&] {
+    for (;;) {
+      std::vector<FlowPtr> batch;
+      {
+        std::unique_lock lock(mu);
+        ready.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        batch = std::move(queue.front());
+        queue.pop_front();
+      }
+      const std::int64_t base = batch.front()->FlowID;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_EQ(batch[i]->FlowID, base + std::int64_t(i));
+        ASSERT_EQ(batch[i]->Packets[0].TCP_SEQ, static_cast<std::uint32_t>(base + i));
+        batch[i].reset();
+      }
     }
   });
-  t.join();
-  for (auto& f : flows) EXPECT_EQ(f->FlowID, 3);
-  flows.clear();
-  // And new records here stay distinct from each other.
-  std::set<const Flow*> seen;
-  std::vector<FlowPtr> again;
-  for (int i = 0; i < 5000; ++i) {
-    again.push_back(std::make_unique<Flow>());
-    ASSERT_TRUE(seen.insert(again.back().get()).second);
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<FlowPtr> batch;
+    for (int i = 0; i < kBatch; ++i) {
+      auto f = std::make_unique<Flow>();
+      f->FlowID = std::int64_t(r) * kBatch + i;
+      f->Packets.emplace_back().TCP_SEQ = static_cast<std::uint32_t>(f->FlowID);
+      batch.push_back(std::move(f));
+    }
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(batch));
+    ready.notify_one();
   }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  ready.notify_one();
+  dropper.join();
+}
+
+// Under AddressSanitizer a dropped record is poisoned like a freed heap block.
+TEST(FlowPoolDeathTest, UseAfterDropIsCaughtUnderAddressSanitizer) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "needs the address sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto f = std::make_unique<Flow>();
+        Flow* dropped = f.get();
+        f.reset();
+        volatile std::int64_t id = dropped->FlowID;
+        (void)id;
+      },
+      "use-after-poison");
 }
 
 }  // namespace

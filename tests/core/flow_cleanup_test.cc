@@ -38,6 +38,33 @@ TEST_F(CleanUpTest, FlowClosesOnlyStrictlyAfterTheIdleTime) {
   EXPECT_TRUE(mp.empty()) << "a key without flows leaves the table";
 }
 
+// A new key's first flow is held in the key's list itself (as the main loop makes it). When
+// such flows finish at a clean-up that is not the last, their keys leave the table and give
+// their slots back; were they left behind, a long run would hold a slot for every flow it
+// ever finished.
+TEST_F(CleanUpTest, KeysOfFinishedSingleFlowsLeaveTheTable) {
+  constexpr int kKeys = 5000;
+  commons::MIN_FLOW_PACKETS = 1;
+  for (int i = 0; i < kKeys; ++i) {
+    auto f = std::make_unique<commons::Flow>();
+    f->FlowID = i;
+    f->FiveTuple = Tuple("10.1.0.1", "10.2.0.1", std::uint16_t(1000 + i), 443, 6);
+    f->StartTime = f->EndTime = kT0;
+    f->Packets.resize(1);
+    const std::uint64_t h = core::FlowTable::KeyHash(f->FiveTuple);
+    mp.InsertWithFlow(h, std::move(f));
+  }
+  const std::size_t slots = mp.SlotCount();
+  PutFlow(kA, kKeys, kT0 + 1000 * commons::TIME_BUFFER, kT0 + 1000 * commons::TIME_BUFFER, 1);
+
+  Clean(kT0 + 2 * commons::TIME_BUFFER, false);
+  EXPECT_EQ(final_flows.size(), std::size_t{kKeys});
+  EXPECT_EQ(mp.size(), 1u) << "only the open flow's key stays";
+  EXPECT_LT(mp.SlotCount(), slots / 8);
+  ASSERT_NE(mp.Find(kA), nullptr);
+  EXPECT_EQ(mp.Find(kA)->front()->FlowID, kKeys);
+}
+
 // Which closed flows the filters drop. Every flow is closed by a final clean-up.
 TEST_F(CleanUpTest, MinimumFilters) {
   struct Case {
