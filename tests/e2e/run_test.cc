@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "core/version.h"
 #include "support/fixtures.h"
 #include "support/tls_builder.h"
 
@@ -31,14 +32,14 @@ void ExpectLogLine(const std::string& err, const std::string& message_regex) {
   EXPECT_TRUE(std::regex_match(err, re)) << err;
 }
 
-const char* kZeroDoc[] = {"\"session_start_utc\": \"0001-01-01T00:00:00Z\"",
-                          "\"session_end_utc\": \"0001-01-01T00:00:00Z\"",
-                          "\"capture_span_from_plausible_packets_s\": 0,",
-                          "\"n_pcap_records_read\": 0,",
-                          "\"n_skipped_non_ip\": 0,",
-                          "\"schema_version\": 3,",
-                          "\"producer_version\": \"0.8.0\",",
-                          "\"flow_pathology\": []\n}"};
+const std::string kZeroDoc[] = {"\"session_start_utc\": \"0001-01-01T00:00:00Z\"",
+                                "\"session_end_utc\": \"0001-01-01T00:00:00Z\"",
+                                "\"capture_span_from_plausible_packets_s\": 0,",
+                                "\"n_pcap_records_read\": 0,",
+                                "\"n_skipped_non_ip\": 0,",
+                                "\"schema_version\": 3,",
+                                "\"producer_version\": \"" + std::string(core::kProducerVersion) + "\",",
+                                "\"flow_pathology\": []\n}"};
 
 TEST(EndToEnd, HeaderOnlyCapture) {
   Paths p;
@@ -50,7 +51,7 @@ TEST(EndToEnd, HeaderOnlyCapture) {
   EXPECT_EQ(ReadFile(p.flows), "");
   EXPECT_EQ(ReadFile(p.packets), "");
   std::string doc = ReadFile(p.diag);
-  for (const char* want : kZeroDoc) EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+  for (const std::string& want : kZeroDoc) EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
   EXPECT_EQ(doc.back(), '}');
   EXPECT_FALSE(FileExists(p.diag + ".tmp"));
 }
