@@ -223,8 +223,4 @@ QuicStitchResult StitchQuicCryptoStream(PacketView packets, bool borrowKeys) {
   return result;
 }
 
-std::optional<std::vector<std::uint8_t>> quicFrameStitcher(PacketView packets) {
-  return StitchQuicCryptoStream(packets).stream;
-}
-
 }  // namespace commons
