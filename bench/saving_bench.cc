@@ -45,9 +45,9 @@ void BM_SavePacketRows(benchmark::State& state) {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   commons::CsvWriter packets(fd, true, "/dev/null");
   commons::CsvWriter rows(::open("/dev/null", O_WRONLY | O_CLOEXEC), true, "/dev/null");
-  bool ff = true, pf = true;
+  commons::CsvOutput rows_out(rows, commons::MergedFlowsSchema), packets_out(packets, commons::PacketsSchema);
   for (auto _ : state) {
-    core::Save(flows, true, rows, packets, ff, pf);
+    core::Save(flows, true, rows_out, packets_out);
   }
   packets.Close();
   rows.Close();
@@ -57,7 +57,7 @@ void BM_SavePacketRows(benchmark::State& state) {
 }
 BENCHMARK(BM_SavePacketRows)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
 
-void BM_CsvTimeText(benchmark::State& state) {
+void BM_FormatCsvTime(benchmark::State& state) {
   char buf[commons::kCsvTimeMax];
   std::int64_t t = 1700000000LL * 1'000'000'000LL;
   for (auto _ : state) {
@@ -65,7 +65,7 @@ void BM_CsvTimeText(benchmark::State& state) {
     benchmark::DoNotOptimize(commons::FormatCsvTime(buf, t));
   }
 }
-BENCHMARK(BM_CsvTimeText);
+BENCHMARK(BM_FormatCsvTime);
 
 }  // namespace
 

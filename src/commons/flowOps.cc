@@ -1,10 +1,9 @@
-#include "commons/flowOps.h"
-
-#include <algorithm>
+// The per-flow SNI step (Flow::Get_Set_SNI, declared with the record in data.h).
 #include <array>
 #include <span>
 #include <utility>
 
+#include "commons/data.h"
 #include "commons/quicSniExtractor.h"
 #include "commons/tlsParser.h"
 
@@ -12,7 +11,9 @@ namespace commons {
 
 namespace {
 
-// The first records of one direction, at most `room.size()` of them, into `room`.
+// The first records of one direction, at most `room.size()` of them, into `room`, in arrival
+// order. Packets without a payload take their place too, so nothing past the first
+// `room.size()` of the direction is ever looked at.
 PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::span<const PacketInfo*> room) {
   std::size_t n = 0;
   for (const PacketInfo& p : flow.Packets) {
@@ -21,17 +22,6 @@ PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::spa
   }
   return PacketView(room.data(), n);
 }
-
-}  // namespace
-
-PacketRefs get_transport_packets_of_direction(const Flow& flow, std::uint8_t direction, std::int64_t packet_limit) {
-  if (packet_limit <= 0) return {};
-  PacketRefs out(std::min(static_cast<std::size_t>(packet_limit), flow.Packets.size()));
-  out.resize(PacketsOfDirection(flow, direction, out).size());
-  return out;
-}
-
-namespace {
 
 // Runs `extract` on direction 0 and, when that finds no valid ClientHello, on direction 1
 // (a capture may have started after the client's first packet, so the key can be oriented

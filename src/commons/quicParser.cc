@@ -248,8 +248,4 @@ QuicStitchResult StitchQuicCryptoStream(PacketView packets, bool borrowKeys) {
   return result;
 }
 
-std::optional<std::vector<std::uint8_t>> quicFrameStitcher(PacketView packets) {
-  return StitchQuicCryptoStream(packets).stream;
-}
-
 }  // namespace commons

@@ -88,13 +88,11 @@ class QuicInitialParser {
 };
 
 // The client's Initial CRYPTO stream from the packets in order (parsed as by
-// QuicInitialParser): the first byte seen for a position wins. Absent when no byte was found, the data do not start at
-// position 0, or a position between 0 and the highest is missing.
-std::optional<std::vector<std::uint8_t>> quicFrameStitcher(PacketView packets);
-
-// Like quicFrameStitcher, and also says whether any packet parsed as a client Initial.
-// With `borrowKeys` false every packet is opened with the keys of its own DCID only.
+// QuicInitialParser), and whether any packet parsed as a client Initial. With `borrowKeys`
+// false every packet is opened with the keys of its own DCID only.
 struct QuicStitchResult {
+  // The first byte seen for a position wins. Absent when no byte was found, the data do not
+  // start at position 0, or a position between 0 and the highest is missing.
   std::optional<std::vector<std::uint8_t>> stream;
   bool anyValidInitial = false;
   bool borrowedKeysUsed = false;  // some packet opened only with an earlier DCID's keys

@@ -15,19 +15,20 @@ namespace commons {
 
 namespace {
 
-// The column names, fixed at compile time so that each row's cell array is held to the
-// same count (WithFlowCells, WithDnsObsCells): a column added here and not there, or the
-// other way round, does not build.
+// The column names, fixed at compile time so that each row's cells are held to the same
+// count (WithFlowCells, SavePacket::Format, WithDnsObsCells): a column added here and not
+// there, or the other way round, does not build.
 constexpr auto kMergedFlowsColumns =
     std::to_array<std::string_view>({"FlowId", "FiveTuple", "StartTime", "EndTime", "SNI", "ALPN", "DNSName",
                                      "DNSDelta", "DNSCandidates", "SNIReason", "ImplausibleTsSkipped"});
+constexpr auto kPacketsColumns = std::to_array<std::string_view>({"FlowId", "PacketLength", "Timestamp", "Direction"});
 constexpr auto kDnsObsColumns = std::to_array<std::string_view>({"ip", "canonical_name", "answer_ts"});
 
 }  // namespace
 
 const std::vector<std::string> MergedFlowsSchema(kMergedFlowsColumns.begin(), kMergedFlowsColumns.end());
+const std::vector<std::string> PacketsSchema(kPacketsColumns.begin(), kPacketsColumns.end());
 const std::vector<std::string> DnsObsSchema(kDnsObsColumns.begin(), kDnsObsColumns.end());
-const std::vector<std::string> PacketsSchema = {"FlowId", "PacketLength", "Timestamp", "Direction"};
 
 std::string_view csvSafe(std::string_view s) {
   for (unsigned char c : s) {
@@ -92,11 +93,6 @@ char* FormatCsvTime(char* out, Instant t) {
   out = r.ptr;
   *out++ = '.';
   return Put6(out, static_cast<std::uint32_t>(micros % 1000000u));
-}
-
-std::string CsvTimeText(Instant t) {
-  char buf[kCsvTimeMax];
-  return std::string(buf, FormatCsvTime(buf, t));
 }
 
 // ---- quoting ----
@@ -257,10 +253,7 @@ std::string_view Decimal(char (&buf)[24], Int v) {
   return {buf, static_cast<std::size_t>(r.ptr - buf)};
 }
 
-std::string ToString(std::string_view v) { return std::string(v); }
-
-// Hands the row's cells, formatted into buffers of its own, to `use`: GetStringArr copies
-// them, WriteTo writes them.
+// Hands the row's cells, formatted into buffers of its own, to `use`.
 template <typename Use>
 void WithFlowCells(const SaveFlow& r, Use&& use) {
   char id[24], skipped[24], start[kCsvTimeMax], end[kCsvTimeMax];
@@ -291,50 +284,29 @@ void WithDnsObsCells(const SaveDnsObs& r, Use&& use) {
   use(std::span<const std::string_view>(cells));
 }
 
-std::vector<std::string> CopyCells(std::span<const std::string_view> cells) {
-  return std::vector<std::string>(cells.begin(), cells.end());
+// Writes one record whose cells need no quoting: each of `cells` puts its cell's text at
+// the position it is given and returns the end. Commas go between the cells and a line feed
+// after the last.
+template <std::size_t Columns, typename... Cell>
+char* PutRecord(char* out, Cell&&... cells) {
+  static_assert(sizeof...(Cell) == Columns, "one cell per column");
+  ((out = cells(out), *out++ = ','), ...);
+  out[-1] = '\n';
+  return out;
 }
 
 }  // namespace
-
-std::vector<std::string> SaveFlow::GetStringArr() const {
-  std::vector<std::string> out;
-  WithFlowCells(*this, [&](std::span<const std::string_view> cells) { out = CopyCells(cells); });
-  return out;
-}
 
 void SaveFlow::WriteTo(CsvWriter& w) const {
   WithFlowCells(*this, [&](std::span<const std::string_view> cells) { w.WriteRow(cells); });
 }
 
-std::vector<std::string> SavePacket::GetStringArr() const {
-  char id[24], len[24], dir[24];
-  return {ToString(Decimal(id, FlowId)), ToString(Decimal(len, PacketLength)), CsvTimeText(Timestamp),
-          ToString(Decimal(dir, static_cast<unsigned>(Direction)))};
-}
-
 char* SavePacket::Format(char* out) const {
-  // Decimal cells and time texts never need quoting, so the record is formatted directly.
-  out = std::to_chars(out, out + 20, FlowId).ptr;
-  *out++ = ',';
-  out = std::to_chars(out, out + 20, PacketLength).ptr;
-  *out++ = ',';
-  out = FormatCsvTime(out, Timestamp);
-  *out++ = ',';
-  out = std::to_chars(out, out + 3, static_cast<unsigned>(Direction)).ptr;
-  *out++ = '\n';
-  return out;
-}
-
-void SavePacket::WriteTo(CsvWriter& w) const {
-  char buf[kMaxRecord];
-  w.WriteRaw(buf, static_cast<std::size_t>(Format(buf) - buf));
-}
-
-std::vector<std::string> SaveDnsObs::GetStringArr() const {
-  std::vector<std::string> out;
-  WithDnsObsCells(*this, [&](std::span<const std::string_view> cells) { out = CopyCells(cells); });
-  return out;
+  return PutRecord<kPacketsColumns.size()>(
+      out, [&](char* at) { return std::to_chars(at, at + 20, FlowId).ptr; },
+      [&](char* at) { return std::to_chars(at, at + 20, PacketLength).ptr; },
+      [&](char* at) { return FormatCsvTime(at, Timestamp); },
+      [&](char* at) { return std::to_chars(at, at + 3, static_cast<unsigned>(Direction)).ptr; });
 }
 
 void SaveDnsObs::WriteTo(CsvWriter& w) const {

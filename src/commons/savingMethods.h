@@ -14,11 +14,10 @@
 
 namespace commons {
 
-// Column names of the merged-flows CSV and of the DNS observations CSV.
+// Column names of the merged-flows CSV, the packets CSV and the DNS observations CSV.
 extern const std::vector<std::string> MergedFlowsSchema;
-extern const std::vector<std::string> DnsObsSchema;
-// Column names of the packets CSV.
 extern const std::vector<std::string> PacketsSchema;
+extern const std::vector<std::string> DnsObsSchema;
 
 // "nan" when `s` holds a byte below 0x20 or 0x7F or is not well-formed UTF-8, else `s` itself.
 // Names are written as the capture gave them as long as a CSV reader can take them: one cell a
@@ -30,7 +29,6 @@ inline constexpr std::size_t kCsvTimeMax = 24;
 // Writes the CSV time text of `t` (Unix seconds with six decimals, reached through the
 // 64-bit float steps n -> double -> /1e9 and rounded half to even) at `out`; returns the end.
 char* FormatCsvTime(char* out, Instant t);
-std::string CsvTimeText(Instant t);
 
 using capture::OsErrorText;
 
@@ -99,63 +97,76 @@ class CsvWriter {
   char buf_[kBufferSize];
 };
 
-// A CSV row record that knows its file's header.
-class SaveStructCSV {
+// One CSV file of the run: its writer and the header that goes in front of its first row.
+// A file that no row reaches stays empty unless EnsureHeader is called (the DNS observations
+// CSV always starts with its header; the merged-flows and packets CSVs do not).
+class CsvOutput {
  public:
-  virtual ~SaveStructCSV() = default;
-  virtual const std::vector<std::string>& GetHeader() const = 0;
-  virtual std::vector<std::string> GetStringArr() const = 0;
-  // Writes the row, with the same cell texts as GetStringArr, without building the list.
-  virtual void WriteTo(CsvWriter& w) const = 0;
+  CsvOutput(CsvWriter& w, const std::vector<std::string>& columns) : w_(w), columns_(columns) {}
+  CsvOutput(const CsvOutput&) = delete;
+  CsvOutput& operator=(const CsvOutput&) = delete;
+
+  // Rows already encoded (line feeds included); an empty text writes nothing, not even the header.
+  void WriteRecords(std::string_view records) {
+    if (records.empty()) return;
+    EnsureHeader();
+    w_.WriteRaw(records.data(), records.size());
+  }
+  // One row record (a type with WriteTo(CsvWriter&)).
+  template <typename Row>
+  void WriteRow(const Row& row) {
+    EnsureHeader();
+    row.WriteTo(w_);
+  }
+  // Writes the header unless it has gone out already.
+  void EnsureHeader() {
+    if (header_written_) return;
+    header_written_ = true;
+    w_.WriteHeader(columns_);
+  }
+  bool HeaderWritten() const { return header_written_; }
+
+ private:
+  CsvWriter& w_;
+  const std::vector<std::string>& columns_;
+  bool header_written_ = false;
 };
 
-// One merged-flows row.
-class SaveFlow final : public SaveStructCSV {
- public:
+// One merged-flows row. The DNSName, DNSDelta and DNSCandidates columns are always empty.
+struct SaveFlow {
   std::int64_t FlowId = 0;
   const commons::FiveTuple* FiveTuple = nullptr;  // the flow's key record, never changed
   Instant StartTime = kZeroInstant;
   Instant EndTime = kZeroInstant;
   std::string SNI;
   std::string ALPN;
-  std::string DNSName;        // always empty
-  std::string DNSDelta;       // always empty
-  std::string DNSCandidates;  // always empty
-  std::string_view Reason;    // the text of the flow's reason code
+  std::string_view Reason;  // the text of the flow's reason code
   std::uint32_t ImplausibleTsSkipped = 0;
 
-  const std::vector<std::string>& GetHeader() const override { return MergedFlowsSchema; }
-  std::vector<std::string> GetStringArr() const override;
-  void WriteTo(CsvWriter& w) const override;
+  void WriteTo(CsvWriter& w) const;
 };
 
 // One packets row.
-class SavePacket final : public SaveStructCSV {
- public:
-  SavePacket() = default;
-  SavePacket(std::int64_t flow_id, std::int64_t length, Instant ts, std::uint8_t direction)
-      : FlowId(flow_id), PacketLength(length), Timestamp(ts), Direction(direction) {}
-
+struct SavePacket {
   std::int64_t FlowId = 0;
   std::int64_t PacketLength = 0;
   Instant Timestamp = kZeroInstant;
   std::uint8_t Direction = 0;
 
-  const std::vector<std::string>& GetHeader() const override { return PacketsSchema; }
-  std::vector<std::string> GetStringArr() const override;
-  void WriteTo(CsvWriter& w) const override;
-  // Formats the whole record, line feed included, at `out` (room for kMaxRecord bytes).
+  // Longest record, line feed included: two 64-bit decimals, a time text and a byte's decimal.
   static constexpr std::size_t kMaxRecord = 20 + 1 + 20 + 1 + kCsvTimeMax + 1 + 3 + 1;
+  // Formats the whole record at `out` (room for kMaxRecord bytes); returns the end. Packet rows
+  // are the bulk of the output, so they are formatted straight into a buffer: decimal cells
+  // and time texts never need quoting.
   char* Format(char* out) const;
 };
 
-// One DNS observations row (its writer supplies the header).
+// One DNS observations row.
 struct SaveDnsObs {
   std::string IP;
   std::string CanonicalName;
   Instant AnswerTime = kZeroInstant;
 
-  std::vector<std::string> GetStringArr() const;
   void WriteTo(CsvWriter& w) const;
 };
 

@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "commons/ts_sanity.h"
+#include "core/version.h"
 
 namespace core {
-
-// The program version: printed by --version and recorded in the diagnostics document.
-inline constexpr const char* kProducerVersion = "0.8.0";
 
 // The document text (indented JSON, no final line feed). Sorts `diag.FlowPathology` by flow
 // id (stable). `generated` is the wall-clock time.

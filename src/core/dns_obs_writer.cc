@@ -2,19 +2,13 @@
 
 namespace core {
 
-void DnsObsWriter::WriteHeader() {
-  w_->WriteHeader(commons::DnsObsSchema);
-  headerWritten_ = true;
-}
-
 std::string DnsObsWriter::Append(const commons::SaveDnsObs& obs) {
-  if (!headerWritten_) WriteHeader();
-  obs.WriteTo(*w_);
+  out_.WriteRow(obs);
   return w_->ErrorText();
 }
 
 std::string DnsObsWriter::Close() {
-  if (!headerWritten_) WriteHeader();
+  out_.EnsureHeader();
   return w_->Close();
 }
 

@@ -11,7 +11,7 @@ namespace core {
 
 class DnsObsWriter {
  public:
-  explicit DnsObsWriter(std::unique_ptr<commons::CsvWriter> w) : w_(std::move(w)) {}
+  explicit DnsObsWriter(std::unique_ptr<commons::CsvWriter> w) : w_(std::move(w)), out_(*w_, commons::DnsObsSchema) {}
 
   // Writes the header before the first row, then the row. Returns the writer's error text
   // ("write <path>: <cause>"), empty when none; once failed, the file receives nothing more.
@@ -22,10 +22,8 @@ class DnsObsWriter {
   std::string Close();
 
  private:
-  void WriteHeader();
-
   std::unique_ptr<commons::CsvWriter> w_;
-  bool headerWritten_ = false;
+  commons::CsvOutput out_;
 };
 
 // Creates or truncates `path` (write only, mode 0644). On failure returns null and sets

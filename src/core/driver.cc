@@ -150,10 +150,9 @@ class Run {
   // Output files from the start-up check until their writers take them over.
   OutputFiles outputs_;
 
-  // 8-9. CSV outputs and the saver, which owns the writers and header flags until joined.
+  // 8-9. CSV outputs and the saver, which owns the writers until joined.
   std::unique_ptr<commons::CsvWriter> packets_writer_;
   std::unique_ptr<commons::CsvWriter> flows_writer_;
-  bool flows_first_write_ = true, packets_first_write_ = true;
   capture::BoundedQueue<commons::SaveJob> saveChan_{kSaveQueueJobs};
   std::optional<Saver> saver_;
 
@@ -257,9 +256,7 @@ void Run::CreateCsvOutputs() {
   flows_writer_ = outputs_.TakeWriter(OutputFiles::kFlows);
 }
 
-void Run::StartSaver() {
-  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, flows_first_write_, packets_first_write_, SaverThreads());
-}
+void Run::StartSaver() { saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, SaverThreads()); }
 
 void Run::HandOverFinished() {
   commons::SaveJob job;

@@ -251,13 +251,6 @@ TcpFlags getTcpFlags(capture::Packet& packet) {
   return TcpFlags{l.tcp.syn, l.tcp.ack, l.tcp.fin, l.tcp.rst};
 }
 
-commons::PacketInfo GetPacketInfoFromGoPacket(capture::Packet& packet, std::uint8_t direction, bool keep_payload) {
-  commons::PacketInfo pi;
-  FillPacketInfo(pi, packet, direction);
-  if (keep_payload) pi.Transport_payload = commons::Payload::Copy(get_packet_transport_payload(packet));
-  return pi;
-}
-
 PacketKey KeyOfPacket(capture::Packet& packet) {
   PacketKey k;
   auto [ft, ok] = commons::GetFiveTupleFromPacket(packet);

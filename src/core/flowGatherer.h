@@ -61,8 +61,6 @@ struct KeyByOldest {
 // Orders `keys` by `oldest` (ids unique), in time linear in their number.
 void SortByOldest(std::vector<KeyByOldest>& keys);
 
-// The stored record of one packet; the payload is copied only when `keep_payload`.
-commons::PacketInfo GetPacketInfoFromGoPacket(capture::Packet& packet, std::uint8_t direction, bool keep_payload);
 // Payload of the first TCP layer, else of the first UDP layer, else empty. A view into the packet.
 std::span<const std::uint8_t> get_packet_transport_payload(capture::Packet& packet);
 // Sequence number of the first TCP layer; 0 without one.

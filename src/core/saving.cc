@@ -23,7 +23,7 @@ void EncodePacketRows(std::span<const commons::Flow> flows, Sink&& sink) {
         n = 0;
       }
       n = static_cast<std::size_t>(
-          commons::SavePacket(f.FlowID, p.PacketLength, p.Timestamp, p.Direction).Format(buf + n) - buf);
+          commons::SavePacket{f.FlowID, p.PacketLength, p.Timestamp, p.Direction}.Format(buf + n) - buf);
     }
   }
   if (n > 0) sink(buf, n);
@@ -58,53 +58,42 @@ std::size_t PacketCount(std::span<const commons::Flow> flows) {
 // rows, whose text would briefly double the memory the job already holds.
 constexpr std::size_t kEncodeAheadRows = 1 << 16;
 
-// Encoded rows for a file, preceded by its header when they are the file's first.
-void WriteRows(commons::CsvWriter& w, bool& first_write, const std::vector<std::string>& header,
-               std::string_view rows) {
-  if (rows.empty()) return;
-  if (first_write) {
-    first_write = false;
-    w.WriteHeader(header);
-  }
-  w.WriteRaw(rows.data(), rows.size());
-}
-
-}  // namespace
+// The rows of one save job, encoded ahead of writing; whether a header goes in front of
+// them is left to the writing step, which alone knows whether a file has had its first row.
+struct FormattedJob {
+  std::string packet_rows;  // one packets row per record of every flow, flow order
+  std::string flow_rows;    // one merged-flows row per flow, when the job saves flow data
+};
 
 FormattedJob FormatJob(std::span<const commons::Flow> flows, bool save_flow_data) {
   FormattedJob out;
   EncodePacketRows(flows, [&](const char* p, std::size_t n) { out.packet_rows.append(p, n); });
   if (save_flow_data) {
     commons::CsvWriter w(&out.flow_rows);
-    bool no_header = false;
-    appendDataToCSVWithWriters<commons::SaveFlow>(w, FlowRows(flows), no_header);
+    for (const commons::SaveFlow& row : FlowRows(flows)) row.WriteTo(w);
     w.Flush();
   }
   return out;
 }
 
-void WriteFormattedJob(const FormattedJob& job, commons::CsvWriter& flows_writer, commons::CsvWriter& packets_writer,
-                       bool& flows_first_write, bool& packets_first_write) {
-  WriteRows(packets_writer, packets_first_write, commons::PacketsSchema, job.packet_rows);
-  WriteRows(flows_writer, flows_first_write, commons::MergedFlowsSchema, job.flow_rows);
+void WriteFormattedJob(const FormattedJob& job, commons::CsvOutput& flows_out, commons::CsvOutput& packets_out) {
+  packets_out.WriteRecords(job.packet_rows);
+  flows_out.WriteRecords(job.flow_rows);
 }
 
-void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::CsvWriter& flows_writer,
-          commons::CsvWriter& packets_writer, bool& flows_first_write, bool& packets_first_write) {
-  EncodePacketRows(flows, [&](const char* p, std::size_t n) {
-    WriteRows(packets_writer, packets_first_write, commons::PacketsSchema, std::string_view(p, n));
-  });
-  if (save_flow_data) appendDataToCSVWithWriters<commons::SaveFlow>(flows_writer, FlowRows(flows), flows_first_write);
+}  // namespace
+
+void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::CsvOutput& flows_out,
+          commons::CsvOutput& packets_out) {
+  EncodePacketRows(flows, [&](const char* p, std::size_t n) { packets_out.WriteRecords(std::string_view(p, n)); });
+  if (save_flow_data) {
+    for (const commons::SaveFlow& row : FlowRows(flows)) flows_out.WriteRow(row);
+  }
 }
 
 Saver::Saver(capture::BoundedQueue<commons::SaveJob>& jobs, commons::CsvWriter& flows_writer,
-             commons::CsvWriter& packets_writer, bool& flows_first_write, bool& packets_first_write,
-             std::size_t threads)
-    : jobs_(jobs),
-      flows_writer_(flows_writer),
-      packets_writer_(packets_writer),
-      flows_first_write_(flows_first_write),
-      packets_first_write_(packets_first_write) {
+             commons::CsvWriter& packets_writer, std::size_t threads)
+    : jobs_(jobs), flows_(flows_writer, commons::MergedFlowsSchema), packets_(packets_writer, commons::PacketsSchema) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
@@ -136,9 +125,9 @@ void Saver::Run() {
     std::unique_lock lock(write_mu_);
     turn_.wait(lock, [&] { return written_ == seq; });
     if (ahead) {
-      WriteFormattedJob(rows, flows_writer_, packets_writer_, flows_first_write_, packets_first_write_);
+      WriteFormattedJob(rows, flows_, packets_);
     } else {
-      Save(job.Flows, job.SaveFlowData, flows_writer_, packets_writer_, flows_first_write_, packets_first_write_);
+      Save(job.Flows, job.SaveFlowData, flows_, packets_);
     }
     ++written_;
     lock.unlock();

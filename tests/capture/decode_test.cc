@@ -343,24 +343,52 @@ TEST(Decode, PacketDecodesLazilyOnceAndKeepsViewsIntoItsBytes) {
   EXPECT_EQ(p.Timestamp(), 42);
 }
 
+// Every prefix of some deeply encapsulated frames decodes into views that lie inside the
+// bytes given (the sanitizer build also checks every read), and a TCP header that is whole
+// in a prefix carries as payload exactly the captured bytes after it.
 TEST(Decode, NeverReadsPastTheFrameOnAnyPrefix) {
-  // Every prefix of some deeply encapsulated frames must decode without touching bytes
-  // beyond it (the sanitizer build checks the reads).
   Bytes tcp = V4Tcp("10.0.0.1", "10.0.0.2", 1234, 80, Bytes(20, 1));
   Bytes frames[] = {
       Eth(0x8100, Concat({{0, 1}, Be16(0x8847), {0, 0, 1, 0x40}, tcp})),
-      Eth(0x86DD,
-          V6WithExt({{0, {1, 0, 0, 0, 0, 0}}, {60, {1, 0, 0, 0, 0, 0}}}, 47,
-                    Concat({Be16(0xF000), Be16(0x6558), {0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0}, Eth(0x0800, tcp)}))),
+      Eth(0x86DD, V6WithExt({{0, {1, 0, 0, 0, 0, 0}}, {60, {1, 0, 0, 0, 0, 0}}}, 47,
+                            // Checksum, key and sequence fields, then a source route of one entry and its end.
+                            Concat({Be16(0xF000),
+                                    Be16(0x6558),
+                                    {0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0},
+                                    {0x08, 0x00, 0, 4, 192, 0, 2, 1, 0, 0, 0, 0},
+                                    Eth(0x0800, tcp)}))),
       Eth(0x0800, V4Udp("192.0.2.1", "192.0.2.2", 1, 2152,
                         Concat({{0x34, 0xFF, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0x85, 2, 0, 0, 0, 0, 0, 0, 0}, tcp}))),
   };
-  for (const Bytes& f : frames) {
+  for (std::size_t i = 0; i < std::size(frames); ++i) {
+    const Bytes& f = frames[i];
+    // The whole frame reaches the inner segment, so the prefixes below cut through every layer.
+    const Layers whole = Decode(1, f);
+    ASSERT_TRUE(whole.tcp.present) << "frame " << i;
+    ASSERT_EQ(whole.tcp.dst_port, 80) << "frame " << i;
+    ASSERT_EQ(Bytes(whole.tcp.payload.begin(), whole.tcp.payload.end()), Bytes(20, 1)) << "frame " << i;
+    const std::size_t tcp_payload_at = f.size() - 20;
+
     for (std::size_t n = 0; n <= f.size(); ++n) {
+      SCOPED_TRACE("frame " + std::to_string(i) + ", first " + std::to_string(n) + " bytes");
       std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[n == 0 ? 1 : n]);
       std::memcpy(exact.get(), f.data(), n);
       Layers l;
       capture::DecodeLayers(1, {exact.get(), n}, l);
+      const auto inside = [&](std::span<const std::uint8_t> v) {
+        return v.empty() || (v.data() >= exact.get() && v.data() + v.size() <= exact.get() + n);
+      };
+      EXPECT_TRUE(inside(l.ipv4.src) && inside(l.ipv4.dst) && inside(l.ipv6.src) && inside(l.ipv6.dst));
+      EXPECT_TRUE(inside(l.tcp.payload));
+      EXPECT_TRUE(inside(l.udp.payload));
+      if (n >= tcp_payload_at) {
+        ASSERT_TRUE(l.tcp.present);
+        EXPECT_EQ(l.tcp.dst_port, 80);
+        EXPECT_EQ(l.tcp.payload.data(), exact.get() + tcp_payload_at);
+        EXPECT_EQ(l.tcp.payload.size(), n - tcp_payload_at);
+      } else {
+        EXPECT_TRUE(l.tcp.payload.empty());
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -39,7 +40,7 @@ struct Case {
 
 // Everything that ends before a run starts.
 TEST(CommandLine, StatusAndOutputsBeforeTheRun) {
-  const std::string version = "flowsift 0.8.0\n";
+  const std::string version = std::string("flowsift ") + core::kProducerVersion + "\n";
   const Case cases[] = {
       {"no argument", {}, 1, "", kUsage},
       {"one positional", {"in.pcap"}, 1, "", kUsage},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <concepts>
 #include <optional>
 #include <set>
@@ -14,19 +15,12 @@
 namespace commons {
 namespace {
 
-TEST(Constants, DefaultsAndTables) {
-  EXPECT_EQ(MIN_FLOW_PACKETS, 3);
-  EXPECT_EQ(MIN_FLOW_DURATION, 0);
-  const std::array<std::uint8_t, 20> salt = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                                             0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-  EXPECT_EQ(QuicSalt, salt);
-  EXPECT_EQ(epochFloor, 1577836800LL * 1000000000LL);
-}
-
 // Checks one vocabulary's table against its lookups: each code has its own text, the empty
 // text only for the "nothing" code, the printed form is the text, and a value past the table
 // has none. Texts already in `seen` (from another vocabulary written to the same field)
-// count as used twice.
+// count as used twice. A text is a bare word of lower-case letters, digits and underscores,
+// so that it goes into a CSV cell unquoted and into the JSON document unescaped, and it is
+// never one of the sentinels of the name fields.
 template <typename Code, std::size_t N>
 void ExpectOwnTexts(const CodeText<Code> (&table)[N], std::set<std::string_view>& seen,
                     std::optional<Code> none = std::nullopt) {
@@ -37,6 +31,11 @@ void ExpectOwnTexts(const CodeText<Code> (&table)[N], std::set<std::string_view>
     if (!text.empty()) {
       EXPECT_TRUE(seen.insert(text).second) << "text used twice: " << text;
     }
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    })) << text;
+    EXPECT_NE(text, kSniUnexamined);
+    EXPECT_NE(text, kNoName);
     std::ostringstream os;
     os << row.code;
     EXPECT_EQ(os.str(), text);

@@ -1,7 +1,7 @@
-#include "commons/flowOps.h"
-
+// The per-flow SNI step: which packets it examines, in which direction, and what it records.
 #include <gtest/gtest.h>
 
+#include "commons/data.h"
 #include "quic_fixture.h"
 #include "support/tls_builder.h"
 
@@ -41,25 +41,6 @@ Bytes Hello(std::vector<Bytes> extensions) {
   ClientHello ch;
   ch.extensions = std::move(extensions);
   return Record(ch.Build());
-}
-
-TEST(PacketsOfDirection, FirstOfTheDirectionUpToTheLimit) {
-  Flow f = NewFlow(kTCP);
-  for (int i = 0; i < 30; ++i) Add(f, i % 3 == 0 ? 1 : 0, i % 2 ? Bytes{std::uint8_t(i)} : Bytes{});
-  PacketRefs d0 = get_transport_packets_of_direction(f, 0, 20);
-  PacketRefs d1 = get_transport_packets_of_direction(f, 1, 20);
-  ASSERT_EQ(d0.size(), 20u);  // packets without payload take places too
-  ASSERT_EQ(d1.size(), 10u);
-  // Views of the flow's own records, in arrival order.
-  EXPECT_EQ(d0.front(), &f.Packets[1]);
-  EXPECT_EQ(d0.back(), &f.Packets[29]);
-  EXPECT_EQ(d1.front(), &f.Packets[0]);
-  for (std::size_t i = 1; i < d0.size(); ++i) EXPECT_LT(d0[i - 1], d0[i]);
-  for (const PacketInfo* p : d0) EXPECT_EQ(p->Direction, 0);
-
-  EXPECT_EQ(get_transport_packets_of_direction(f, 0, 3).size(), 3u);
-  EXPECT_TRUE(get_transport_packets_of_direction(f, 0, 0).empty());
-  EXPECT_TRUE(get_transport_packets_of_direction(NewFlow(kTCP), 0, 20).empty());
 }
 
 struct StepCase {
@@ -146,6 +127,22 @@ TEST(GetSetSNI, TcpOutcomes) {
                         Add(f, 0, Hello({SniExt({"edge.example"})}));
                       },
                       "edge.example", "nan", SniSuccess::kTcpCh, ChFailure::kNone},
+                     {"the limit counts the packets of one direction only",
+                      [](Flow& f) {
+                        for (int i = 0; i < 25; ++i) Add(f, 1);
+                        Add(f, 0, Hello({SniExt({"after.example"})}));
+                      },
+                      "after.example", "nan", SniSuccess::kTcpCh, ChFailure::kNone},
+                     {"a ClientHello in two segments with the other direction between them",
+                      [&](Flow& f) {
+                        const Bytes hello = Hello({SniExt({"halves.example"}), AlpnExt({"h2"})});
+                        const auto mid = hello.begin() + static_cast<std::ptrdiff_t>(hello.size() / 2);
+                        Add(f, 0, Bytes(hello.begin(), mid));
+                        Add(f, 1, notTls);
+                        Add(f, 1);
+                        Add(f, 0, Bytes(mid, hello.end()));
+                      },
+                      "halves.example", "h2", SniSuccess::kTcpCh, ChFailure::kNone},
                  });
 }
 

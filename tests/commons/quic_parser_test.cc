@@ -309,7 +309,7 @@ TEST(QuicStitcher, Streams) {
   for (const Case& c : cases) {
     const auto packets = InitialsWith(c.packets);
     const PacketRefs refs = quictest::Refs(packets);
-    EXPECT_EQ(quicFrameStitcher(refs), c.want) << c.name;
+    EXPECT_EQ(StitchQuicCryptoStream(refs).stream, c.want) << c.name;
   }
 }
 
@@ -317,7 +317,7 @@ TEST(QuicStitcher, FirstByteSeenWins) {
   const Bytes first(100, 0xAA);
   const Bytes second(150, 0xBB);
   const auto packets = InitialsWith({{{0, first}}, {{0, second}}});
-  const auto stream = quicFrameStitcher(quictest::Refs(packets));
+  const auto stream = StitchQuicCryptoStream(quictest::Refs(packets)).stream;
   ASSERT_TRUE(stream.has_value());
   Bytes want(150, 0xBB);
   std::fill(want.begin(), want.begin() + 100, 0xAA);
@@ -334,7 +334,7 @@ TEST(QuicStitcher, SkipsWhatDoesNotParse) {
   const QuicStitchResult none = StitchQuicCryptoStream(quictest::Refs(junk));
   EXPECT_FALSE(none.anyValidInitial);
   EXPECT_FALSE(none.stream.has_value());
-  EXPECT_FALSE(quicFrameStitcher({}).has_value());
+  EXPECT_FALSE(StitchQuicCryptoStream({}).stream.has_value());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -11,12 +13,16 @@
 
 namespace {
 
-using commons::CsvTimeText;
 using commons::CsvWriter;
 
 constexpr std::int64_t kSec = 1'000'000'000;
 
-TEST(CsvTimeText, CasesFromTheFormat) {
+std::string TimeText(commons::Instant t) {
+  char buf[commons::kCsvTimeMax];
+  return std::string(buf, commons::FormatCsvTime(buf, t));
+}
+
+TEST(FormatCsvTime, CasesFromTheFormat) {
   struct Case {
     std::int64_t ns;
     const char* want;
@@ -33,12 +39,12 @@ TEST(CsvTimeText, CasesFromTheFormat) {
       {-1500000000, "-1.500000", "before the epoch"},
       {1577836800LL * kSec, "1577836800.000000", "whole seconds"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CsvTimeText(c.ns), c.want) << c.why;
+  for (const auto& c : cases) EXPECT_EQ(TimeText(c.ns), c.want) << c.why;
 }
 
 // The exact rounding must agree with a correctly rounded fixed-precision conversion of the
 // same float, over present-day times and arbitrary ones.
-TEST(CsvTimeText, AgreesWithCorrectlyRoundedConversion) {
+TEST(FormatCsvTime, AgreesWithCorrectlyRoundedConversion) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200000; ++i) {
     std::int64_t ns;
@@ -50,7 +56,7 @@ TEST(CsvTimeText, AgreesWithCorrectlyRoundedConversion) {
     char want[64];
     double y = static_cast<double>(ns) / 1e9;
     auto r = std::to_chars(want, want + sizeof want, y, std::chars_format::fixed, 6);
-    ASSERT_EQ(CsvTimeText(ns), std::string(want, r.ptr)) << ns;
+    ASSERT_EQ(TimeText(ns), std::string(want, r.ptr)) << ns;
   }
 }
 
@@ -201,7 +207,8 @@ commons::FiveTuple V4Tuple() {
   return t;
 }
 
-std::string RowText(const commons::SaveStructCSV& row) {
+template <typename Row>
+std::string RowText(const Row& row) {
   testsupport::TempDir dir;
   std::string err;
   auto w = CsvWriter::Create(dir.File("r.csv"), err);
@@ -223,23 +230,22 @@ TEST(RowRecords, MergedFlowsRow) {
   EXPECT_EQ(RowText(f),
             "12,192.0.2.10:51514->198.51.100.9:443->(Protocol: 6),1700000000.123456,1700000003.500000,nan,"
             "nan,,,,no_clienthello,0\n");
-  EXPECT_EQ(&f.GetHeader(), &commons::MergedFlowsSchema);
-  EXPECT_EQ(f.GetStringArr().size(), 11u);
 
   // Screening and quoting of the text cells; the unsigned counter never turns negative.
   f.SNI = "a,b";
   f.ALPN = "h2\t";
   f.Reason = "\\.";
   f.ImplausibleTsSkipped = 4294967295u;
-  std::vector<std::string> cells = f.GetStringArr();
-  EXPECT_EQ(cells[4], "a,b");
-  EXPECT_EQ(cells[5], "nan");
-  EXPECT_EQ(cells[10], "4294967295");
   EXPECT_EQ(RowText(f),
             "12,192.0.2.10:51514->198.51.100.9:443->(Protocol: 6),1700000000.123456,1700000003.500000,\"a,b\","
             "nan,,,,\"\\.\",4294967295\n");
   f.SNI = "";
-  EXPECT_EQ(f.GetStringArr()[4], "");
+  f.ALPN = "h2";
+  f.Reason = "carry";
+  f.ImplausibleTsSkipped = 0;
+  EXPECT_EQ(RowText(f),
+            "12,192.0.2.10:51514->198.51.100.9:443->(Protocol: 6),1700000000.123456,1700000003.500000,,h2,,,,"
+            "carry,0\n");
 }
 
 TEST(RowRecords, Ipv6TupleIsNeitherBracketedNorQuoted) {
@@ -259,16 +265,58 @@ TEST(RowRecords, Ipv6TupleIsNeitherBracketedNorQuoted) {
             "not_tls,0\n");
 }
 
-TEST(RowRecords, PacketAndDnsRows) {
-  commons::SavePacket p(12, 74, 1700000000LL * kSec + 123456000, 1);
-  EXPECT_EQ(RowText(p), "12,74,1700000000.123456,1\n");
-  EXPECT_EQ(p.GetStringArr(), (std::vector<std::string>{"12", "74", "1700000000.123456", "1"}));
-  EXPECT_EQ(p.GetHeader(), (std::vector<std::string>{"FlowId", "PacketLength", "Timestamp", "Direction"}));
+// Packet records are formatted into fixed room: the widest values of every cell must fit it.
+TEST(RowRecords, PacketRows) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    commons::SavePacket row;
+    const char* want;
+  } cases[] = {
+      {{12, 74, 1700000000LL * kSec + 123456000, 1}, "12,74,1700000000.123456,1\n"},
+      {{0, 0, 0, 0}, "0,0,0.000000,0\n"},
+      {{kMin, kMin, kMin, 255}, "-9223372036854775808,-9223372036854775808,-9223372036.854776,255\n"},
+  };
+  for (const Case& c : cases) {
+    char buf[commons::SavePacket::kMaxRecord + 8];
+    std::memset(buf, '#', sizeof buf);
+    char* end = c.row.Format(buf);
+    ASSERT_LE(static_cast<std::size_t>(end - buf), commons::SavePacket::kMaxRecord) << c.want;
+    EXPECT_EQ(std::string(buf, end), c.want);
+    EXPECT_EQ(buf[commons::SavePacket::kMaxRecord], '#') << "wrote past its room";
+  }
+}
 
+TEST(RowRecords, DnsRows) {
   commons::SaveDnsObs d{"2001:db8::5", "www.example.com", 1700000000LL * kSec + 1000};
-  EXPECT_EQ(d.GetStringArr(), (std::vector<std::string>{"2001:db8::5", "www.example.com", "1700000000.000001"}));
+  EXPECT_EQ(RowText(d), "2001:db8::5,www.example.com,1700000000.000001\n");
   d.CanonicalName = "bad\nname";
-  EXPECT_EQ(d.GetStringArr()[1], "nan");
+  d.IP = "";
+  EXPECT_EQ(RowText(d), ",nan,1700000000.000001\n");
+}
+
+// The header goes in front of a file's first row and nowhere else; a file that must start
+// with its header gets it even when no row comes.
+TEST(CsvOutputTest, HeaderInFrontOfTheFirstRowOnly) {
+  const std::vector<std::string> columns = {"a", "b"};
+  std::string text;
+  CsvWriter w(&text);
+  commons::CsvOutput out(w, columns);
+  out.WriteRecords("");
+  EXPECT_FALSE(out.HeaderWritten()) << "no rows, no header";
+  out.WriteRecords("1,2\n");
+  out.WriteRow(commons::SaveDnsObs{"192.0.2.1", "x", 0});
+  out.EnsureHeader();
+  out.WriteRecords("3,4\n");
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(text, "a,b\n1,2\n192.0.2.1,x,0.000000\n3,4\n");
+
+  std::string always;
+  CsvWriter w2(&always);
+  commons::CsvOutput dns(w2, commons::DnsObsSchema);
+  dns.EnsureHeader();
+  dns.EnsureHeader();
+  ASSERT_TRUE(w2.Flush());
+  EXPECT_EQ(always, "ip,canonical_name,answer_ts\n");
 }
 
 }  // namespace

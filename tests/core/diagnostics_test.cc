@@ -104,9 +104,11 @@ TEST(DiagnosticsDocument, FreshRecordLayout) {
             "  ],\n"
             "  \"n_dns_post_hoc\": 0,\n"
             "  \"schema_version\": 3,\n"
-            "  \"producer_version\": \"0.8.0\",\n"
-            "  \"flow_pathology\": []\n"
-            "}");
+            "  \"producer_version\": \"" +
+                std::string(core::kProducerVersion) +
+                "\",\n"
+                "  \"flow_pathology\": []\n"
+                "}");
 }
 
 TEST(DiagnosticsDocument, PathologySortedStableWithSplitReasonAndExtra) {

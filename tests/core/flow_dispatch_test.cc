@@ -104,25 +104,40 @@ TEST_F(Dispatch, PreEpochDnsPacketIsAcceptedButNotStored) {
   EXPECT_EQ(flow_id, 0);
 }
 
+// The stored record of each packet, as the table keeps it: the captured length, time,
+// direction, TCP sequence number and payload bytes; past the payload window, the same
+// fields without the payload.
 TEST_F(Dispatch, PacketRecordFields) {
-  Bytes payload = {1, 2, 3, 4, 5};
-  capture::Packet tcp = MakePacket(EthTcp(kC, kS, 40000, 443, 0xdeadbeef, kAck, payload), kT0 + 7);
-  commons::PacketInfo kept = core::GetPacketInfoFromGoPacket(tcp, 1, true);
+  const Bytes payload = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(Tcp(kS, kC, 443, 40000, 7, kAck, kT0));  // the server's packet orients the key
+  ASSERT_TRUE(Tcp(kC, kS, 40000, 443, 0xdeadbeef, kAck, kT0 + 7, payload));
+  auto* flows = Flows(Tuple(kS, kC, 443, 40000, 6));
+  ASSERT_NE(flows, nullptr);
+  ASSERT_EQ(flows->size(), 1u);
+  const commons::PacketInfo& kept = flows->front()->Packets[1];
   EXPECT_EQ(kept.PacketLength, 14 + 20 + 20 + 5);
   EXPECT_EQ(kept.Timestamp, kT0 + 7);
   EXPECT_EQ(kept.Direction, 1);
   EXPECT_EQ(kept.TCP_SEQ, 0xdeadbeefu);
   EXPECT_EQ(Bytes(kept.Transport_payload.view().begin(), kept.Transport_payload.view().end()), payload);
 
-  commons::PacketInfo bare = core::GetPacketInfoFromGoPacket(tcp, 0, false);
-  EXPECT_TRUE(bare.Transport_payload.empty());
-  EXPECT_EQ(bare.PacketLength, kept.PacketLength);
-  EXPECT_EQ(bare.TCP_SEQ, 0xdeadbeefu);
+  // More records may move the list: `kept` is not looked at again.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Tcp(kC, kS, 40000, 443, 0x1000 + i, kAck, kT0 + 8 + i, payload));
+  const commons::PacketInfo& bare = flows->front()->Packets.back();
+  EXPECT_TRUE(bare.Transport_payload.empty()) << "past the payload window";
+  EXPECT_EQ(bare.PacketLength, 14 + 20 + 20 + 5);
+  EXPECT_EQ(bare.Timestamp, kT0 + 27);
+  EXPECT_EQ(bare.Direction, 1);
+  EXPECT_EQ(bare.TCP_SEQ, 0x1013u);
+
+  ASSERT_TRUE(Feed(EthUdp(kC, kS, 5000, 443, payload), kT0));
+  const commons::PacketInfo& u = Flows(Tuple(kC, kS, 5000, 443, 17))->front()->Packets.front();
+  EXPECT_EQ(u.PacketLength, 14 + 20 + 8 + 5);
+  EXPECT_EQ(u.Direction, 0);
+  EXPECT_EQ(u.TCP_SEQ, 0u);
+  EXPECT_EQ(Bytes(u.Transport_payload.view().begin(), u.Transport_payload.view().end()), payload);
 
   capture::Packet udp = MakePacket(EthUdp(kC, kS, 5000, 443, payload), kT0);
-  commons::PacketInfo u = core::GetPacketInfoFromGoPacket(udp, 0, true);
-  EXPECT_EQ(u.TCP_SEQ, 0u);
-  EXPECT_EQ(u.Transport_payload.size(), 5u);
   auto fl = core::getTcpFlags(udp);
   EXPECT_FALSE(fl.SYN || fl.ACK || fl.FIN || fl.RST);
 

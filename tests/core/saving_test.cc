@@ -62,15 +62,18 @@ commons::Flow CopyOf(const commons::Flow& f) {
 
 struct Outputs {
   testsupport::TempDir dir;
-  std::unique_ptr<commons::CsvWriter> flows, packets;
-  bool flows_first = true, packets_first = true;
-  Outputs() {
+  std::unique_ptr<commons::CsvWriter> flows = Create("flows.csv"), packets = Create("packets.csv");
+  commons::CsvOutput flows_out{*flows, commons::MergedFlowsSchema};
+  commons::CsvOutput packets_out{*packets, commons::PacketsSchema};
+
+  std::unique_ptr<commons::CsvWriter> Create(const char* name) {
     std::string err;
-    flows = commons::CsvWriter::Create(dir.File("flows.csv"), err);
-    packets = commons::CsvWriter::Create(dir.File("packets.csv"), err);
+    auto w = commons::CsvWriter::Create(dir.File(name), err);
+    EXPECT_TRUE(w) << err;
+    return w;
   }
   void Save(const std::vector<commons::Flow>& flows_, bool with_flows) {
-    core::Save(flows_, with_flows, *flows, *packets, flows_first, packets_first);
+    core::Save(flows_, with_flows, flows_out, packets_out);
   }
   std::string Flows() {
     EXPECT_EQ(flows->Close(), "");
@@ -90,8 +93,8 @@ TEST(Save, NoFlowsLeavesBothFilesEmpty) {
   Outputs o;
   o.Save({}, true);
   o.Save({}, false);
-  EXPECT_TRUE(o.flows_first);
-  EXPECT_TRUE(o.packets_first);
+  EXPECT_FALSE(o.flows_out.HeaderWritten());
+  EXPECT_FALSE(o.packets_out.HeaderWritten());
   EXPECT_EQ(o.Flows(), "");
   EXPECT_EQ(o.Packets(), "");
 }
@@ -102,8 +105,8 @@ TEST(Save, PacketsOnlyJobThenFinishedJob) {
   // finished in the same job, listed first (rows follow job order, not id order).
   commons::Flow early = MakeFlow(7, 3);
   o.Save(Job(std::move(early)), false);
-  EXPECT_FALSE(o.packets_first);
-  EXPECT_TRUE(o.flows_first) << "no flow row yet, so no flows header";
+  EXPECT_TRUE(o.packets_out.HeaderWritten());
+  EXPECT_FALSE(o.flows_out.HeaderWritten()) << "no flow row yet, so no flows header";
 
   commons::Flow rest = MakeFlow(7, 2);
   o.Save(Job(std::move(rest), MakeFlow(3, 1, 8443)), true);
@@ -121,7 +124,7 @@ TEST(Save, PacketsOnlyJobThenFinishedJob) {
 TEST(Save, FinishedFlowsWithoutPacketsWriteFlowRowsOnly) {
   Outputs o;
   o.Save(Job(MakeFlow(1, 0), MakeFlow(2, 0)), true);
-  EXPECT_TRUE(o.packets_first);
+  EXPECT_FALSE(o.packets_out.HeaderWritten());
   EXPECT_EQ(o.Packets(), "");
   std::string flows = o.Flows();
   EXPECT_EQ(flows.rfind(kFlowsHeader, 0), 0u);
@@ -140,15 +143,17 @@ TEST(Save, ManyRowsSpanManyBuffers) {
   EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 2);
 }
 
-// A failed write clears nothing but the rows: the header flag stays cleared, later jobs
-// are accepted silently, and the writer reports its first error.
+// A failed write loses nothing but the rows: the header counts as written, later jobs are
+// accepted silently, and the writer reports its first error.
 TEST(Save, WriteFailureIsKeptNotThrown) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP();
   commons::CsvWriter full(fd, true, "/dev/full");
   Outputs o;
   o.Save(Job(MakeFlow(1, 200)), true);  // more than one buffer
-  core::Save(Job(MakeFlow(2, 200)), true, *o.flows, full, o.flows_first, o.packets_first);
+  commons::CsvOutput full_out(full, commons::PacketsSchema);
+  core::Save(Job(MakeFlow(2, 200)), true, o.flows_out, full_out);
+  EXPECT_TRUE(full_out.HeaderWritten());
   EXPECT_EQ(full.Error(), ENOSPC);
   EXPECT_FALSE(full.Close().empty());
   EXPECT_EQ(o.Flows().size() > 0, true);
@@ -183,7 +188,7 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
   Outputs many;
   {
     capture::BoundedQueue<commons::SaveJob> queue(8);
-    core::Saver saver(queue, *many.flows, *many.packets, many.flows_first, many.packets_first, 4);
+    core::Saver saver(queue, *many.flows, *many.packets, 4);
     for (const commons::SaveJob& job : jobs) {
       commons::SaveJob copy;
       copy.SaveFlowData = job.SaveFlowData;
@@ -193,18 +198,17 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
     queue.Close();
     saver.Join();
   }
-  EXPECT_FALSE(many.flows_first);
-  EXPECT_FALSE(many.packets_first);
-  const std::string packets = many.Packets();
+  const std::string packets = many.Packets(), flows = many.Flows();
   EXPECT_EQ(packets.rfind(kPacketsHeader, 0), 0u);
+  EXPECT_EQ(flows.rfind(kFlowsHeader, 0), 0u);
   EXPECT_EQ(packets, one.Packets());
-  EXPECT_EQ(many.Flows(), one.Flows());
+  EXPECT_EQ(flows, one.Flows());
 }
 
 TEST(Saver, NoJobsWriteNothing) {
   Outputs o;
   capture::BoundedQueue<commons::SaveJob> queue(4);
-  core::Saver saver(queue, *o.flows, *o.packets, o.flows_first, o.packets_first, 3);
+  core::Saver saver(queue, *o.flows, *o.packets, 3);
   queue.Push(commons::SaveJob{});
   queue.Close();
   saver.Join();

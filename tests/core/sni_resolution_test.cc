@@ -54,14 +54,20 @@ class SniResolutionTest : public ResolutionTest {
 constexpr std::uint8_t kTCP = 6;
 constexpr std::uint8_t kUDP = 17;
 
+// Over every port number, on either end of the key and for both protocols: exactly the
+// ports of plain-text and local-network services mark a flow, and no other port does.
 TEST(NonTLSPorts, ServerOrClientPortInTheFixedSet) {
-  EXPECT_EQ(nonTLSPortSet.size(), 14u);
-  for (std::uint16_t port : {80, 53, 67, 68, 123, 137, 138, 139, 5353, 3478, 3479, 1900, 161, 162}) {
-    EXPECT_TRUE(isNonTLSPort(Tuple(kUDP, 40000, port))) << port;
-    EXPECT_TRUE(isNonTLSPort(Tuple(kUDP, port, 443))) << port;
+  const std::set<std::uint16_t> want = {53, 67, 68, 80, 123, 137, 138, 139, 161, 162, 1900, 3478, 3479, 5353};
+  for (std::uint8_t proto : {kTCP, kUDP}) {
+    std::set<std::uint16_t> as_server, as_client;
+    for (std::uint32_t port = 0; port <= 0xffff; ++port) {
+      const auto p = static_cast<std::uint16_t>(port);
+      if (isNonTLSPort(Tuple(proto, 50000, p))) as_server.insert(p);
+      if (isNonTLSPort(Tuple(proto, p, 443))) as_client.insert(p);
+    }
+    EXPECT_EQ(as_server, want) << int{proto};
+    EXPECT_EQ(as_client, want) << int{proto};
   }
-  EXPECT_FALSE(isNonTLSPort(Tuple(kTCP, 50000, 443)));
-  EXPECT_FALSE(isNonTLSPort(Tuple(kTCP, 8080, 8443)));
 }
 
 // Every outcome row of the decision, in its order, for a flow built by hand.

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "core/version.h"
 #include "support/fixtures.h"
 #include "support/tls_builder.h"
 
@@ -31,14 +32,14 @@ void ExpectLogLine(const std::string& err, const std::string& message_regex) {
   EXPECT_TRUE(std::regex_match(err, re)) << err;
 }
 
-const char* kZeroDoc[] = {"\"session_start_utc\": \"0001-01-01T00:00:00Z\"",
-                          "\"session_end_utc\": \"0001-01-01T00:00:00Z\"",
-                          "\"capture_span_from_plausible_packets_s\": 0,",
-                          "\"n_pcap_records_read\": 0,",
-                          "\"n_skipped_non_ip\": 0,",
-                          "\"schema_version\": 3,",
-                          "\"producer_version\": \"0.8.0\",",
-                          "\"flow_pathology\": []\n}"};
+const std::string kZeroDoc[] = {"\"session_start_utc\": \"0001-01-01T00:00:00Z\"",
+                                "\"session_end_utc\": \"0001-01-01T00:00:00Z\"",
+                                "\"capture_span_from_plausible_packets_s\": 0,",
+                                "\"n_pcap_records_read\": 0,",
+                                "\"n_skipped_non_ip\": 0,",
+                                "\"schema_version\": 3,",
+                                "\"producer_version\": \"" + std::string(core::kProducerVersion) + "\",",
+                                "\"flow_pathology\": []\n}"};
 
 TEST(EndToEnd, HeaderOnlyCapture) {
   Paths p;
@@ -50,7 +51,7 @@ TEST(EndToEnd, HeaderOnlyCapture) {
   EXPECT_EQ(ReadFile(p.flows), "");
   EXPECT_EQ(ReadFile(p.packets), "");
   std::string doc = ReadFile(p.diag);
-  for (const char* want : kZeroDoc) EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
+  for (const std::string& want : kZeroDoc) EXPECT_NE(doc.find(want), std::string::npos) << want << "\n" << doc;
   EXPECT_EQ(doc.back(), '}');
   EXPECT_FALSE(FileExists(p.diag + ".tmp"));
 }
@@ -202,6 +203,29 @@ TEST(EndToEnd, NamesThatAreNotUtf8AreScreened) {
     const std::string row = flows.substr(at, flows.find('\n', at) - at);
     EXPECT_NE(row.find("," + cases[i].cells + ",,,,clienthello,"), std::string::npos) << row;
   }
+}
+
+// Without options a flow needs three packets and no duration to be kept: a flow of three
+// packets all at one instant is written, flows of two packets and of one are dropped with
+// their packet rows.
+TEST(EndToEnd, DefaultMinimumsDropOnlyFlowsOfFewerThanThreePackets) {
+  Paths p;
+  testsupport::PcapWriter w;
+  const std::uint32_t t = 1700000000;
+  const auto tcp = [](std::uint16_t port, std::uint32_t seq) {
+    return testsupport::EthTcp("10.0.0.1", "10.0.0.2", port, 443, seq, testsupport::kAck);
+  };
+  w.Add(t, 0, tcp(40000, 1)).Add(t, 1, tcp(40000, 2));                           // id 0: two packets
+  w.Add(t, 2, tcp(40001, 1)).Add(t, 2, tcp(40001, 2)).Add(t, 2, tcp(40001, 3));  // id 1: three, no duration
+  w.Add(t, 3, testsupport::EthUdp("10.0.0.1", "10.0.0.2", 5000, 443, {1}));      // id 2: one packet
+  w.WriteFile(p.pcap);
+  auto r = RunFlowsift(p.Args(p.pcap));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string flows = ReadFile(p.flows), packets = ReadFile(p.packets);
+  EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 2) << flows;
+  EXPECT_NE(flows.find("\n1,10.0.0.1:40001->10.0.0.2:443->"), std::string::npos) << flows;
+  EXPECT_EQ(packets.substr(packets.find('\n') + 1),
+            "1,54,1700000000.000002,0\n1,54,1700000000.000002,0\n1,54,1700000000.000002,0\n");
 }
 
 }  // namespace
