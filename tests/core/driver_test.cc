@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/sanitizers.h"
 #include "core/logger.h"
 #include "support/fixtures.h"
 
@@ -128,7 +129,7 @@ TEST_F(OutOfMemory, UncaughtBadAllocOnAnyThreadGivesOneLine) {
       testing::ExitedWithCode(1), kOutOfMemoryLine);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !FLOWSIFT_UNDER_ASAN && !FLOWSIFT_UNDER_TSAN
 TEST_F(OutOfMemory, FailedAllocationGivesOneLine) {
   EXPECT_EXIT(
       {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture/capture_helpers.h"
+#include "commons/sanitizers.h"
 #include "support/fixtures.h"
 
 extern char** environ;
@@ -386,6 +387,8 @@ TEST(DiagnosticsFile, StaleDocumentIsGoneAfterARunThatFails) {
 }
 
 TEST(DiagnosticsFile, FailedWriteLeavesNoTemporaryFile) {
+  // ThreadSanitizer's runtime writes a file of its own before main, which the limit forbids.
+  if (commons::kThreadSanitizer) GTEST_SKIP() << "the limit stops ThreadSanitizer's start-up";
   TempDir dir;
   const std::string pcap = dir.File("in.pcap"), diag = dir.File("j.json");
   ManyFlows(20).WriteFile(pcap);
@@ -524,17 +527,7 @@ TEST(ReadFailure, CaptureCutShortAtItsEndIsNoFailure) {
 
 // ----- running out of memory -----
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = commons::kAddressSanitizer || commons::kThreadSanitizer;
 
 // Payloads of flows seen within 300 s stay in memory: a small gzip capture of many such
 // flows asks for far more than the address-space limit allows.
