@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "capture/ip_protocol.h"
 #include "commons/quicSniExtractor.h"
 #include "commons/tlsParser.h"
 
@@ -64,11 +65,11 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
 }  // namespace
 
 void Flow::Get_Set_SNI() {
-  if (FiveTuple.Protocol == static_cast<std::uint8_t>(TCP_PROTO)) {
+  if (FiveTuple.Protocol == capture::kProtoTCP) {
     SetFromClientHello(*this, TLS_sni_extractor, [] { return SniSuccess::kTcpCh; });
     return;
   }
-  if (FiveTuple.Protocol == static_cast<std::uint8_t>(UDP_PROTO)) {
+  if (FiveTuple.Protocol == capture::kProtoUDP) {
     // The classification looks at every packet of the current list, both directions: a
     // Retry or a repeated Initial may come after the 20 packets the extractor sees.
     SetFromClientHello(*this, QUIC_SNI_extractor, [this] {
