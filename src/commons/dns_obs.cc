@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commons/byte_cursor.h"
+#include "commons/key_hasher.h"
 #include "commons/text.h"
 
 namespace commons {

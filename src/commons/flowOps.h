@@ -1,10 +1,10 @@
 // Per-flow operations: the packets of one direction, and the per-flow SNI step
-// (Flow::Get_Set_SNI, declared with the record in data.h).
+// (Flow::Get_Set_SNI, declared with the record in flow.h).
 #pragma once
 
 #include <cstdint>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 
 namespace commons {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <new>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 #include "commons/fresh_blocks.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/packet_list.h"
 
 namespace commons {
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commons/fresh_blocks.h"
+#include "commons/key_hasher.h"
 
 namespace core {
 

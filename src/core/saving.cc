@@ -97,9 +97,8 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
   if (save_flow_data) appendDataToCSVWithWriters<commons::SaveFlow>(flows_writer, FlowRows(flows), flows_first_write);
 }
 
-Saver::Saver(capture::BoundedQueue<commons::SaveJob>& jobs, commons::CsvWriter& flows_writer,
-             commons::CsvWriter& packets_writer, bool& flows_first_write, bool& packets_first_write,
-             std::size_t threads)
+Saver::Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer, commons::CsvWriter& packets_writer,
+             bool& flows_first_write, bool& packets_first_write, std::size_t threads)
     : jobs_(jobs),
       flows_writer_(flows_writer),
       packets_writer_(packets_writer),
@@ -120,7 +119,7 @@ void Saver::Join() {
 void Saver::Run() {
   pthread_setname_np(pthread_self(), "flowsift-saver");
   for (;;) {
-    commons::SaveJob job;
+    SaveJob job;
     std::uint64_t seq;
     {
       std::lock_guard lock(take_mu_);
@@ -131,7 +130,7 @@ void Saver::Run() {
     FormattedJob rows;
     if (ahead) {
       rows = FormatJob(job.Flows, job.SaveFlowData);
-      job = commons::SaveJob{};  // release the packet lists here, not on the main thread
+      job = SaveJob{};  // release the packet lists here, not on the main thread
     }
     std::unique_lock lock(write_mu_);
     turn_.wait(lock, [&] { return written_ == seq; });

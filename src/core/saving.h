@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "capture/bounded_queue.h"
-#include "commons/data.h"
 #include "commons/savingMethods.h"
+#include "core/save_job.h"
 
 namespace core {
 
@@ -53,8 +53,8 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 // until Join() has returned.
 class Saver {
  public:
-  Saver(capture::BoundedQueue<commons::SaveJob>& jobs, commons::CsvWriter& flows_writer,
-        commons::CsvWriter& packets_writer, bool& flows_first_write, bool& packets_first_write, std::size_t threads);
+  Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer, commons::CsvWriter& packets_writer,
+        bool& flows_first_write, bool& packets_first_write, std::size_t threads);
   ~Saver();
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
@@ -65,7 +65,7 @@ class Saver {
  private:
   void Run();
 
-  capture::BoundedQueue<commons::SaveJob>& jobs_;
+  capture::BoundedQueue<SaveJob>& jobs_;
   commons::CsvWriter& flows_writer_;
   commons::CsvWriter& packets_writer_;
   bool& flows_first_write_;

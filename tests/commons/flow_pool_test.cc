@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 
 namespace commons {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "commons/data.h"
+#include "commons/key_hasher.h"
 #include "commons/dns_obs.h"
 #include "support/crafted_keys.h"
 #include "support/fixtures.h"
