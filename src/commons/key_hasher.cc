@@ -42,13 +42,4 @@ void KeyHasher::AddBytes(std::span<const std::uint8_t> bytes) {
   Add(tail | (std::uint64_t{bytes.size() & 0xff} << 56));
 }
 
-std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
-  KeyHasher h;
-  h.Add(t.ClientIP);
-  h.Add(t.ServerIP);
-  h.Add((std::uint64_t{t.ClientPort} << 48) | (std::uint64_t{t.ServerPort} << 32) | (std::uint64_t{t.Protocol} << 16) |
-        (std::uint64_t{t.ClientIP.len} << 8) | t.ServerIP.len);
-  return h.Finish();
-}
-
 }  // namespace commons

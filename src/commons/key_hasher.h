@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "commons/five_tuple.h"
 
@@ -16,8 +18,9 @@ namespace commons {
 // attacker nothing to aim at: without the secret, colliding keys are as rare as for random keys.
 //
 // The hashed message is the sequence of words added (little-endian), exactly as SipHash reads
-// its input. Callers lay their keys out so that two different keys never give the same word
-// sequence (the address lengths go into the last word, which fixes the layout of the others).
+// its input. Two different keys must never give the same word sequence: a byte string and a
+// five-tuple carry their lengths in their last word for that, and a key laid out from single
+// words or addresses has to do the same.
 class KeyHasher {
  public:
   KeyHasher() {
@@ -42,6 +45,38 @@ class KeyHasher {
   // A byte string of any length: whole words, then one word with the tail bytes and the
   // length, so that strings of different lengths never give the same word sequence.
   void AddBytes(std::span<const std::uint8_t> bytes);
+  // A five-tuple given by its parts, first endpoint first: the first endpoint's address, the
+  // second's, then one word with both ports, the protocol and both address lengths. The lengths
+  // fix how many words came before, so two different tuples never give the same sequence.
+  void Add(const IPAddress& a, std::uint16_t a_port, const IPAddress& b, std::uint16_t b_port, std::uint8_t protocol) {
+    if (a.len == 4 && b.len == 4) {
+      // Two IPv4 addresses share one word: one SipHash round less on the common key.
+      Add(a.Words().first | (b.Words().first << 32));
+    } else {
+      Add(a);
+      Add(b);
+    }
+    Add((std::uint64_t{a_port} << 48) | (std::uint64_t{b_port} << 32) | (std::uint64_t{protocol} << 16) |
+        (std::uint64_t{a.len} << 8) | b.len);
+  }
+  // A five-tuple, client endpoint first.
+  void Add(const FiveTuple& t) { Add(t.ClientIP, t.ClientPort, t.ServerIP, t.ServerPort, t.Protocol); }
+  // A five-tuple and its reverse alike (so that a table finds a key and its reverse in one probe
+  // run): the two endpoints go in in an order of their own (address words, then port and
+  // length), whichever of them the tuple calls the client.
+  void AddEitherWay(const FiveTuple& t) {
+    const IPAddress* a = &t.ClientIP;
+    const IPAddress* b = &t.ServerIP;
+    std::uint16_t a_port = t.ClientPort, b_port = t.ServerPort;
+    const auto aw = a->Words(), bw = b->Words();
+    const std::uint32_t a_tail = (std::uint32_t{a_port} << 8) | a->len;
+    const std::uint32_t b_tail = (std::uint32_t{b_port} << 8) | b->len;
+    if (std::tie(bw.first, bw.second, b_tail) < std::tie(aw.first, aw.second, a_tail)) {
+      std::swap(a, b);
+      std::swap(a_port, b_port);
+    }
+    Add(*a, a_port, *b, b_port, t.Protocol);
+  }
   std::uint64_t Finish() const {
     std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
     const std::uint64_t b = words_ << 59;  // SipHash's last block: the byte length mod 256
@@ -96,8 +131,14 @@ class KeyHasher {
   std::uint64_t words_ = 0;
 };
 
+// For the standard unordered containers keyed by a five-tuple (one direction: a key and its
+// reverse are two keys).
 struct FiveTupleHash {
-  std::size_t operator()(const FiveTuple& t) const noexcept;
+  std::size_t operator()(const FiveTuple& t) const noexcept {
+    KeyHasher h;
+    h.Add(t);
+    return h.Finish();
+  }
 };
 
 }  // namespace commons
