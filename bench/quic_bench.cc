@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/constants.h"
 #include "commons/quicCrypto.h"
 #include "commons/quicParser.h"
 #include "commons/quicSniExtractor.h"

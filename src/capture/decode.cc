@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "capture/byte_order.h"
+#include "capture/ip_protocol.h"
 #include "capture/packet.h"
 
 namespace capture {
@@ -28,9 +29,6 @@ enum class Next {
   kTCP,
   kUDP,
 };
-
-constexpr std::uint8_t kProtoHopByHop = 0, kProtoIPv4 = 4, kProtoTCP = 6, kProtoUDP = 17, kProtoIPv6 = 41,
-                       kProtoRouting = 43, kProtoFragment = 44, kProtoGRE = 47, kProtoAH = 51, kProtoDestOpts = 60;
 
 struct Walker {
   Layers& out;

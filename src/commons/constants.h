@@ -15,8 +15,6 @@ extern capture::Duration MIN_FLOW_DURATION;  // default 0
 inline constexpr capture::Duration TIME_BUFFER = 300 * capture::kSecond;
 inline constexpr std::int64_t PACKET_BATCH_WRITE_SIZE = 8000;
 inline constexpr std::int64_t SNI_MAX_PACKETS = 20;
-inline constexpr std::int64_t TCP_PROTO = 6;
-inline constexpr std::int64_t UDP_PROTO = 17;
 inline constexpr std::uint32_t SEQ_ADVANCE_HARDCAP = 16777216;  // 2^24
 inline constexpr std::uint32_t RETRANSMIT_TOLERANCE = 1048576;  // 2^20
 inline constexpr std::int64_t TLS_SNI_EXT_TYPE = 0;

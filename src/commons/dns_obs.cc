@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "capture/byte_cursor.h"
+#include "capture/ip_protocol.h"
+#include "commons/key_hasher.h"
 #include "commons/text.h"
 
 namespace commons {
@@ -221,10 +223,8 @@ DNSObsCollector::Key DNSObsCollector::Key::Of(const IPAddress& client, const IPA
                                               std::uint16_t clientPort, std::uint16_t resolverPort,
                                               std::uint16_t txnID) {
   KeyHasher h;
-  h.Add(client);
-  h.Add(resolver);
-  h.Add((std::uint64_t{clientPort} << 48) | (std::uint64_t{resolverPort} << 32) | (std::uint64_t{txnID} << 16) |
-        (std::uint64_t{client.len} << 8) | resolver.len);
+  h.Add(client, clientPort, resolver, resolverPort, capture::kProtoUDP);
+  h.Add(txnID);
   return Key{client, resolver, clientPort, resolverPort, txnID, h.Finish()};
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "capture/byte_cursor.h"
-#include "commons/data.h"
+#include "commons/capture_time.h"
+#include "commons/constants.h"
+#include "commons/five_tuple.h"
 #include "commons/ts_sanity.h"
 
 namespace commons {

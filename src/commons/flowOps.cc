@@ -1,9 +1,10 @@
-// The per-flow SNI step (Flow::Get_Set_SNI, declared with the record in data.h).
+// The per-flow SNI step (Flow::Get_Set_SNI, declared with the record in flow.h).
 #include <array>
 #include <span>
 #include <utility>
 
-#include "commons/data.h"
+#include "capture/ip_protocol.h"
+#include "commons/flow.h"
 #include "commons/quicSniExtractor.h"
 #include "commons/tlsParser.h"
 
@@ -54,11 +55,11 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
 }  // namespace
 
 void Flow::Get_Set_SNI() {
-  if (FiveTuple.Protocol == static_cast<std::uint8_t>(TCP_PROTO)) {
+  if (FiveTuple.Protocol == capture::kProtoTCP) {
     SetFromClientHello(*this, TLS_sni_extractor, [] { return SniSuccess::kTcpCh; });
     return;
   }
-  if (FiveTuple.Protocol == static_cast<std::uint8_t>(UDP_PROTO)) {
+  if (FiveTuple.Protocol == capture::kProtoUDP) {
     // The classification looks at every packet of the current list, both directions: a
     // Retry or a repeated Initial may come after the 20 packets the extractor sees.
     SetFromClientHello(*this, QUIC_SNI_extractor, [this] {

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <new>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 #include "commons/fresh_blocks.h"
 #include "commons/sanitizers.h"
 

@@ -1,5 +1,7 @@
 #include "commons/packetOps.h"
 
+#include "capture/ip_protocol.h"
+
 namespace commons {
 
 std::pair<FiveTuple, bool> GetFiveTupleFromPacket(capture::Packet& packet) {
@@ -10,11 +12,11 @@ std::pair<FiveTuple, bool> GetFiveTupleFromPacket(capture::Packet& packet) {
   if (l.tcp.present) {
     t.ClientPort = l.tcp.src_port;
     t.ServerPort = l.tcp.dst_port;
-    t.Protocol = 6;
+    t.Protocol = capture::kProtoTCP;
   } else if (l.udp.present) {
     t.ClientPort = l.udp.src_port;
     t.ServerPort = l.udp.dst_port;
-    t.Protocol = 17;
+    t.Protocol = capture::kProtoUDP;
   } else {
     return {FiveTuple{}, false};
   }

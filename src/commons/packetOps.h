@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "capture/packet.h"
-#include "commons/data.h"
+#include "commons/five_tuple.h"
 
 namespace commons {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commons/constants.h"
 #include "commons/quicCrypto.h"
 
 namespace commons {

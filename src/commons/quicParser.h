@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture/byte_cursor.h"
-#include "commons/data.h"
+#include "commons/packet_list.h"
 
 namespace commons {
 

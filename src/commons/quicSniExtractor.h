@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commons/data.h"
+#include "commons/packet_list.h"
 #include "commons/tlsParser.h"
 
 namespace commons {

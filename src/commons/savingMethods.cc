@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "commons/constants.h"
 #include "commons/text.h"
 
 namespace commons {

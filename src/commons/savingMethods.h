@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "capture/os_error.h"
-#include "commons/data.h"
+#include "commons/capture_time.h"
+#include "commons/five_tuple.h"
 
 namespace commons {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/packet_list.h"
+#include "commons/sni_reason.h"
 
 namespace commons {
 

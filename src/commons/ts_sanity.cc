@@ -1,5 +1,7 @@
 #include "commons/ts_sanity.h"
 
+#include "commons/constants.h"
+
 namespace commons {
 
 bool IsImplausibleTs(Instant ts) {

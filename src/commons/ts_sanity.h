@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/capture_time.h"
+#include "commons/sni_reason.h"
 
 namespace commons {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/packet_list.h"
 
 namespace commons {
 

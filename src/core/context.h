@@ -7,7 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "commons/data.h"
+#include "commons/flow.h"
+#include "commons/key_hasher.h"
 #include "commons/ts_sanity.h"
 
 namespace commons {

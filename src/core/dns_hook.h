@@ -2,7 +2,7 @@
 #pragma once
 
 #include "capture/packet.h"
-#include "commons/data.h"
+#include "commons/five_tuple.h"
 
 namespace core {
 

@@ -153,7 +153,7 @@ class Run {
   // 8-9. CSV outputs and the saver, which owns the writers until joined.
   std::unique_ptr<commons::CsvWriter> packets_writer_;
   std::unique_ptr<commons::CsvWriter> flows_writer_;
-  capture::BoundedQueue<commons::SaveJob> saveChan_{kSaveQueueJobs};
+  capture::BoundedQueue<SaveJob> saveChan_{kSaveQueueJobs};
   std::optional<Saver> saver_;
 
   commons::Instant last_timestamp_ = commons::kZeroInstant;
@@ -259,7 +259,7 @@ void Run::CreateCsvOutputs() {
 void Run::StartSaver() { saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, SaverThreads()); }
 
 void Run::HandOverFinished() {
-  commons::SaveJob job;
+  SaveJob job;
   job.Flows = take_finished_flows(final_flows_);
   job.SaveFlowData = true;
   remove_from_saved_flow_mp(saved_ids_, job.Flows);
@@ -275,7 +275,7 @@ void Run::WriteEarly(commons::Instant t) {
   const FlowTable::CleanUpDue& due = mp_.cleanup_due();
   if (skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
   std::vector<commons::Flow*> long_flows = CleanUp(t, mp_, false, final_flows_, saved_ids_);
-  commons::SaveJob job;
+  SaveJob job;
   job.Flows = take_for_early_save(long_flows);
   add_to_saved_flows_mp(saved_ids_, job.Flows);
   saveChan_.Push(std::move(job));

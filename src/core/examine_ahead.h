@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 
 namespace core {
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture/ip_protocol.h"
 #include "commons/constants.h"
 #include "commons/packetOps.h"
 #include "commons/tcp_seq.h"
@@ -157,7 +158,7 @@ void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList
   p.ts = ts;
   p.direction = direction;
   p.flags = getTcpFlags(packet);
-  p.is_tcp = key.Protocol == commons::TCP_PROTO;
+  p.is_tcp = key.Protocol == capture::kProtoTCP;
   p.seq = p.is_tcp ? get_tcp_seq_num(packet) : 0;
   // Only the client side of the key can begin a ClientHello.
   p.ch_start = p.is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
@@ -272,7 +273,7 @@ bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp,
   }
   const FiveTuple& ft = key.five_tuple;
   // The hook sees DNS packets before their timestamp is judged, in the sender's orientation.
-  if (ft.Protocol == commons::UDP_PROTO && (ft.ServerPort == commons::DNSPort || ft.ClientPort == commons::DNSPort))
+  if (ft.Protocol == capture::kProtoUDP && (ft.ServerPort == commons::DNSPort || ft.ClientPort == commons::DNSPort))
     handleDnsPacket(packet, ft);
 
   FlowTable::PairSlot slot = mp.FindPair(ft, key.hash);

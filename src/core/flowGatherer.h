@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/packet.h"
-#include "commons/data.h"
+#include "commons/flow.h"
 #include "core/context.h"
 #include "core/flow_table.h"
 

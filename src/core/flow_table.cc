@@ -5,10 +5,10 @@
 #include <chrono>
 #include <memory>
 #include <new>
-#include <tuple>
 #include <utility>
 
 #include "commons/fresh_blocks.h"
+#include "commons/key_hasher.h"
 
 namespace core {
 
@@ -74,29 +74,9 @@ void FlowTable::Slots::MakeEmpty(Slot* at, std::size_t n) { std::uninitialized_v
 FlowTable::FlowTable() { Rehash(kMinCapacity); }
 
 std::uint64_t FlowTable::Hash(const commons::FiveTuple& key) {
-  // Symmetric in the two endpoints, so that a key and its reverse share a probe run: the two
-  // endpoints go into the keyed hash in an order of their own (address words, then length and
-  // port), whichever of them the key calls the client.
-  const commons::IPAddress* a = &key.ClientIP;
-  const commons::IPAddress* b = &key.ServerIP;
-  std::uint64_t a_tail = (std::uint64_t{key.ClientPort} << 8) | a->len;
-  std::uint64_t b_tail = (std::uint64_t{key.ServerPort} << 8) | b->len;
-  auto aw = a->Words(), bw = b->Words();
-  if (std::tie(bw.first, bw.second, b_tail) < std::tie(aw.first, aw.second, a_tail)) {
-    std::swap(a, b);
-    std::swap(aw, bw);
-    std::swap(a_tail, b_tail);
-  }
+  // Symmetric in the two endpoints, so that a key and its reverse share a probe run.
   commons::KeyHasher h;
-  if (a->len == 4 && b->len == 4) {
-    // Two IPv4 addresses share one word: one SipHash round less on the common key.
-    h.Add(aw.first | (bw.first << 32));
-  } else {
-    h.Add(*a);
-    h.Add(*b);
-  }
-  // The last word fixes the layout of the others (both lengths are in it).
-  h.Add((a_tail << 40) | (b_tail << 16) | key.Protocol);
+  h.AddEitherWay(key);
   const std::uint64_t v = h.Finish();
   return v == 0 ? 1 : v;
 }

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 
 namespace core {
 

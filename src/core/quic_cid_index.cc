@@ -1,5 +1,6 @@
 #include "core/quic_cid_index.h"
 
+#include "commons/key_hasher.h"
 #include "commons/text.h"
 
 namespace core {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 
 namespace core {
 

@@ -91,7 +91,7 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
   }
 }
 
-Saver::Saver(capture::BoundedQueue<commons::SaveJob>& jobs, commons::CsvWriter& flows_writer,
+Saver::Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
              commons::CsvWriter& packets_writer, std::size_t threads)
     : jobs_(jobs), flows_(flows_writer, commons::MergedFlowsSchema), packets_(packets_writer, commons::PacketsSchema) {
   if (threads == 0) threads = 1;
@@ -109,7 +109,7 @@ void Saver::Join() {
 void Saver::Run() {
   pthread_setname_np(pthread_self(), "flowsift-saver");
   for (;;) {
-    commons::SaveJob job;
+    SaveJob job;
     std::uint64_t seq;
     {
       std::lock_guard lock(take_mu_);
@@ -120,7 +120,7 @@ void Saver::Run() {
     FormattedJob rows;
     if (ahead) {
       rows = FormatJob(job.Flows, job.SaveFlowData);
-      job = commons::SaveJob{};  // release the packet lists here, not on the main thread
+      job = SaveJob{};  // release the packet lists here, not on the main thread
     }
     std::unique_lock lock(write_mu_);
     turn_.wait(lock, [&] { return written_ == seq; });

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "capture/bounded_queue.h"
-#include "commons/data.h"
 #include "commons/savingMethods.h"
+#include "core/save_job.h"
 
 namespace core {
 
@@ -30,7 +30,7 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 // returned.
 class Saver {
  public:
-  Saver(capture::BoundedQueue<commons::SaveJob>& jobs, commons::CsvWriter& flows_writer,
+  Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
         commons::CsvWriter& packets_writer, std::size_t threads);
   ~Saver();
   Saver(const Saver&) = delete;
@@ -42,7 +42,7 @@ class Saver {
  private:
   void Run();
 
-  capture::BoundedQueue<commons::SaveJob>& jobs_;
+  capture::BoundedQueue<SaveJob>& jobs_;
   commons::CsvOutput flows_;
   commons::CsvOutput packets_;
 

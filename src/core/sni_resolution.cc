@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "capture/ip_protocol.h"
 #include "commons/quicParser.h"
 #include "commons/tcp_seq.h"
 #include "core/quic_cid_index.h"
@@ -17,9 +18,6 @@ bool isNonTLSPort(const commons::FiveTuple& ft) {
 }
 
 namespace {
-
-constexpr std::uint8_t kTcp = static_cast<std::uint8_t>(commons::TCP_PROTO & 0xff);
-constexpr std::uint8_t kUdp = static_cast<std::uint8_t>(commons::UDP_PROTO & 0xff);
 
 using commons::ChFailure;
 using commons::ResolutionDetail;
@@ -56,8 +54,8 @@ void RegisterFlowCids(const commons::Flow& flow) {
 
 // The rules for a flow whose own packets gave no name; the first that applies decides.
 Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
-  const bool tcp = flow.FiveTuple.Protocol == kTcp;
-  const bool udp = flow.FiveTuple.Protocol == kUdp;
+  const bool tcp = flow.FiveTuple.Protocol == capture::kProtoTCP;
+  const bool udp = flow.FiveTuple.Protocol == capture::kProtoUDP;
 
   if (auto it = sniCarryMap.find(flow.FiveTuple); it != sniCarryMap.end()) {
     const commons::SNIInfo& prev = it->second;
@@ -150,7 +148,7 @@ void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   if (flow.SNI != commons::kNoName) {
     // A name, the empty one included, is passed on to later flows of the five-tuple.
     StoreCarry(sniCarryMap, flow);
-    const bool udp = flow.FiveTuple.Protocol == kUdp;
+    const bool udp = flow.FiveTuple.Protocol == capture::kProtoUDP;
     if (udp) RegisterFlowCids(flow);
     SetReasonIfEmpty(flow, SNIReason::kClientHello);
     // The success detail is empty only for a flow resolved again after a carry gave it its name.

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 #include "core/context.h"
 
 namespace core {

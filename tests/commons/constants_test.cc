@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 #include "commons/ts_sanity.h"
 
 namespace commons {

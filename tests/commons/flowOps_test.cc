@@ -1,7 +1,7 @@
 // The per-flow SNI step: which packets it examines, in which direction, and what it records.
 #include <gtest/gtest.h>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 #include "quic_fixture.h"
 #include "support/tls_builder.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/flow.h"
 #include "commons/sanitizers.h"
 
 namespace commons {

@@ -1,13 +1,13 @@
-// The keyed hash behind every table of capture keys, and the DNS tracker and carry-map hash
-// against keys crafted for the old unkeyed word hasher.
+// The keyed hash behind every table of capture keys, the layout of a five-tuple in it, and the
+// DNS tracker and carry-map hash against keys crafted for the old unkeyed word hasher.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <unordered_set>
 
-#include "commons/data.h"
 #include "commons/dns_obs.h"
+#include "commons/key_hasher.h"
 #include "support/crafted_keys.h"
 #include "support/fixtures.h"
 
@@ -61,6 +61,56 @@ TEST(KeyHasher, ByteStringsOfOtherLengthsDiffer) {
 }
 
 IPAddress Ip(const std::string& text) { return IPAddress::FromBytes(testsupport::IpAddr(text)); }
+
+std::uint64_t HashTuple(const FiveTuple& t, bool either_way) {
+  KeyHasher h;
+  either_way ? h.AddEitherWay(t) : h.Add(t);
+  return h.Finish();
+}
+
+// Five-tuples that a careless word layout would run together: the same words split another
+// way between an IPv4 and an IPv6 address, a zero address and no address, two IPv4 addresses
+// packed in one word against an IPv6 address with the same bytes, swapped ports, another
+// protocol. Directed, every one hashes apart from every other and from its reverse; either
+// way, a tuple and its reverse agree and the rest still differ.
+TEST(KeyHasher, FiveTuplesThatDifferInOneThingHashApart) {
+  KeyHasher::SetSecretForTest(7, 8);
+  const IPAddress v4a = Ip("1.2.3.4"), v4b = Ip("5.6.7.8"), zero = Ip("0.0.0.0"), none{};
+  const IPAddress v6_ab = Ip("102:304:506:708::");  // the bytes of v4a then v4b
+  const IPAddress v6_a = Ip("102:304::");           // first word: that of v4a
+  const IPAddress v6_b = Ip("::506:708:0:0");       // second word: that of v4b
+  const struct {
+    const char* why;
+    FiveTuple t;
+  } cases[] = {
+      {"IPv4 pair in one word", {v4a, v4b, 1000, 443, 6}},
+      {"other protocol", {v4a, v4b, 1000, 443, 17}},
+      {"ports swapped, addresses kept", {v4a, v4b, 443, 1000, 6}},
+      {"other server port", {v4a, v4b, 1000, 444, 6}},
+      {"both ends one address", {v4a, v4a, 1000, 443, 6}},
+      {"0.0.0.0 client", {zero, v4b, 1000, 443, 6}},
+      {"no client address", {none, v4b, 1000, 443, 6}},
+      {"0.0.0.0 client, IPv6 server", {zero, v6_ab, 1000, 443, 6}},
+      {"no client address, IPv6 server: the same words", {none, v6_ab, 1000, 443, 6}},
+      {"words of v4a, 0, v4b as IPv6 then IPv4", {v6_a, v4b, 1000, 443, 6}},
+      {"the same words as IPv4 then IPv6", {v4a, v6_b, 1000, 443, 6}},
+      {"the IPv4 pair's word as one IPv6 address", {v6_ab, none, 1000, 443, 6}},
+      {"IPv6 both ends", {v6_ab, v6_ab, 1000, 443, 6}},
+      {"nothing at all", {none, none, 0, 0, 0}},
+  };
+  std::set<std::uint64_t> directed, either;
+  for (const auto& c : cases) {
+    const FiveTuple& t = c.t;
+    const FiveTuple rev{t.ServerIP, t.ClientIP, t.ServerPort, t.ClientPort, t.Protocol};
+    EXPECT_EQ(HashTuple(t, true), HashTuple(rev, true)) << c.why;
+    if (!(rev == t)) EXPECT_NE(HashTuple(t, false), HashTuple(rev, false)) << c.why;
+    directed.insert(HashTuple(t, false));
+    either.insert(HashTuple(t, true));
+  }
+  EXPECT_EQ(directed.size(), std::size(cases));
+  EXPECT_EQ(either.size(), std::size(cases));
+  EXPECT_EQ(commons::FiveTupleHash{}(cases[0].t), HashTuple(cases[0].t, false));
+}
 
 // IPv6 clients solved so that the old word hasher was in one state after their address: every
 // DNS transaction key and every carry-map key that differed only in such a client had one hash.

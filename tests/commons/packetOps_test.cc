@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "commons/key_hasher.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // Kept payloads of packet lists: the bytes stay intact for as long as their list lives,
 // whatever happens to the other lists that share the same storage.
+#include "commons/packet_list.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include "commons/data.h"
 
 namespace commons {
 namespace {

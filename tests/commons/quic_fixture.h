@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/data.h"
+#include "commons/packet_list.h"
 #include "commons/quicCrypto.h"
 #include "support/fixtures.h"
 #include "support/quic_seal.h"

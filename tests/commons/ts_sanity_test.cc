@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/constants.h"
+
 namespace {
 
 constexpr std::int64_t kSec = 1'000'000'000;

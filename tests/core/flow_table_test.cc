@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "commons/key_hasher.h"
 #include "support/crafted_keys.h"
 
 namespace {

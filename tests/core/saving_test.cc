@@ -165,10 +165,10 @@ TEST(Save, WriteFailureIsKeptNotThrown) {
 // One job is large enough to be written straight from its records.
 TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
   std::mt19937 rng(7);
-  std::vector<commons::SaveJob> jobs;
+  std::vector<core::SaveJob> jobs;
   std::int64_t id = 0;
   for (int j = 0; j < 300; ++j) {
-    commons::SaveJob job;
+    core::SaveJob job;
     job.SaveFlowData = j % 4 != 1;
     const int flows = j < 2 ? 0 : static_cast<int>(rng() % 12);
     for (int k = 0; k < flows; ++k) {
@@ -183,14 +183,14 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
   }
 
   Outputs one;
-  for (const commons::SaveJob& job : jobs) one.Save(job.Flows, job.SaveFlowData);
+  for (const core::SaveJob& job : jobs) one.Save(job.Flows, job.SaveFlowData);
 
   Outputs many;
   {
-    capture::BoundedQueue<commons::SaveJob> queue(8);
+    capture::BoundedQueue<core::SaveJob> queue(8);
     core::Saver saver(queue, *many.flows, *many.packets, 4);
-    for (const commons::SaveJob& job : jobs) {
-      commons::SaveJob copy;
+    for (const core::SaveJob& job : jobs) {
+      core::SaveJob copy;
       copy.SaveFlowData = job.SaveFlowData;
       for (const commons::Flow& f : job.Flows) copy.Flows.push_back(CopyOf(f));
       queue.Push(std::move(copy));
@@ -207,9 +207,9 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
 
 TEST(Saver, NoJobsWriteNothing) {
   Outputs o;
-  capture::BoundedQueue<commons::SaveJob> queue(4);
+  capture::BoundedQueue<core::SaveJob> queue(4);
   core::Saver saver(queue, *o.flows, *o.packets, 3);
-  queue.Push(commons::SaveJob{});
+  queue.Push(core::SaveJob{});
   queue.Close();
   saver.Join();
   EXPECT_EQ(o.Flows(), "");

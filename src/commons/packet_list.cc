@@ -1,5 +1,7 @@
 // The payload store: the packet lists, and their kept transport payloads copied into large
 // shared blocks.
+#include "commons/packet_list.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "commons/data.h"
 #include "commons/fresh_blocks.h"
 
 namespace commons {

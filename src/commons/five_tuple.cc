@@ -1,11 +1,6 @@
-#include "commons/data.h"
+#include "commons/five_tuple.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <ostream>
 
 namespace commons {
 
@@ -26,8 +21,6 @@ void AppendHex16(std::string& out, unsigned v) {
 }
 
 }  // namespace
-
-std::ostream& operator<<(std::ostream& os, const SmallText& t) { return os << t.view(); }
 
 IPAddress IPAddress::FromBytes(std::span<const std::uint8_t> raw) {
   IPAddress a;
@@ -103,56 +96,6 @@ std::string FiveTuple::String() const {
   AppendDecimal(s, Protocol);
   s.push_back(')');
   return s;
-}
-
-KeyHasher::Secret KeyHasher::DrawSecret() {
-  std::uint64_t k[2] = {0, 0};
-  std::size_t got = 0;
-  auto* out = reinterpret_cast<std::uint8_t*>(k);
-  while (got < sizeof k) {
-    ssize_t n = getrandom(out + got, sizeof k - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < sizeof k) {
-    // No system random source (a kernel without getrandom): the clocks and the address that
-    // address-space randomisation picked still differ from run to run.
-    k[0] ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    k[1] ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-            reinterpret_cast<std::uintptr_t>(&got);
-  }
-  return Secret{k[0], k[1]};
-}
-
-void KeyHasher::AddBytes(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    Add(w);
-  }
-  std::uint64_t tail = 0;
-  if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  Add(tail | (std::uint64_t{bytes.size() & 0xff} << 56));
-}
-
-std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
-  KeyHasher h;
-  h.Add(t.ClientIP);
-  h.Add(t.ServerIP);
-  h.Add((std::uint64_t{t.ClientPort} << 48) | (std::uint64_t{t.ServerPort} << 32) | (std::uint64_t{t.Protocol} << 16) |
-        (std::uint64_t{t.ClientIP.len} << 8) | t.ServerIP.len);
-  return h.Finish();
-}
-
-Flow TakeForEarlySave(Flow& f) {
-  Flow taken;
-  static_cast<FlowFields&>(taken) = f;
-  taken.Packets = std::exchange(f.Packets, PacketList());
-  return taken;
 }
 
 }  // namespace commons

@@ -1,0 +1,83 @@
+// The flow record, and what a flow leaves to later flows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "commons/capture_time.h"
+#include "commons/constants.h"
+#include "commons/five_tuple.h"
+#include "commons/packet_list.h"
+#include "commons/small_text.h"
+#include "commons/sni_reason.h"
+
+namespace commons {
+
+// What a flow is besides its packets (see Flow).
+struct FlowFields {
+  std::int64_t FlowID = 0;
+  commons::FiveTuple FiveTuple;  // equal to the table key the flow was created under
+  Instant StartTime = kZeroInstant;
+  Instant EndTime = kZeroInstant;
+  SmallText SNI = kSniUnexamined;
+  SmallText ALPN;
+  bool Closed = false;
+  SNIReason Reason = SNIReason::kNone;
+  bool HasClientSeq = false;
+  SplitCause SplitReason = SplitCause::kFirst;
+  std::uint32_t ImplausibleTsSkipped = 0;
+  ChFailure ChParseFailureDetail = ChFailure::kNone;
+  SniSuccess SniSuccessDetail = SniSuccess::kNone;
+  bool SawSyn = false;
+  bool SawFin = false;
+  bool SawRst = false;
+  bool PriorClosed = false;
+  bool FreshSyn = false;
+  bool Continuation = false;
+  bool SawClientHello = false;
+  std::uint32_t FirstChSeq = 0;
+  std::uint32_t FirstClientSeq = 0;
+  std::uint32_t LastClientSeq = 0;
+};
+
+// A capture of many short flows holds millions of these at once, most with a single packet:
+// the outcome fields are one-byte codes, the names are one word each, the fields are ordered
+// so that the only hole is the 3 bytes after SawClientHello (room for more flags), and the
+// packet list holds its first record in place, so that such a flow is one pool slot.
+struct Flow final : FlowFields {
+  PacketList Packets;
+
+  // Implemented with the per-flow SNI step (flowOps).
+  void Get_Set_SNI();
+
+  // Heap records of flows come from a pool of their own (flow_pool.cc); a record may be dropped
+  // on any thread, and serves later flows wherever it was dropped.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p);
+};
+static_assert(sizeof(Flow) <= 192, "a flow record with its first packet fits a pool slot of three cache lines");
+
+// For an early save of a flow that goes on: a record of the flow with the packets gathered so
+// far, while the flow itself goes on with a fresh list. The saver reads the record's list while
+// the flow grows its own.
+inline Flow TakeForEarlySave(Flow& f) {
+  Flow taken;
+  static_cast<FlowFields&>(taken) = f;
+  taken.Packets = std::exchange(f.Packets, PacketList());
+  return taken;
+}
+
+using FlowPtr = std::unique_ptr<Flow>;
+
+// What a flow leaves to later flows of its five-tuple or QUIC connection.
+struct SNIInfo {
+  std::string SNI;
+  std::string ALPN;
+  std::uint32_t LastClientSeq = 0;
+  bool HasClientSeq = false;
+};
+
+}  // namespace commons

@@ -1,0 +1,16 @@
+// What the main thread hands a saver.
+#pragma once
+
+#include <vector>
+
+#include "commons/flow.h"
+
+namespace core {
+
+// One unit of work for the saver: flow copies in the order their rows are written.
+struct SaveJob {
+  std::vector<commons::Flow> Flows;
+  bool SaveFlowData = false;  // false: packet rows only; true: packet rows, then flow rows
+};
+
+}  // namespace core
