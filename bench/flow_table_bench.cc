@@ -1,8 +1,9 @@
 // The flow table's keyed hash against the unkeyed one it replaced, and the table under a scan
-// (every key new).
+// (every key new), with and without a flow per key.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/flow_table.h"
@@ -55,7 +56,8 @@ void BM_UnkeyedHash(benchmark::State& state) {
 }
 BENCHMARK(BM_UnkeyedHash)->Arg(0)->Arg(1)->ArgName("v6");
 
-// A scan: one million new keys entered one after the other, the table growing as it goes.
+// A scan: one million new keys entered one after the other without a flow (as a packet with an
+// implausible time enters its key), the table growing as it goes.
 void BM_ScanInsert(benchmark::State& state) {
   const auto keys = Keys(false, 1 << 20);
   for (auto _ : state) {
@@ -65,6 +67,24 @@ void BM_ScanInsert(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
 }
 BENCHMARK(BM_ScanInsert)->Unit(benchmark::kMillisecond);
+
+// The same scan as the packet step meets it: each key is looked up, missed, and entered with
+// the flow made for its first packet.
+void BM_ScanNewFlows(benchmark::State& state) {
+  const auto keys = Keys(false, 1 << 20);
+  for (auto _ : state) {
+    core::FlowTable t;
+    for (const FiveTuple& k : keys) {
+      const std::uint64_t h = core::FlowTable::KeyHash(k);
+      if (t.FindPair(k, h).list != nullptr) continue;
+      auto f = std::make_unique<commons::Flow>();
+      f->FiveTuple = k;
+      t.InsertWithFlow(h, std::move(f));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
+}
+BENCHMARK(BM_ScanNewFlows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

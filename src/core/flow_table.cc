@@ -140,8 +140,8 @@ std::size_t FlowTable::EmptySlot(std::uint64_t h) const {
   return pos;
 }
 
-FlowTable::FlowList* FlowTable::Find(const commons::FiveTuple& key, std::uint64_t h) {
-  Slot& s = slots_[Probe(key, h)];
+FlowTable::FlowList* FlowTable::Find(const commons::FiveTuple& key) {
+  Slot& s = slots_[Probe(key, Hash(key))];
   return s.hash != 0 ? &s.list : nullptr;
 }
 
@@ -153,8 +153,6 @@ FlowTable::FlowList& FlowTable::FindOrInsert(const commons::FiveTuple& key) {
   due_.needed = true;
   return Insert(h, pos, FlowList::KeyOnly(key))->list;
 }
-
-FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft) { return FindPairOrInsert(ft, Hash(ft)); }
 
 FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, std::uint64_t h) {
   GrowIfNeeded();
@@ -189,27 +187,6 @@ FlowList& FlowTable::InsertWithFlow(std::uint64_t h, commons::FlowPtr first) {
   FlowList list;
   list.one_ = std::move(first);
   return Insert(h, EmptySlot(h), std::move(list))->list;
-}
-
-void FlowTable::Erase(const commons::FiveTuple& key, std::uint64_t h) {
-  std::size_t i = Probe(key, h);
-  if (slots_[i].hash == 0) return;
-  // Backward-shift deletion: pull later members of the probe run into the hole so that no
-  // lookup ever stops early at it.
-  std::size_t j = i;
-  for (;;) {
-    j = (j + 1) & mask_;
-    if (slots_[j].hash == 0) break;
-    std::size_t home = slots_[j].hash & mask_;
-    bool movable = (i <= j) ? (home <= i || home > j) : (home <= i && home > j);
-    if (movable) {
-      slots_[i] = std::move(slots_[j]);
-      i = j;
-    }
-  }
-  slots_[i].hash = 0;
-  slots_[i].list = FlowList();
-  --size_;
 }
 
 void FlowTable::Compact() {

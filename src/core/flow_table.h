@@ -89,9 +89,7 @@ class FlowTable {
   FlowTable& operator=(FlowTable&&) noexcept = default;
 
   // The key's list, or null when the key is absent.
-  FlowList* Find(const commons::FiveTuple& key) { return Find(key, Hash(key)); }
-  // The same with `h` == KeyHash(key) worked out beforehand.
-  FlowList* Find(const commons::FiveTuple& key, std::uint64_t h);
+  FlowList* Find(const commons::FiveTuple& key);
   // The key's list, entered with an empty list when absent.
   FlowList& FindOrInsert(const commons::FiveTuple& key);
 
@@ -103,8 +101,7 @@ class FlowTable {
   // The entry of `ft` (direction 0), else of its reverse (direction 1), else a new entry for
   // `ft` with an empty list (direction 0). The table never holds a key and its reverse at the
   // same time, because a key is entered only when neither orientation is present.
-  PairSlot FindPairOrInsert(const commons::FiveTuple& ft);
-  // The same with `h` == KeyHash(ft) worked out beforehand (e.g. on another thread).
+  // `h` == KeyHash(ft), worked out beforehand (e.g. on another thread).
   PairSlot FindPairOrInsert(const commons::FiveTuple& ft, std::uint64_t h);
   // FindPairOrInsert without the insertion: `list` is null when neither orientation is present.
   PairSlot FindPair(const commons::FiveTuple& ft, std::uint64_t h);
@@ -124,8 +121,6 @@ class FlowTable {
     __builtin_prefetch(slot + sizeof(Slot) - 1);
   }
 
-  void Erase(const commons::FiveTuple& key) { Erase(key, Hash(key)); }
-  void Erase(const commons::FiveTuple& key, std::uint64_t h);
   // Drops every key whose list is empty and shrinks the slot array to fit what is left.
   void Compact();
 
@@ -145,17 +140,10 @@ class FlowTable {
 
   // The slots one by one, for a pass over every key that reads ahead of where it is:
   // ListAt(i) is the list of slot i (0 <= i < SlotCount()), or null for a slot without a key.
-  // ForEach visits the same lists in the same order.
   std::size_t SlotCount() const { return slots_.size(); }
   FlowList* ListAt(std::size_t i) {
     Slot& s = slots_[i];
     return s.hash != 0 && s.list.Key() != nullptr ? &s.list : nullptr;
-  }
-
-  template <typename F>
-  void ForEach(F&& f) {
-    for (std::size_t i = 0; i < SlotCount(); ++i)
-      if (FlowList* list = ListAt(i)) f(*list->Key(), *list);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -17,9 +18,12 @@
 namespace commons {
 namespace {
 
-TEST(FlowPool, RecordsAreDistinctAlignedAndKeepTheirFields) {
+// Records lie in whole cache lines of their own (the clean-up reads each one apart from its
+// neighbours), which the heap's 16-byte alignment does not give.
+TEST(FlowPool, RecordsAreDistinctKeepTheirFieldsAndShareNoCacheLine) {
   // Spans several of the pool's blocks.
   constexpr int kFlows = 40000;
+  constexpr std::uintptr_t kLine = 64;
   std::vector<FlowPtr> flows;
   for (int i = 0; i < kFlows; ++i) {
     auto f = std::make_unique<Flow>();
@@ -31,15 +35,38 @@ TEST(FlowPool, RecordsAreDistinctAlignedAndKeepTheirFields) {
   for (const FlowPtr& f : flows) at.push_back(reinterpret_cast<std::uintptr_t>(f.get()));
   std::sort(at.begin(), at.end());
   for (std::size_t i = 0; i < at.size(); ++i) {
-    EXPECT_EQ(at[i] % alignof(Flow), 0u);
+    ASSERT_EQ(at[i] % kLine, 0u) << "a record starts inside a cache line";
     if (i > 0) {
-      ASSERT_GE(at[i] - at[i - 1], sizeof(Flow)) << "records overlap";
+      ASSERT_GE(at[i] - at[i - 1], (sizeof(Flow) + kLine - 1) / kLine * kLine) << "records share a cache line";
     }
   }
   for (int i = 0; i < kFlows; ++i) {
     ASSERT_EQ(flows[i]->FlowID, i);
     ASSERT_EQ(flows[i]->Packets[0].TCP_SEQ, static_cast<std::uint32_t>(i));
   }
+}
+
+// A thread that makes records gets those it dropped back first, the last dropped first: the
+// records just dropped are the ones still in its caches. Many more than the heap's per-thread
+// caches hold, dropped in an order unrelated to where they lie.
+TEST(FlowPool, RecordsDroppedOnTheMakingThreadComeBackLastDroppedFirst) {
+  constexpr int kFlows = 3000;
+  std::thread([] {
+    std::vector<FlowPtr> flows;
+    for (int i = 0; i < kFlows; ++i) flows.push_back(std::make_unique<Flow>());
+    std::shuffle(flows.begin(), flows.end(), std::mt19937(5));
+    std::vector<const Flow*> dropped;
+    for (FlowPtr& f : flows) {
+      dropped.push_back(f.get());
+      f.reset();
+    }
+    std::vector<FlowPtr> again;
+    for (int i = 0; i < kFlows; ++i) {
+      again.push_back(std::make_unique<Flow>());
+      ASSERT_EQ(again.back().get(), dropped[kFlows - 1 - i]) << i;
+      ASSERT_EQ(again.back()->FlowID, 0) << "a record comes back as a new flow";
+    }
+  }).join();
 }
 
 // Records a thread only drops (as a saver would drop the flows it wrote) serve a thread that

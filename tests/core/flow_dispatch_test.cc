@@ -362,10 +362,8 @@ TEST_F(Dispatch, FlowIdsFollowCreationOrderOverAllKeys) {
 TEST_F(Dispatch, AddPacketToFlowsTakesTheTablesOwnKeyRecord) {
   for (std::uint16_t port = 1; port <= 12; ++port) Tcp(kC, kS, port, 443, 1, kAck, kT0);
   ASSERT_EQ(mp.size(), 12u);
-  const commons::FiveTuple* stored = nullptr;
-  mp.ForEach([&](const commons::FiveTuple& key, core::FlowTable::FlowList&) {
-    if (key.ClientPort == 7) stored = &key;
-  });
+  const commons::FiveTuple key = Tuple(kC, kS, 7, 443, 6);
+  const commons::FiveTuple* stored = mp.FindPair(key, core::FlowTable::KeyHash(key)).key;
   ASSERT_NE(stored, nullptr);
   capture::Packet p = MakePacket(EthTcp(kC, kS, 7, 443, 2, kAck), kT0 + 1);
   core::AddPacketToFlows(p, mp, 0, *stored, flow_id);
