@@ -15,20 +15,25 @@ constexpr std::size_t kPage = 4096;
 
 }  // namespace
 
-void* FreshBlocks::Allocate() const {
-  if (!shape_.huge_pages) return ::operator new(shape_.bytes);
+void* MapHugePages(std::size_t bytes) {
   // A mapping one huge page larger, trimmed on both sides to the aligned block.
-  const std::size_t span = shape_.bytes + kHugePageBytes;
+  const std::size_t span = bytes + kHugePageBytes;
   void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(m);
   const std::uintptr_t at = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   if (at != start) ::munmap(m, at - start);
-  if (const std::size_t tail = start + span - (at + shape_.bytes); tail != 0)
-    ::munmap(reinterpret_cast<void*>(at + shape_.bytes), tail);
+  if (const std::size_t tail = start + span - (at + bytes); tail != 0)
+    ::munmap(reinterpret_cast<void*>(at + bytes), tail);
   void* p = reinterpret_cast<void*>(at);
-  ::madvise(p, shape_.bytes, MADV_HUGEPAGE);
+  ::madvise(p, bytes, MADV_HUGEPAGE);
   return p;
+}
+
+void UnmapHugePages(void* p, std::size_t bytes) { ::munmap(p, bytes); }
+
+void* FreshBlocks::Allocate() const {
+  return shape_.huge_pages ? MapHugePages(shape_.bytes) : ::operator new(shape_.bytes);
 }
 
 void* FreshBlocks::Take() {

@@ -17,6 +17,13 @@ namespace commons {
 // The huge page size the large blocks and arrays of a run are laid out for.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
+// `bytes` of zeroed memory mapped straight from the kernel, aligned to a huge page and asked
+// to be backed by huge pages (only a hint: without transparent huge pages it works the same).
+// Throws std::bad_alloc when the address space runs out. Give it back with UnmapHugePages and
+// the same size.
+void* MapHugePages(std::size_t bytes);
+void UnmapHugePages(void* p, std::size_t bytes);
+
 class FreshBlocks {
  public:
   struct Shape {

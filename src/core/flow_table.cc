@@ -1,7 +1,5 @@
 #include "core/flow_table.h"
 
-#include <sys/mman.h>
-
 #include <chrono>
 #include <memory>
 #include <new>
@@ -50,22 +48,16 @@ bool FlowTable::Slots::InHugePages(std::size_t n) { return n * sizeof(Slot) >= c
 
 FlowTable::Slots::Slots(std::size_t n) : n_(n) {
   const std::size_t bytes = n * sizeof(Slot);
-  if (!InHugePages(n)) {
-    at_ = static_cast<Slot*>(::operator new(bytes));
-  } else {
-    at_ = static_cast<Slot*>(::operator new (bytes, std::align_val_t{commons::kHugePageBytes}));
-    // Only a hint: without transparent huge pages the array works the same.
-    ::madvise(at_, bytes, MADV_HUGEPAGE);
-  }
+  at_ = static_cast<Slot*>(InHugePages(n) ? commons::MapHugePages(bytes) : ::operator new(bytes));
 }
 
 FlowTable::Slots::~Slots() {
   if (at_ == nullptr) return;
   std::destroy_n(at_, n_);
-  if (!InHugePages(n_)) {
-    ::operator delete(at_);
+  if (InHugePages(n_)) {
+    commons::UnmapHugePages(at_, n_ * sizeof(Slot));
   } else {
-    ::operator delete (at_, std::align_val_t{commons::kHugePageBytes});
+    ::operator delete(at_);
   }
 }
 
