@@ -1,14 +1,14 @@
-// Packet dispatch, the flow table with its split rules, and clean-up.
+// The per-packet step: a packet's five-tuple finds its key in the flow table, and the packet
+// joins one of the key's flows, opens the first one, or closes the newest by a split rule and
+// opens its continuation.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
-#include <vector>
 
 #include "capture/packet.h"
+#include "commons/constants.h"
 #include "commons/data.h"
-#include "core/context.h"
 #include "core/flow_table.h"
 
 namespace core {
@@ -40,26 +40,11 @@ bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp,
 void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direction,
                       const commons::FiveTuple& five_tuple, std::int64_t& flow_id);
 
-// Closes idle flows (every flow when `final`), drops or finishes the closed ones into
-// `final_flows`, and returns the open flows holding PACKET_BATCH_WRITE_SIZE packets or more,
-// already resolved. The returned pointers refer to flows that stay in `mp`.
-// Names are carried through the installed carry map (SetSniCarryMap), as a split does; without
-// one, only within this call.
-// In a final clean-up, `on_finished` (when set) is called after each flow is appended to
-// `final_flows`; it may take the flows gathered so far away (to save them while the rest are
-// still being resolved). Flows are appended in the same order either way.
-std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
-                                    std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
-                                    const std::function<void()>& on_finished = {});
-
-// A key of the flow table with the id of its oldest flow, the order in which clean-up goes
-// through keys.
-struct KeyByOldest {
-  std::int64_t oldest = 0;
-  FlowTable::FlowList* flows = nullptr;
-};
-// Orders `keys` by `oldest` (ids unique), in time linear in their number.
-void SortByOldest(std::vector<KeyByOldest>& keys);
+// A current list this long is written early (the flow goes on with a fresh one): the step asks
+// for a clean-up when a flow reaches it, and the clean-up hands such flows back.
+inline bool HoldsFullBatch(const commons::Flow& f) {
+  return static_cast<std::int64_t>(f.Packets.size()) >= commons::PACKET_BATCH_WRITE_SIZE;
+}
 
 // The stored record of one packet; the payload is copied only when `keep_payload`.
 commons::PacketInfo GetPacketInfoFromGoPacket(capture::Packet& packet, std::uint8_t direction, bool keep_payload);
