@@ -36,23 +36,24 @@ struct ClosingRules {
   }
 };
 
-// A key that keeps flows after the sweep. `oldest` is the id of its oldest flow before any was
-// dropped: the later passes go through keys in that order. The key's flows that need their
-// ClientHello examined are [examine_from, examine_to) of the sweep's list.
-struct KeptKey {
+// One entry of the clean-up's order: a key that keeps flows, or one of its closed flows that
+// still needs its ClientHello examined. Every entry carries the id of its key's oldest flow
+// before any was dropped, and each key's entry comes before those of its flows (which follow in
+// list order). Ids are unique to a key, so one stable sort by that id puts the keys in the order
+// the later passes go through them and each flow to examine where those passes meet it.
+struct OrderEntry {
   std::int64_t oldest = 0;
-  FlowTable::FlowList* flows = nullptr;
-  std::size_t examine_from = 0;
-  std::size_t examine_to = 0;
+  union {
+    FlowTable::FlowList* flows;  // a key: the first entry with its `oldest`
+    Flow* flow;                  // a flow to examine: any later one
+  };
 };
 
 // What the sweep over the table leaves for the later passes.
 struct Sweep {
-  std::vector<KeptKey> keys;
-  // The closed flows to resolve that still need their ClientHello examined, key by key, each
-  // key's in list order.
-  std::vector<Flow*> to_examine;
-  bool any_empty = false;  // a key is left without flows: its slot goes
+  std::vector<OrderEntry> order;  // in slot order
+  std::size_t to_examine = 0;     // entries of `order` that are flows
+  bool any_empty = false;         // a key is left without flows: its slot goes
   Instant earliest_open = capture::kMaxInstant;
 };
 
@@ -65,7 +66,8 @@ void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& swee
     sweep.any_empty = true;
     return;
   }
-  KeptKey key{flows.front()->FlowID, &flows, sweep.to_examine.size(), 0};
+  const std::int64_t oldest = flows.front()->FlowID;
+  sweep.order.push_back({oldest, {&flows}});
   std::size_t kept = 0;
   for (std::size_t i = 0; i < flows.size(); ++i) {
     Flow& f = *flows[i];
@@ -77,7 +79,12 @@ void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& swee
           flows[i].reset();
           continue;
         }
-        if (f.SNI == commons::kSniUnexamined) sweep.to_examine.push_back(&f);
+        if (f.SNI == commons::kSniUnexamined) {
+          OrderEntry& e = sweep.order.emplace_back();
+          e.oldest = oldest;
+          e.flow = &f;
+          ++sweep.to_examine;
+        }
       }
     } else {
       sweep.earliest_open = std::min(sweep.earliest_open, f.StartTime);
@@ -88,12 +95,11 @@ void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& swee
   }
   flows.resize(kept);
   if (kept == 0) {
+    // No flow was listed either (a listed flow is kept): the key's entry is the last one.
+    sweep.order.pop_back();
     FlowTable::FlowList().swap(flows);
     sweep.any_empty = true;
-    return;
   }
-  key.examine_to = sweep.to_examine.size();
-  sweep.keys.push_back(key);
 }
 
 // The first pass, over the table's slots: it depends on no order. A capture of many short
@@ -108,17 +114,23 @@ Sweep SweepTable(FlowTable& mp, const ClosingRules& rules) {
   return sweep;
 }
 
-// Orders the kept keys by their oldest flows (ids are unique), and returns the flows to
-// examine in the order the finishing pass meets them: gathered key by key in that same order,
-// so that the two cannot disagree.
+// Sorts the sweep's order, takes the flows to examine out of it (in the order the finishing
+// pass meets them) and leaves the keys.
 std::vector<Flow*> OrderKeys(Sweep& sweep) {
-  StableRadixSort(sweep.keys, [](const KeptKey& k) { return k.oldest; });
-  std::vector<Flow*> in_key_order;
-  in_key_order.reserve(sweep.to_examine.size());
-  for (const KeptKey& k : sweep.keys)
-    for (std::size_t i = k.examine_from; i < k.examine_to; ++i) in_key_order.push_back(sweep.to_examine[i]);
-  std::vector<Flow*>().swap(sweep.to_examine);
-  return in_key_order;
+  std::vector<OrderEntry>& order = sweep.order;
+  StableRadixSort(order, [](const OrderEntry& e) { return e.oldest; });
+  std::vector<Flow*> to_examine;
+  to_examine.reserve(sweep.to_examine);
+  std::size_t keys = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (keys != 0 && order[i].oldest == order[keys - 1].oldest) {
+      to_examine.push_back(order[i].flow);
+    } else {
+      order[keys++] = order[i];
+    }
+  }
+  order.resize(keys);
+  return to_examine;
 }
 
 // A closed flow part of whose packets are written already is never resolved again: only a
@@ -134,11 +146,11 @@ void FillNameOfWrittenFlow(Flow& f, const SniCarryMap& carry) {
 // The second pass, in key order: closed flows are resolved (once `examined` is done with them)
 // and appended to `final_flows`, each followed by a call of `on_finished` when it is set; open
 // flows stay. True when a key is left without flows.
-bool FinishClosedFlows(const std::vector<KeptKey>& keys, const SavedIds& saved_ids, ExamineAhead& examined,
+bool FinishClosedFlows(const std::vector<OrderEntry>& keys, const SavedIds& saved_ids, ExamineAhead& examined,
                        SniCarryMap& carry, std::vector<FlowPtr>& final_flows,
                        const std::function<void()>* on_finished) {
   bool any_empty = false;
-  for (const KeptKey& k : keys) {
+  for (const OrderEntry& k : keys) {
     FlowTable::FlowList& flows = *k.flows;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < flows.size(); ++i) {
@@ -167,9 +179,9 @@ bool FinishClosedFlows(const std::vector<KeptKey>& keys, const SavedIds& saved_i
 
 // The open flows whose current list is full, resolved, in key order: they are written early
 // and go on with a fresh list.
-std::vector<Flow*> ResolveFullBatches(const std::vector<KeptKey>& keys, SniCarryMap& carry) {
+std::vector<Flow*> ResolveFullBatches(const std::vector<OrderEntry>& keys, SniCarryMap& carry) {
   std::vector<Flow*> full;
-  for (const KeptKey& k : keys) {
+  for (const OrderEntry& k : keys) {
     for (FlowPtr& fp : *k.flows) {
       if (HoldsFullBatch(*fp)) {
         resolveFlowSNI(*fp, carry);
@@ -205,9 +217,9 @@ std::vector<Flow*> CleanUp(Instant current_timestamp, FlowTable& mp, bool final,
     // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.
     ExamineAhead examined(OrderKeys(sweep));
     const std::function<void()>* notify = final && on_finished ? &on_finished : nullptr;
-    if (FinishClosedFlows(sweep.keys, saved_ids, examined, carry, final_flows, notify)) sweep.any_empty = true;
+    if (FinishClosedFlows(sweep.order, saved_ids, examined, carry, final_flows, notify)) sweep.any_empty = true;
   }
-  std::vector<Flow*> full = ResolveFullBatches(sweep.keys, carry);
+  std::vector<Flow*> full = ResolveFullBatches(sweep.order, carry);
   ResetTable(mp, final, sweep.any_empty, sweep.earliest_open);
   return full;
 }
