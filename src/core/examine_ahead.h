@@ -20,6 +20,9 @@ namespace core {
 class ExamineAhead {
  public:
   // Starts examining `flows`, in this order, when they are many enough to pay for threads.
+  // The order must be the caller's own: a subsequence of the flows it then goes through, best
+  // made by the same walk (a list sorted apart from the walk may come out in another order, and
+  // its flows would then be touched while a helper examines them).
   // Until Await has returned for a flow, the caller must not touch it, nor any record its
   // packet list holds.
   explicit ExamineAhead(std::vector<commons::Flow*> flows);

@@ -145,6 +145,24 @@ class FlowTable {
     Slot& s = slots_[i];
     return s.hash != 0 && s.list.Key() != nullptr ? &s.list : nullptr;
   }
+  // A hint for such a pass, now at slot `i`: asks for the first flow record of a slot a few
+  // slots on, and for the packet records of a nearer one (whose flow record has come by then).
+  // Slot order is unrelated to the order in which flows were made, and so to where they lie in
+  // memory: without the hint the pass waits for one read after the other. Changes nothing.
+  void ReadAheadOfSlot(std::size_t i) {
+    constexpr std::size_t kAhead = 32;
+    if (i + kAhead < SlotCount()) {
+      if (const FlowList* ahead = ListAt(i + kAhead); ahead != nullptr && !ahead->empty()) {
+        const char* flow = reinterpret_cast<const char*>(ahead->front().get());
+        for (std::size_t at = 0; at < sizeof(commons::Flow); at += 64) __builtin_prefetch(flow + at);
+      }
+    }
+    if (i + kAhead / 2 < SlotCount()) {
+      // The packet records, when they are not in the flow record.
+      if (const FlowList* ahead = ListAt(i + kAhead / 2); ahead != nullptr && !ahead->empty())
+        __builtin_prefetch(ahead->front()->Packets.data());
+    }
+  }
 
  private:
   struct Slot {

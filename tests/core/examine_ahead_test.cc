@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "core/flowGatherer.h"
 #include "flow_support.h"
 #include "support/tls_builder.h"
 
@@ -127,6 +126,46 @@ TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
   EXPECT_EQ(expect_id, kFlows);
   EXPECT_EQ(diag.DroppedBelowMinFlowPackets, dropped);
   EXPECT_EQ(mp.size(), 0u);
+}
+
+// Keys holding several flows, whose ids run against the table's order: the flows are finished
+// key by key (keys by their oldest flow, each key's flows oldest first), each named by its own
+// ClientHello, and a partly written flow without a name takes the one its key's last named flow
+// left. The helpers are handed exactly the flows the finishing pass resolves, in its order.
+TEST_F(ParallelCleanUpTest, KeysWithSeveralFlowsAreFinishedKeyByKey) {
+  constexpr std::int64_t kKeys = 400;
+  const auto id_of = [&](std::int64_t k, std::int64_t n) { return n * kKeys + (kKeys - 1 - k); };
+  const auto too_short = [](std::int64_t k, std::int64_t n) { return n == 1 && k % 2 == 0; };
+  const auto written = [](std::int64_t k, std::int64_t n) { return n == 2 && k % 3 == 0; };
+  for (std::int64_t k = 0; k < kKeys; ++k) {
+    const commons::FiveTuple key =
+        flowtest::Tuple("10.3.0.1", "10.4.0.2", static_cast<std::uint16_t>(3000 + k), 443, 6);
+    core::FlowTable::FlowList& list = mp.FindOrInsert(key);
+    for (std::int64_t n = 0; n < 3; ++n) {
+      std::unique_ptr<Flow> f = HelloFlow(id_of(k, n), too_short(k, n) ? 1 : 3);
+      f->FiveTuple = key;
+      if (written(k, n)) {
+        saved_ids.insert(f->FlowID);
+        f->SNI = commons::kNoName;  // resolved, without a name, when its first packets were written
+      }
+      list.push_back(std::move(f));
+    }
+  }
+  Clean(kT0 + 86400 * kSecond, true);
+
+  std::size_t at = 0;
+  for (std::int64_t k = kKeys - 1; k >= 0; --k) {  // the later keys hold the older ids
+    for (std::int64_t n = 0; n < 3; ++n) {
+      if (too_short(k, n)) continue;
+      ASSERT_LT(at, final_flows.size());
+      const Flow& f = *final_flows[at++];
+      ASSERT_EQ(f.FlowID, id_of(k, n));
+      const std::int64_t named_by = written(k, n) ? id_of(k, too_short(k, 1) ? 0 : 1) : f.FlowID;
+      EXPECT_EQ(f.SNI, Name(named_by)) << f.FlowID;
+    }
+  }
+  EXPECT_EQ(at, final_flows.size());
+  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, kKeys / 2);
 }
 
 // A clean-up in the middle of a run: the closed flows are examined by helpers while the

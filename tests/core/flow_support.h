@@ -9,8 +9,9 @@
 
 #include "commons/constants.h"
 #include "commons/ts_sanity.h"
+#include "core/clean_up.h"
 #include "core/context.h"
-#include "core/flowGatherer.h"
+#include "core/flow_step.h"
 #include "support/fixtures.h"
 
 namespace flowtest {

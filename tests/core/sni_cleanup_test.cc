@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "commons/ts_sanity.h"
-#include "core/flowGatherer.h"
+#include "core/clean_up.h"
+#include "core/flow_step.h"
 #include "core/quic_cid_index.h"
 #include "resolution_support.h"
 #include "support/fixtures.h"

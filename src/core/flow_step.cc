@@ -1,6 +1,6 @@
-#include "core/flowGatherer.h"
+#include "core/flow_step.h"
 
-#include <algorithm>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -10,8 +10,8 @@
 #include "commons/tcp_seq.h"
 #include "commons/tlsParser.h"
 #include "commons/ts_sanity.h"
+#include "core/context.h"
 #include "core/dns_hook.h"
-#include "core/examine_ahead.h"
 #include "core/sni_resolution.h"
 
 namespace core {
@@ -20,7 +20,6 @@ namespace {
 
 using commons::FiveTuple;
 using commons::Flow;
-using commons::FlowPtr;
 using commons::Instant;
 
 // What the flow rules need to know of one packet, worked out once.
@@ -68,11 +67,6 @@ const SplitRule* FiringSplitRule(const FlowTable::FlowList& flows, const PacketF
 // A name worth carrying: the sentinels and the empty text are not names.
 bool IsCarryableName(std::string_view sni) {
   return !sni.empty() && sni != commons::kNoName && sni != commons::kSniUnexamined;
-}
-
-// A current list this long is written early, and the flow goes on with a fresh one.
-bool HoldsFullBatch(const Flow& f) {
-  return static_cast<std::int64_t>(f.Packets.size()) >= commons::PACKET_BATCH_WRITE_SIZE;
 }
 
 // The record's fields other than the payload.
@@ -191,47 +185,6 @@ void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList
   }
 }
 
-// A flow with its key's oldest id: flows listed in clean-up's first pass, ordered as its second
-// pass meets them.
-struct FlowByKeyOldest {
-  std::int64_t oldest = 0;
-  Flow* flow = nullptr;
-};
-
-// Orders `keys` by their `oldest` field; equal ones keep their order.
-template <typename T>
-void StableSortByOldest(std::vector<T>& keys) {
-  // Flow ids are dense, so a radix sort on the distance from the smallest id takes a few
-  // linear (and stable) passes where a comparison sort would take n log n; a clean-up at the
-  // end of a capture of many flows orders millions of keys.
-  constexpr std::size_t kSmall = 64;
-  if (keys.size() <= kSmall) {
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.oldest < b.oldest; });
-    return;
-  }
-  std::int64_t lo = keys.front().oldest, hi = lo;
-  for (const T& k : keys) {
-    lo = std::min(lo, k.oldest);
-    hi = std::max(hi, k.oldest);
-  }
-  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-  constexpr int kBits = 12;  // two passes for up to 16M ids
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<T> buf(keys.size());
-  std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift == 0 || (shift < 64 && (range >> shift) != 0); shift += kBits) {
-    const auto digit = [&](const T& k) {
-      return ((static_cast<std::uint64_t>(k.oldest) - static_cast<std::uint64_t>(lo)) >> shift) & (kBuckets - 1);
-    };
-    std::fill(count.begin(), count.end(), 0);
-    for (const T& k : keys) ++count[digit(k)];
-    std::size_t at = 0;
-    for (std::size_t& c : count) at += std::exchange(c, at);
-    for (const T& k : keys) buf[count[digit(k)]++] = k;
-    keys.swap(buf);
-  }
-}
-
 }  // namespace
 
 std::span<const std::uint8_t> get_packet_transport_payload(capture::Packet& packet) {
@@ -293,161 +246,5 @@ void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direc
   if (flows == nullptr) flows = &mp.FindOrInsert(five_tuple);
   AddPacketToList(packet, mp, flows, direction, five_tuple, FlowTable::KeyHash(five_tuple), flow_id);
 }
-
-std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
-                                    std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
-                                    const std::function<void()>& on_finished) {
-  const bool notify = final && on_finished;
-  SniCarryMap own_map;
-  SniCarryMap& sniCarryMap = sniCarryMapRef != nullptr ? *sniCarryMapRef : own_map;
-
-  // The test never reopens a flow that a split closed.
-  const auto closes = [&](const Flow& f) {
-    return f.Closed || final || current_timestamp > capture::Add(f.EndTime, commons::TIME_BUFFER);
-  };
-  // Flows below the minimums are dropped unless they continue an earlier flow.
-  const auto kept_by_filters = [](const Flow& f) {
-    const capture::Duration duration = capture::Sub(f.EndTime, f.StartTime);
-    const auto count = static_cast<std::int64_t>(f.Packets.size());
-    return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
-  };
-
-  // First pass, over the table's slots (it depends on no order): idle flows close and closed
-  // flows below the minimums are dropped (counted and freed, nothing more); flows that stay
-  // open move their payloads out of the shared blocks, which can then go with the flows
-  // finished around them (an open flow may stay for hours). Each key that keeps flows is
-  // listed with the id of its oldest flow before any was dropped: the later passes go through
-  // the keys in that order. A capture of many short flows leaves few keys to order.
-  // Table order is unrelated to the order in which flows were made (and so to where they lie
-  // in memory): the flows are asked for a few slots ahead of their use, so that the reads
-  // overlap instead of waiting one after the other.
-  // The flows the second pass resolves that still need their ClientHello examined are listed
-  // with their key's place, and put in the order the second pass meets them: helper threads
-  // examine them while it goes on.
-  constexpr std::size_t kAhead = 32;
-  std::vector<KeyByOldest> order;
-  bool any_empty = false;
-  std::vector<FlowByKeyOldest> to_examine_keyed;
-  Instant earliest_open = capture::kMaxInstant;
-  const std::size_t slots = mp.SlotCount();
-  for (std::size_t s = 0; s < slots; ++s) {
-    if (s + kAhead < slots) {
-      if (const FlowTable::FlowList* ahead = mp.ListAt(s + kAhead); ahead != nullptr && !ahead->empty()) {
-        const char* flow = reinterpret_cast<const char*>(ahead->front().get());
-        for (std::size_t at = 0; at < sizeof(Flow); at += 64) __builtin_prefetch(flow + at);
-      }
-    }
-    if (s + kAhead / 2 < slots) {
-      // The packet records, when they are not in the flow record.
-      if (const FlowTable::FlowList* ahead = mp.ListAt(s + kAhead / 2); ahead != nullptr && !ahead->empty())
-        __builtin_prefetch(ahead->front()->Packets.data());
-    }
-    FlowTable::FlowList* listed = mp.ListAt(s);
-    if (listed == nullptr) continue;
-    FlowTable::FlowList& flows = *listed;
-    if (flows.empty()) {
-      any_empty = true;
-      continue;
-    }
-    const std::int64_t oldest = flows.front()->FlowID;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < flows.size(); ++i) {
-      Flow& f = *flows[i];
-      if (closes(f)) {
-        f.Closed = true;
-        if (!saved_ids.contains(f.FlowID)) {
-          if (!kept_by_filters(f)) {
-            if (sessionDiag != nullptr) ++sessionDiag->DroppedBelowMinFlowPackets;
-            flows[i].reset();
-            continue;
-          }
-          if (f.SNI == commons::kSniUnexamined) to_examine_keyed.push_back({oldest, &f});
-        }
-      } else {
-        earliest_open = std::min(earliest_open, f.StartTime);
-        f.Packets.CompactPayloads();
-      }
-      if (kept != i) flows[kept] = std::move(flows[i]);
-      ++kept;
-    }
-    flows.resize(kept);
-    if (kept == 0) {
-      FlowTable::FlowList().swap(flows);
-      any_empty = true;
-    } else {
-      order.push_back({oldest, &flows});
-    }
-  }
-  SortByOldest(order);
-  // Flows of one key share its place and keep their list order (the sort is stable).
-  StableSortByOldest(to_examine_keyed);
-  std::vector<Flow*> to_examine;
-  to_examine.reserve(to_examine_keyed.size());
-  for (const FlowByKeyOldest& e : to_examine_keyed) to_examine.push_back(e.flow);
-  std::vector<FlowByKeyOldest>().swap(to_examine_keyed);
-  ExamineAhead examined(std::move(to_examine));
-
-  // Second pass, in key order: closed flows are finished.
-  for (const KeyByOldest& k : order) {
-    FlowTable::FlowList& flows = *k.flows;
-    // A key's only flow lies in the list itself: taking it away empties the list at once (and
-    // takes its key along), so the count before the pass tells whether any flow left.
-    const std::size_t listed = flows.size();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < flows.size(); ++i) {
-      FlowPtr& fp = flows[i];
-      Flow& f = *fp;
-      if (!f.Closed) {
-        if (kept != i) flows[kept] = std::move(fp);
-        ++kept;
-        continue;
-      }
-      if (saved_ids.contains(f.FlowID)) {
-        // Part of its packets are written already: never dropped, never resolved again;
-        // only a missing name may still come from a later flow of its five-tuple.
-        if (f.SNI == commons::kNoName) {
-          auto it = sniCarryMap.find(f.FiveTuple);
-          if (it != sniCarryMap.end()) {
-            f.SNI = it->second.SNI;
-            f.ALPN = it->second.ALPN;
-          }
-        }
-      } else {
-        examined.Await(&f);
-        resolveFlowSNI(f, sniCarryMap);
-      }
-      final_flows.push_back(std::move(fp));
-      if (notify) on_finished();
-    }
-    if (kept != listed) {
-      flows.resize(kept);
-      if (kept == 0) any_empty = true;
-    }
-  }
-
-  std::vector<commons::Flow*> threshold_saving_flows;
-  for (const KeyByOldest& k : order) {
-    for (auto& fp : *k.flows) {
-      if (HoldsFullBatch(*fp)) {
-        resolveFlowSNI(*fp, sniCarryMap);
-        threshold_saving_flows.push_back(fp.get());
-      }
-    }
-  }
-
-  if (final) {
-    // Every flow has finished and no key is left with flows: a new table costs one pass
-    // fewer over the slots than compacting the old one.
-    mp = FlowTable();
-  } else if (any_empty) {
-    mp.Compact();
-  }
-  // Every flow that stays is open, none holds a full list (those are written early with a
-  // fresh list) and no key is left without flows.
-  mp.cleanup_due() = {false, earliest_open};
-  return threshold_saving_flows;
-}
-
-void SortByOldest(std::vector<KeyByOldest>& keys) { StableSortByOldest(keys); }
 
 }  // namespace core

@@ -1,0 +1,230 @@
+#include "core/clean_up.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "commons/constants.h"
+#include "core/examine_ahead.h"
+#include "core/flow_step.h"
+#include "core/radix_sort.h"
+#include "core/sni_resolution.h"
+
+namespace core {
+
+namespace {
+
+using commons::Flow;
+using commons::FlowPtr;
+using commons::Instant;
+
+// Which flows a clean-up closes, and which closed flows it keeps.
+struct ClosingRules {
+  Instant now;
+  bool final;
+  const SavedIds& saved_ids;
+
+  // The test never reopens a flow that a split closed.
+  bool Closes(const Flow& f) const { return f.Closed || final || now > capture::Add(f.EndTime, commons::TIME_BUFFER); }
+  // Flows below the minimums are dropped unless they continue an earlier flow (or are in
+  // `saved_ids`: part of their packets are written already).
+  static bool PassesFilters(const Flow& f) {
+    const capture::Duration duration = capture::Sub(f.EndTime, f.StartTime);
+    const auto count = static_cast<std::int64_t>(f.Packets.size());
+    return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
+  }
+};
+
+// One entry of the clean-up's order: a key that keeps flows, or one of its closed flows that
+// still needs its ClientHello examined. Every entry carries the id of its key's oldest flow
+// before any was dropped, and each key's entry comes before those of its flows (which follow in
+// list order). Ids are unique to a key, so one stable sort by that id puts the keys in the order
+// the later passes go through them and each flow to examine where those passes meet it.
+struct OrderEntry {
+  std::int64_t oldest = 0;
+  union {
+    FlowTable::FlowList* flows;  // a key: the first entry with its `oldest`
+    Flow* flow;                  // a flow to examine: any later one
+  };
+};
+
+// What the sweep over the table leaves for the later passes.
+struct Sweep {
+  std::vector<OrderEntry> order;  // in slot order
+  std::size_t to_examine = 0;     // entries of `order` that are flows
+  bool any_empty = false;         // a key is left without flows: its slot goes
+  Instant earliest_open = capture::kMaxInstant;
+};
+
+// One key's share of the sweep. Idle flows close, and closed flows below the minimums are
+// dropped (counted and freed, nothing more). Flows that stay open move their payloads out of
+// the shared blocks, which can then go with the flows finished around them (an open flow may
+// stay for hours).
+void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& sweep) {
+  if (flows.empty()) {
+    sweep.any_empty = true;
+    return;
+  }
+  const std::int64_t oldest = flows.front()->FlowID;
+  sweep.order.push_back({oldest, {&flows}});
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    Flow& f = *flows[i];
+    if (rules.Closes(f)) {
+      f.Closed = true;
+      if (!rules.saved_ids.contains(f.FlowID)) {
+        if (!ClosingRules::PassesFilters(f)) {
+          if (sessionDiag != nullptr) ++sessionDiag->DroppedBelowMinFlowPackets;
+          flows[i].reset();
+          continue;
+        }
+        if (f.SNI == commons::kSniUnexamined) {
+          OrderEntry& e = sweep.order.emplace_back();
+          e.oldest = oldest;
+          e.flow = &f;
+          ++sweep.to_examine;
+        }
+      }
+    } else {
+      sweep.earliest_open = std::min(sweep.earliest_open, f.StartTime);
+      f.Packets.CompactPayloads();
+    }
+    if (kept != i) flows[kept] = std::move(flows[i]);
+    ++kept;
+  }
+  flows.resize(kept);
+  if (kept == 0) {
+    // No flow was listed either (a listed flow is kept): the key's entry is the last one.
+    sweep.order.pop_back();
+    FlowTable::FlowList().swap(flows);
+    sweep.any_empty = true;
+  }
+}
+
+// The first pass, over the table's slots: it depends on no order. A capture of many short
+// flows leaves few keys to order.
+Sweep SweepTable(FlowTable& mp, const ClosingRules& rules) {
+  Sweep sweep;
+  const std::size_t slots = mp.SlotCount();
+  for (std::size_t s = 0; s < slots; ++s) {
+    mp.ReadAheadOfSlot(s);
+    if (FlowTable::FlowList* flows = mp.ListAt(s)) SweepKey(*flows, rules, sweep);
+  }
+  return sweep;
+}
+
+// Sorts the sweep's order, takes the flows to examine out of it (in the order the finishing
+// pass meets them) and leaves the keys.
+std::vector<Flow*> OrderKeys(Sweep& sweep) {
+  std::vector<OrderEntry>& order = sweep.order;
+  StableRadixSort(order, [](const OrderEntry& e) { return e.oldest; });
+  std::vector<Flow*> to_examine;
+  to_examine.reserve(sweep.to_examine);
+  std::size_t keys = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (keys != 0 && order[i].oldest == order[keys - 1].oldest) {
+      to_examine.push_back(order[i].flow);
+    } else {
+      order[keys++] = order[i];
+    }
+  }
+  order.resize(keys);
+  return to_examine;
+}
+
+// A closed flow part of whose packets are written already is never resolved again: only a
+// missing name may still come from a later flow of its five-tuple.
+void FillNameOfWrittenFlow(Flow& f, const SniCarryMap& carry) {
+  if (f.SNI != commons::kNoName) return;
+  auto it = carry.find(f.FiveTuple);
+  if (it == carry.end()) return;
+  f.SNI = it->second.SNI;
+  f.ALPN = it->second.ALPN;
+}
+
+// The second pass, in key order: closed flows are resolved (once `examined` is done with them)
+// and appended to `final_flows`, each followed by a call of `on_finished` when it is set; open
+// flows stay. True when a key is left without flows.
+bool FinishClosedFlows(const std::vector<OrderEntry>& keys, const SavedIds& saved_ids, ExamineAhead& examined,
+                       SniCarryMap& carry, std::vector<FlowPtr>& final_flows,
+                       const std::function<void()>* on_finished) {
+  bool any_empty = false;
+  for (const OrderEntry& k : keys) {
+    FlowTable::FlowList& flows = *k.flows;
+    // A key's only flow lies in the list itself: taking it away empties the list at once (and
+    // takes its key along), so the count before the pass tells whether any flow left.
+    const std::size_t listed = flows.size();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      FlowPtr& fp = flows[i];
+      if (!fp->Closed) {
+        if (kept != i) flows[kept] = std::move(fp);
+        ++kept;
+        continue;
+      }
+      if (saved_ids.contains(fp->FlowID)) {
+        FillNameOfWrittenFlow(*fp, carry);
+      } else {
+        examined.Await(fp.get());
+        resolveFlowSNI(*fp, carry);
+      }
+      final_flows.push_back(std::move(fp));
+      if (on_finished != nullptr) (*on_finished)();
+    }
+    if (kept != listed) {
+      flows.resize(kept);
+      if (kept == 0) any_empty = true;
+    }
+  }
+  return any_empty;
+}
+
+// The open flows whose current list is full, resolved, in key order: they are written early
+// and go on with a fresh list.
+std::vector<Flow*> ResolveFullBatches(const std::vector<OrderEntry>& keys, SniCarryMap& carry) {
+  std::vector<Flow*> full;
+  for (const OrderEntry& k : keys) {
+    for (FlowPtr& fp : *k.flows) {
+      if (HoldsFullBatch(*fp)) {
+        resolveFlowSNI(*fp, carry);
+        full.push_back(fp.get());
+      }
+    }
+  }
+  return full;
+}
+
+// Leaves the table ready for the packets that follow. Every flow that stays is open, none holds
+// a full list (those are written early with a fresh list) and no key is left without flows.
+void ResetTable(FlowTable& mp, bool final, bool any_empty, Instant earliest_open) {
+  if (final) {
+    // Every flow has finished and no key is left with flows: a new table costs one pass fewer
+    // over the slots than compacting the old one.
+    mp = FlowTable();
+  } else if (any_empty) {
+    mp.Compact();
+  }
+  mp.cleanup_due() = {false, earliest_open};
+}
+
+}  // namespace
+
+std::vector<Flow*> CleanUp(Instant current_timestamp, FlowTable& mp, bool final, std::vector<FlowPtr>& final_flows,
+                           const SavedIds& saved_ids, const std::function<void()>& on_finished) {
+  SniCarryMap own_map;
+  SniCarryMap& carry = sniCarryMapRef != nullptr ? *sniCarryMapRef : own_map;
+
+  Sweep sweep = SweepTable(mp, ClosingRules{current_timestamp, final, saved_ids});
+  {
+    // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.
+    ExamineAhead examined(OrderKeys(sweep));
+    const std::function<void()>* notify = final && on_finished ? &on_finished : nullptr;
+    if (FinishClosedFlows(sweep.order, saved_ids, examined, carry, final_flows, notify)) sweep.any_empty = true;
+  }
+  std::vector<Flow*> full = ResolveFullBatches(sweep.order, carry);
+  ResetTable(mp, final, sweep.any_empty, sweep.earliest_open);
+  return full;
+}
+
+}  // namespace core

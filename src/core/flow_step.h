@@ -1,0 +1,64 @@
+// The per-packet step: a packet's five-tuple finds its key in the flow table, and the packet
+// joins one of the key's flows, opens the first one, or closes the newest by a split rule and
+// opens its continuation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "capture/packet.h"
+#include "commons/constants.h"
+#include "commons/flow.h"
+#include "core/flow_table.h"
+
+namespace core {
+
+// True when the packet had a TCP or UDP five-tuple and went to the flow table (also when the
+// flow table then dropped it for an implausible timestamp).
+bool ProcessPacket(capture::Packet& packet, FlowTable& mp, std::int64_t& flow_id);
+
+// A packet's five-tuple (as commons::GetFiveTupleFromPacket gives it) and its flow-table hash,
+// worked out ahead of ProcessPacket, e.g. on the thread that hands packets over.
+struct PacketKey {
+  commons::FiveTuple five_tuple;
+  std::uint64_t hash = 0;  // FlowTable::KeyHash(five_tuple) when `ok`
+  bool ok = false;         // false: no TCP or UDP five-tuple
+};
+PacketKey KeyOfPacket(capture::Packet& packet);
+
+// A packet moved together with its key.
+struct KeyedPacket {
+  capture::Packet packet;
+  PacketKey key;
+};
+
+// ProcessPacket for a packet whose key is already known (`key` == KeyOfPacket(packet)).
+bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp, std::int64_t& flow_id);
+
+// Puts one packet into the flows of `five_tuple`, a key of `mp` in the table's orientation;
+// `direction` is 0 when the packet travels in that orientation. Enters the key when absent.
+void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direction,
+                      const commons::FiveTuple& five_tuple, std::int64_t& flow_id);
+
+// A current list this long is written early (the flow goes on with a fresh one): the step asks
+// for a clean-up when a flow reaches it, and the clean-up hands such flows back.
+inline bool HoldsFullBatch(const commons::Flow& f) {
+  return static_cast<std::int64_t>(f.Packets.size()) >= commons::PACKET_BATCH_WRITE_SIZE;
+}
+
+// Payload of the first TCP layer, else of the first UDP layer, else empty. A view into the packet.
+std::span<const std::uint8_t> get_packet_transport_payload(capture::Packet& packet);
+// Sequence number of the first TCP layer; 0 without one.
+std::uint32_t get_tcp_seq_num(capture::Packet& packet);
+
+struct TcpFlags {
+  bool SYN = false;
+  bool ACK = false;
+  bool FIN = false;
+  bool RST = false;
+};
+// Flags of the first TCP layer; all false without one.
+TcpFlags getTcpFlags(capture::Packet& packet);
+
+
+}  // namespace core
