@@ -10,6 +10,7 @@
 #include "commons/capture_time.h"
 #include "commons/constants.h"
 #include "commons/five_tuple.h"
+#include "commons/flow_pool.h"
 #include "commons/packet_list.h"
 #include "commons/small_text.h"
 #include "commons/sni_reason.h"
@@ -58,7 +59,8 @@ struct Flow final : FlowFields {
   static void* operator new(std::size_t size);
   static void operator delete(void* p);
 };
-static_assert(sizeof(Flow) <= 192, "a flow record with its first packet fits a pool slot of three cache lines");
+static_assert(sizeof(Flow) <= FlowPool::kRecordBytes,
+              "a flow record with its first packet fits a pool slot of three cache lines");
 
 // For an early save of a flow that goes on: a record of the flow with the packets gathered so
 // far, while the flow itself goes on with a fresh list. The saver reads the record's list while

@@ -17,6 +17,8 @@
 // Under AddressSanitizer free records (and the unused rest of a block) are poisoned, so that a
 // use after a drop is caught as it would be for a heap block, and the blocks are scanned for
 // pointers as the heap is, so that what live records own is never taken for a leak.
+#include "commons/flow_pool.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -37,8 +39,8 @@ namespace commons {
 namespace {
 
 constexpr std::size_t kBlockBytes = kHugePageBytes;
-// Whole cache lines: a record's reads at clean-up touch no line of another record.
-constexpr std::size_t kRecordBytes = (sizeof(Flow) + 63) / 64 * 64;
+constexpr std::size_t kRecordBytes = FlowPool::kRecordBytes;
+static_assert(kRecordBytes % 64 == 0 && sizeof(Flow) <= kRecordBytes && alignof(Flow) <= 64);
 constexpr std::size_t kBlockRecords = kBlockBytes / kRecordBytes;
 // Records a thread that makes none gathers before it hands them on: the hand-over's atomic
 // operation and the maker's exchange are paid once per chain.
@@ -61,6 +63,7 @@ void SetNext(void* r, void* next) {
 
 // Chains handed on by threads that make no records, linked one after the other.
 std::atomic<void*> handed{nullptr};
+std::atomic<std::size_t> blocks_taken{0};
 
 void HandOn(void* first, void* last) {
   void* top = handed.load(std::memory_order_relaxed);
@@ -126,6 +129,7 @@ void WatchEnd(ThreadPool& pool) {
   if (pool.next == pool.end) {
     static FreshBlocks* blocks = new FreshBlocks("flowsift-flows", {kBlockBytes, true, 8, 2});  // never destroyed
     pool.next = static_cast<char*>(blocks->Take());
+    blocks_taken.fetch_add(1, std::memory_order_relaxed);
     pool.end = pool.next + kBlockRecords * kRecordBytes;
 #if FLOWSIFT_UNDER_ASAN
     __lsan_register_root_region(pool.next, kBlockRecords * kRecordBytes);
@@ -150,8 +154,7 @@ void WatchEnd(ThreadPool& pool) {
 
 }  // namespace
 
-void* Flow::operator new(std::size_t) {
-  static_assert(alignof(Flow) <= 64);
+void* FlowPool::Take() {
   ThreadPool& pool = t_pool;
   void* r = pool.free;
   if (r != nullptr) {
@@ -163,7 +166,7 @@ void* Flow::operator new(std::size_t) {
   return r;
 }
 
-void Flow::operator delete(void* p) {
+void FlowPool::Give(void* p) {
   if (p == nullptr) return;
   ThreadPool& pool = t_pool;
 #if FLOWSIFT_UNDER_ASAN
@@ -178,5 +181,10 @@ void Flow::operator delete(void* p) {
   }
   DroppedBeforeMaking(pool, p);
 }
+
+std::size_t FlowPool::BlocksTaken() { return blocks_taken.load(std::memory_order_relaxed); }
+
+void* Flow::operator new(std::size_t) { return FlowPool::Take(); }
+void Flow::operator delete(void* p) { FlowPool::Give(p); }
 
 }  // namespace commons

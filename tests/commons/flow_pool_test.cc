@@ -107,6 +107,29 @@ TEST(FlowPool, RecordsDroppedOnAnotherThreadServeLaterFlows) {
   maker.join();
 }
 
+// Records dropped on another thread are used before the pool takes any new block, so a run
+// that writes its flows on other threads holds no more than its live flows need.
+TEST(FlowPool, DroppedRecordsServeBeforeANewBlock) {
+  // Several blocks' worth, so that each making round would need new blocks of its own.
+  constexpr std::size_t kFlows = 5 * (std::size_t{2} << 20) / FlowPool::kRecordBytes;
+  std::thread maker([&] {
+    std::vector<FlowPtr> flows(kFlows);
+    for (int round = 0; round < 3; ++round) {
+      for (FlowPtr& f : flows) f = std::make_unique<Flow>();
+      const std::size_t blocks = FlowPool::BlocksTaken();
+      std::thread([&] {
+        for (FlowPtr& f : flows) f.reset();
+      }).join();
+      for (FlowPtr& f : flows) f = std::make_unique<Flow>();
+      EXPECT_EQ(FlowPool::BlocksTaken(), blocks) << "round " << round;
+      std::thread([&] {
+        for (FlowPtr& f : flows) f.reset();
+      }).join();
+    }
+  });
+  maker.join();
+}
+
 // One thread makes flows while another drops them, as the main thread and the savers do: no
 // live record is ever handed out again (each keeps what its maker wrote until it is dropped).
 // The thread sanitizer build checks that the hand-over orders each record's reuse after its drop.

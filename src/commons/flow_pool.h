@@ -1,0 +1,29 @@
+// The pool that flow records come from (flow_pool.cc says how it works).
+//
+// Who allocates and who frees: records are made on the thread that makes flows (the main
+// thread) and may be dropped on any thread; a record dropped anywhere serves a later flow. The
+// pool's blocks are never given back to the system before the process ends.
+#pragma once
+
+#include <cstddef>
+
+namespace commons {
+
+class FlowPool {
+ public:
+  // Every record takes whole cache lines, so that reading one at clean-up touches no line of
+  // another.
+  static constexpr std::size_t kRecordBytes = 192;
+
+  // A record of kRecordBytes, aligned to a cache line. Throws std::bad_alloc when no block can
+  // be had.
+  static void* Take();
+  // Gives a record back, from any thread; null is ignored.
+  static void Give(void* record);
+
+  // Blocks the pool has taken from the system so far, for the whole process: a record that
+  // serves a later flow takes none.
+  static std::size_t BlocksTaken();
+};
+
+}  // namespace commons
