@@ -32,11 +32,9 @@ struct FlowFields {
   std::uint32_t ImplausibleTsSkipped = 0;
   ChFailure ChParseFailureDetail = ChFailure::kNone;
   SniSuccess SniSuccessDetail = SniSuccess::kNone;
-  bool SawSyn = false;
   bool SawFin = false;
   bool SawRst = false;
   bool PriorClosed = false;
-  bool FreshSyn = false;
   bool Continuation = false;
   bool SawClientHello = false;
   std::uint32_t FirstChSeq = 0;
@@ -46,8 +44,9 @@ struct FlowFields {
 
 // A capture of many short flows holds millions of these at once, most with a single packet:
 // the outcome fields are one-byte codes, the names are one word each, the fields are ordered
-// so that the only hole is the 3 bytes after SawClientHello (room for more flags), and the
-// packet list holds its first record in place, so that such a flow is one pool slot.
+// so that the only holes are the byte after SawClientHello and the 4 bytes at the end of the
+// fields (room for more flags and a counter), and the packet list holds its first record in
+// place, so that such a flow is one pool slot.
 struct Flow final : FlowFields {
   PacketList Packets;
 

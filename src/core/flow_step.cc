@@ -91,7 +91,6 @@ void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
   AppendPacketRecord(f.Packets, packet, p.direction, keep_payload);
   if (p.ts < f.StartTime) f.StartTime = p.ts;
   if (p.ts > f.EndTime) f.EndTime = p.ts;
-  f.SawSyn = f.SawSyn || p.flags.SYN;
   f.SawFin = f.SawFin || p.flags.FIN;
   f.SawRst = f.SawRst || p.flags.RST;
   if (p.ch_start) {

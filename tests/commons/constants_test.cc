@@ -105,7 +105,6 @@ TEST(Flow, NewFlowDefaults) {
   EXPECT_EQ(f.ALPN, "");
   EXPECT_EQ(f.Reason, SNIReason::kNone);
   EXPECT_EQ(f.SplitReason, SplitCause::kFirst);
-  EXPECT_FALSE(f.FreshSyn);
   EXPECT_FALSE(f.HasClientSeq);
   EXPECT_TRUE(f.Packets.empty());
 }

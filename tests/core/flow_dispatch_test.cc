@@ -340,7 +340,6 @@ TEST_F(Dispatch, FinAndRstOnlySetFlags) {
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_TRUE(flows[0]->SawFin);
   EXPECT_TRUE(flows[0]->SawRst);
-  EXPECT_FALSE(flows[0]->SawSyn);
   EXPECT_EQ(flows[0]->Packets.size(), 3u);
 }
 
