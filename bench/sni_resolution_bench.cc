@@ -17,11 +17,11 @@ std::vector<std::uint8_t> Id(std::uint32_t n, std::size_t len) {
 // A flow of 20 short-header packets (the payload window) whose IDs are not registered:
 // the lookup tries every registered length on every packet.
 void BM_LookupQuicCidMiss(benchmark::State& state) {
-  core::ResetQuicCidIndexForTest();
+  core::QuicCidIndex cids;
   const std::size_t lens[] = {4, 8, 16, 20};
   for (std::uint32_t n = 0; n < static_cast<std::uint32_t>(state.range(0)); ++n) {
     const auto id = Id(n, lens[n % 4]);
-    core::RegisterQuicCid(core::QuicCidKey(id), static_cast<int>(id.size()), {"x.example", "h3", 0, false});
+    cids.RegisterQuicCid(core::QuicCidKey(id), static_cast<int>(id.size()), {"x.example", "h3", 0, false});
   }
   commons::PacketList pkts;
   for (int i = 0; i < 20; ++i) {
@@ -31,8 +31,7 @@ void BM_LookupQuicCidMiss(benchmark::State& state) {
     p.Transport_payload = commons::Payload::Copy(payload);
     pkts.push_back(std::move(p));
   }
-  for (auto _ : state) benchmark::DoNotOptimize(core::LookupQuicCidCarry(pkts));
-  core::ResetQuicCidIndexForTest();
+  for (auto _ : state) benchmark::DoNotOptimize(cids.LookupQuicCidCarry(pkts));
 }
 BENCHMARK(BM_LookupQuicCidMiss)->Arg(1000)->Arg(100000);
 
@@ -50,27 +49,27 @@ commons::Flow TcpFlow(std::uint16_t port, const char* sni) {
 }
 
 void BM_ResolveNamedTcp(benchmark::State& state) {
-  core::SniCarryMap carry;
+  core::RunContext ctx;
   std::uint16_t port = 0;
   for (auto _ : state) {
     commons::Flow f = TcpFlow(port++, "www.example.com");
-    core::resolveFlowSNI(f, carry);
+    core::resolveFlowSNI(ctx, f);
     benchmark::DoNotOptimize(f.Reason);
   }
 }
 BENCHMARK(BM_ResolveNamedTcp);
 
 void BM_ResolveCarriedTcp(benchmark::State& state) {
-  core::SniCarryMap carry;
+  core::RunContext ctx;
   for (std::uint32_t p = 0; p < 65536; ++p) {
-    carry[TcpFlow(static_cast<std::uint16_t>(p), "").FiveTuple] = {"www.example.com", "h2", 1000, true};
+    ctx.sniCarryMap[TcpFlow(static_cast<std::uint16_t>(p), "").FiveTuple] = {"www.example.com", "h2", 1000, true};
   }
   std::uint16_t port = 0;
   for (auto _ : state) {
     commons::Flow f = TcpFlow(port++, "nan");
     f.HasClientSeq = true;
     f.FirstClientSeq = 2000;
-    core::resolveFlowSNI(f, carry);
+    core::resolveFlowSNI(ctx, f);
     benchmark::DoNotOptimize(f.SNI);
   }
 }

@@ -29,10 +29,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // The defaults shown and restored are the settings' values at start-up.
+  // The defaults shown in the summary and taken for options left out.
   Options defaults;
-  defaults.min_flow_packets = commons::MIN_FLOW_PACKETS;
-  defaults.min_flow_duration_seconds = static_cast<double>(commons::MIN_FLOW_DURATION) / 1e9;
+  defaults.min_flow_packets = commons::kDefaultMinFlowPackets;
+  defaults.min_flow_duration_seconds = static_cast<double>(commons::kDefaultMinFlowDuration) / 1e9;
 
   const ParseResult parsed = ParseOptions(args, defaults);
   // An empty argument vector is possible under execve; the summary then names nothing.
@@ -45,8 +45,9 @@ int Main(int argc, char** argv) {
     case ParseStatus::kOk: break;
   }
 
-  commons::MIN_FLOW_PACKETS = parsed.options.min_flow_packets;
-  commons::MIN_FLOW_DURATION = SecondsToDuration(parsed.options.min_flow_duration_seconds);
+  core::RunSettings settings;
+  settings.min_flow_packets = parsed.options.min_flow_packets;
+  settings.min_flow_duration = SecondsToDuration(parsed.options.min_flow_duration_seconds);
 
   const std::optional<RunPaths> paths = PathsFromPositional(parsed.positional);
   if (!paths) {
@@ -54,7 +55,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   return core::Drive(paths->input_pcap_file, paths->output_flows_path, paths->output_packets_path, paths->dns_obs_path,
-                     paths->diagnostics_path);
+                     paths->diagnostics_path, settings);
 }
 
 }  // namespace cli

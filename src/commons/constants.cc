@@ -5,9 +5,6 @@
 
 namespace commons {
 
-std::int64_t MIN_FLOW_PACKETS = 3;
-capture::Duration MIN_FLOW_DURATION = 0;
-
 namespace {
 
 constexpr std::string_view kQuicSaltHex = "38762cf7f55934b34d179ae6a4c80cadccbb7f0a";
@@ -31,6 +28,5 @@ std::array<std::uint8_t, 20> DecodeSalt() {
 
 const std::array<std::uint8_t, 20> QuicSalt = DecodeSalt();
 const capture::Instant epochFloor = capture::FromUnix(1577836800, 0);  // 2020-01-01T00:00:00Z
-capture::Instant futureCeiling = capture::kZeroInstant;
 
 }  // namespace commons

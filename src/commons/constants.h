@@ -1,4 +1,4 @@
-// Process-wide settings and constants.
+// Constants shared across the program, with the defaults of the run's settings.
 #pragma once
 
 #include <array>
@@ -8,9 +8,9 @@
 
 namespace commons {
 
-// Set from the command line once, before the run; read by the clean-up filters.
-extern std::int64_t MIN_FLOW_PACKETS;        // default 3
-extern capture::Duration MIN_FLOW_DURATION;  // default 0
+// Defaults of the clean-up's minimum filters (--min-flow-packets, --min-flow-duration).
+inline constexpr std::int64_t kDefaultMinFlowPackets = 3;
+inline constexpr capture::Duration kDefaultMinFlowDuration = 0;
 
 inline constexpr capture::Duration TIME_BUFFER = 300 * capture::kSecond;
 inline constexpr std::int64_t PACKET_BATCH_WRITE_SIZE = 8000;
@@ -33,7 +33,5 @@ inline constexpr const char* kNoName = "nan";        // examined, no name / no A
 extern const std::array<std::uint8_t, 20> QuicSalt;
 // Capture times at or before this instant (2020-01-01T00:00:00Z) are implausible.
 extern const capture::Instant epochFloor;
-// Zero until SetFutureCeilingForNow; capture times after it are implausible.
-extern capture::Instant futureCeiling;
 
 }  // namespace commons

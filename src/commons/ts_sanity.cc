@@ -4,13 +4,13 @@
 
 namespace commons {
 
-bool IsImplausibleTs(Instant ts) {
+bool IsImplausibleTs(Instant ts, Instant futureCeiling) {
   if (ts <= epochFloor) return true;
   if (futureCeiling != kZeroInstant && ts > futureCeiling) return true;
   return false;
 }
 
-void SetFutureCeilingForNow(Instant now) { futureCeiling = capture::Add(now, 86400 * capture::kSecond); }
+Instant FutureCeilingForNow(Instant now) { return capture::Add(now, 86400 * capture::kSecond); }
 
 SessionDiagnostics NewSessionDiagnostics(Instant startUTC) {
   SessionDiagnostics d;

@@ -10,10 +10,10 @@
 
 namespace commons {
 
-// True when `ts` is at or before epochFloor, or after futureCeiling once that is set.
-bool IsImplausibleTs(Instant ts);
-// futureCeiling = now + 24 h.
-void SetFutureCeilingForNow(Instant now);
+// True when `ts` is at or before epochFloor, or after `futureCeiling` unless that is zero.
+bool IsImplausibleTs(Instant ts, Instant futureCeiling);
+// The latest plausible capture time of a run started at `now`: a day later.
+Instant FutureCeilingForNow(Instant now);
 
 struct FlowPathologyEntry {
   std::int64_t FlowID = 0;

@@ -24,15 +24,17 @@ struct ClosingRules {
   Instant now;
   bool final;
   const SavedIds& saved_ids;
+  std::int64_t min_packets;
+  capture::Duration min_duration;
 
   // The test never reopens a flow that a split closed.
   bool Closes(const Flow& f) const { return f.Closed || final || now > capture::Add(f.EndTime, commons::TIME_BUFFER); }
   // Flows below the minimums are dropped unless they continue an earlier flow (or are in
   // `saved_ids`: part of their packets are written already).
-  static bool PassesFilters(const Flow& f) {
+  bool PassesFilters(const Flow& f) const {
     const capture::Duration duration = capture::Sub(f.EndTime, f.StartTime);
     const auto count = static_cast<std::int64_t>(f.Packets.size());
-    return f.Continuation || (duration >= commons::MIN_FLOW_DURATION && count >= commons::MIN_FLOW_PACKETS);
+    return f.Continuation || (duration >= min_duration && count >= min_packets);
   }
 };
 
@@ -55,6 +57,7 @@ struct Sweep {
   std::size_t to_examine = 0;     // entries of `order` that are flows
   bool any_empty = false;         // a key is left without flows: its slot goes
   Instant earliest_open = capture::kMaxInstant;
+  std::uint64_t dropped = 0;      // closed flows below the minimums
 };
 
 // One key's share of the sweep. Idle flows close, and closed flows below the minimums are
@@ -74,8 +77,8 @@ void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& swee
     if (rules.Closes(f)) {
       f.Closed = true;
       if (!rules.saved_ids.contains(f.FlowID)) {
-        if (!ClosingRules::PassesFilters(f)) {
-          if (sessionDiag != nullptr) ++sessionDiag->DroppedBelowMinFlowPackets;
+        if (!rules.PassesFilters(f)) {
+          ++sweep.dropped;
           flows[i].reset();
           continue;
         }
@@ -146,8 +149,8 @@ void FillNameOfWrittenFlow(Flow& f, const SniCarryMap& carry) {
 // The second pass, in key order: closed flows are resolved (once `examined` is done with them)
 // and appended to `final_flows`, each followed by a call of `on_finished` when it is set; open
 // flows stay. True when a key is left without flows.
-bool FinishClosedFlows(const std::vector<OrderEntry>& keys, const SavedIds& saved_ids, ExamineAhead& examined,
-                       SniCarryMap& carry, std::vector<FlowPtr>& final_flows,
+bool FinishClosedFlows(RunContext& ctx, const std::vector<OrderEntry>& keys, const SavedIds& saved_ids,
+                       ExamineAhead& examined, std::vector<FlowPtr>& final_flows,
                        const std::function<void()>* on_finished) {
   bool any_empty = false;
   for (const OrderEntry& k : keys) {
@@ -164,10 +167,10 @@ bool FinishClosedFlows(const std::vector<OrderEntry>& keys, const SavedIds& save
         continue;
       }
       if (saved_ids.contains(fp->FlowID)) {
-        FillNameOfWrittenFlow(*fp, carry);
+        FillNameOfWrittenFlow(*fp, ctx.sniCarryMap);
       } else {
         examined.Await(fp.get());
-        resolveFlowSNI(*fp, carry);
+        resolveFlowSNI(ctx, *fp);
       }
       final_flows.push_back(std::move(fp));
       if (on_finished != nullptr) (*on_finished)();
@@ -182,12 +185,12 @@ bool FinishClosedFlows(const std::vector<OrderEntry>& keys, const SavedIds& save
 
 // The open flows whose current list is full, resolved, in key order: they are written early
 // and go on with a fresh list.
-std::vector<Flow*> ResolveFullBatches(const std::vector<OrderEntry>& keys, SniCarryMap& carry) {
+std::vector<Flow*> ResolveFullBatches(RunContext& ctx, const std::vector<OrderEntry>& keys) {
   std::vector<Flow*> full;
   for (const OrderEntry& k : keys) {
     for (FlowPtr& fp : *k.flows) {
       if (HoldsFullBatch(*fp)) {
-        resolveFlowSNI(*fp, carry);
+        resolveFlowSNI(ctx, *fp);
         full.push_back(fp.get());
       }
     }
@@ -210,19 +213,19 @@ void ResetTable(FlowTable& mp, bool final, bool any_empty, Instant earliest_open
 
 }  // namespace
 
-std::vector<Flow*> CleanUp(Instant current_timestamp, FlowTable& mp, bool final, std::vector<FlowPtr>& final_flows,
-                           const SavedIds& saved_ids, const std::function<void()>& on_finished) {
-  SniCarryMap own_map;
-  SniCarryMap& carry = sniCarryMapRef != nullptr ? *sniCarryMapRef : own_map;
-
-  Sweep sweep = SweepTable(mp, ClosingRules{current_timestamp, final, saved_ids});
+std::vector<Flow*> CleanUp(RunContext& ctx, Instant current_timestamp, FlowTable& mp, bool final,
+                           std::vector<FlowPtr>& final_flows, const SavedIds& saved_ids,
+                           const std::function<void()>& on_finished) {
+  Sweep sweep = SweepTable(
+      mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION});
+  ctx.sessionDiag.DroppedBelowMinFlowPackets += sweep.dropped;
   {
     // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.
     ExamineAhead examined(OrderKeys(sweep));
     const std::function<void()>* notify = final && on_finished ? &on_finished : nullptr;
-    if (FinishClosedFlows(sweep.order, saved_ids, examined, carry, final_flows, notify)) sweep.any_empty = true;
+    if (FinishClosedFlows(ctx, sweep.order, saved_ids, examined, final_flows, notify)) sweep.any_empty = true;
   }
-  std::vector<Flow*> full = ResolveFullBatches(sweep.order, carry);
+  std::vector<Flow*> full = ResolveFullBatches(ctx, sweep.order);
   ResetTable(mp, final, sweep.any_empty, sweep.earliest_open);
   return full;
 }

@@ -15,14 +15,14 @@ namespace core {
 // Closes idle flows (every flow when `final`), drops or finishes the closed ones into
 // `final_flows`, and returns the open flows holding PACKET_BATCH_WRITE_SIZE packets or more,
 // already resolved. The returned pointers refer to flows that stay in `mp`.
-// Names are carried through the installed carry map (SetSniCarryMap), as a split does; without
-// one, only within this call.
+// The minimum filters and the carry map are the run's (`ctx`): names are carried as a split
+// carries them.
 // Flows are finished key by key, keys in the order of their oldest flows, and each key's flows
 // oldest first.
 // In a final clean-up, `on_finished` (when set) is called after each flow is appended to
 // `final_flows`; it may take the flows gathered so far away (to save them while the rest are
 // still being resolved). Flows are appended in the same order either way.
-std::vector<commons::Flow*> CleanUp(commons::Instant current_timestamp, FlowTable& mp, bool final,
+std::vector<commons::Flow*> CleanUp(RunContext& ctx, commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, const SavedIds& saved_ids,
                                     const std::function<void()>& on_finished = {});
 

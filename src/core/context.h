@@ -1,15 +1,18 @@
-// Run-wide context that the per-packet code reads, and the run's shared map types.
-// The driver installs every reference once at start-up; readers skip their work while
-// nothing is installed.
+// The state of one run: what the per-packet step, the clean-up and the resolution read and
+// fill. The run owns it and hands it down by reference; nothing of it outlives the run, so a
+// second run in the same process starts from nothing.
 #pragma once
 
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "capture/instant.h"
+#include "commons/constants.h"
 #include "commons/flow.h"
 #include "commons/key_hasher.h"
 #include "commons/ts_sanity.h"
+#include "core/quic_cid_index.h"
 
 namespace commons {
 class DNSObsCollector;
@@ -24,14 +27,24 @@ using SniCarryMap = std::unordered_map<commons::FiveTuple, commons::SNIInfo, com
 // Ids of flows whose packets were partly written by a packets-only job.
 using SavedIds = std::unordered_set<std::int64_t>;
 
-extern commons::SessionDiagnostics* sessionDiag;
-extern DnsObsWriter* dnsObsWriter;
-extern commons::DNSObsCollector* dnsCollector;
-extern SniCarryMap* sniCarryMapRef;
+struct RunContext {
+  // Settings, fixed before the first packet: the clean-up's minimum filters, and the latest
+  // plausible capture time (zero: none).
+  std::int64_t MIN_FLOW_PACKETS = commons::kDefaultMinFlowPackets;
+  capture::Duration MIN_FLOW_DURATION = commons::kDefaultMinFlowDuration;
+  capture::Instant futureCeiling = capture::kZeroInstant;
 
-void SetSessionDiagnostics(commons::SessionDiagnostics* d);
-void SetDnsObsWriter(DnsObsWriter* w);
-void SetDnsCollector(commons::DNSObsCollector* c);
-void SetSniCarryMap(SniCarryMap* m);
+  // The diagnostics record the run writes out at its end.
+  commons::SessionDiagnostics sessionDiag = commons::NewSessionDiagnostics(capture::kZeroInstant);
+  // The DNS observations writer and query tracker; the DNS hook does nothing without a writer,
+  // and matches no response without a tracker. Owned by the run.
+  DnsObsWriter* dnsObsWriter = nullptr;
+  commons::DNSObsCollector* dnsCollector = nullptr;
+
+  // Names left by finished and split flows for the later flows of their five-tuples.
+  SniCarryMap sniCarryMap;
+  // Connection IDs of named QUIC flows, for later flows seen only through short headers.
+  QuicCidIndex quicCids;
+};
 
 }  // namespace core

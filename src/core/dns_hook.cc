@@ -5,7 +5,6 @@
 #include "capture/byte_cursor.h"
 #include "commons/dns_obs.h"
 #include "commons/savingMethods.h"
-#include "core/context.h"
 #include "core/dns_obs_writer.h"
 
 namespace core {
@@ -17,8 +16,8 @@ constexpr std::uint16_t kQrBit = 0x8000;
 
 }  // namespace
 
-void handleDnsPacket(capture::Packet& packet, const commons::FiveTuple& ft) {
-  if (dnsObsWriter == nullptr) return;
+void handleDnsPacket(RunContext& ctx, capture::Packet& packet, const commons::FiveTuple& ft) {
+  if (ctx.dnsObsWriter == nullptr) return;
   const capture::UDPLayer& udp = packet.GetLayers().udp;
   if (!udp.present) return;
   const auto payload = udp.payload;
@@ -33,25 +32,26 @@ void handleDnsPacket(capture::Packet& packet, const commons::FiveTuple& ft) {
 
   if (!response) {
     if (dstPort == commons::DNSPort) {
-      if (dnsCollector != nullptr) dnsCollector->NoteQuery(ft.ClientIP, ft.ServerIP, srcPort, commons::DNSPort, id);
-    } else if (sessionDiag != nullptr) {
-      ++sessionDiag->DnsAnswersRejectedQR;
+      if (ctx.dnsCollector != nullptr)
+        ctx.dnsCollector->NoteQuery(ft.ClientIP, ft.ServerIP, srcPort, commons::DNSPort, id);
+    } else {
+      ++ctx.sessionDiag.DnsAnswersRejectedQR;
     }
     return;
   }
   if (srcPort != commons::DNSPort) {
-    if (sessionDiag != nullptr) ++sessionDiag->DnsAnswersRejectedSource;
+    ++ctx.sessionDiag.DnsAnswersRejectedSource;
     return;
   }
   // Without a tracker no query was noted, so no response can be matched.
-  if (dnsCollector == nullptr) return;
-  if (!dnsCollector->CheckResponse(ft.ClientIP, ft.ServerIP, commons::DNSPort, dstPort, id)) return;
+  if (ctx.dnsCollector == nullptr) return;
+  if (!ctx.dnsCollector->CheckResponse(ft.ClientIP, ft.ServerIP, commons::DNSPort, dstPort, id)) return;
 
   // The query is used up from here on, whatever the parse gives.
   for (commons::DNSAnswer& a : commons::ParseDNSPayload(payload, packet.Timestamp())) {
     commons::SaveDnsObs obs{std::move(a.IP), std::move(a.Canonical), a.AnswerTs};
-    dnsObsWriter->Append(obs);  // a lost row still counts: the answer was accepted
-    if (sessionDiag != nullptr) ++sessionDiag->DnsAnswersAccepted;
+    ctx.dnsObsWriter->Append(obs);  // a lost row still counts: the answer was accepted
+    ++ctx.sessionDiag.DnsAnswersAccepted;
   }
 }
 

@@ -3,9 +3,12 @@
 
 #include "capture/packet.h"
 #include "commons/five_tuple.h"
+#include "core/context.h"
 
 namespace core {
 
-void handleDnsPacket(capture::Packet& packet, const commons::FiveTuple& ft);
+// `ft` is the packet's five-tuple in its sender's orientation. Does nothing while the run has
+// no DNS writer.
+void handleDnsPacket(RunContext& ctx, capture::Packet& packet, const commons::FiveTuple& ft);
 
 }  // namespace core

@@ -25,7 +25,8 @@
 #include "core/context.h"
 #include "core/diagnostics.h"
 #include "core/dns_obs_writer.h"
-#include "core/flowGatherer.h"
+#include "core/clean_up.h"
+#include "core/flow_step.h"
 #include "core/logger.h"
 #include "core/output_paths.h"
 #include "core/saving.h"
@@ -34,10 +35,6 @@
 namespace core {
 
 namespace {
-
-std::int64_t clean_up_every = kCleanUpEvery;
-std::size_t hand_over_above = kHandOverAbove;
-bool skip_idle_clean_ups = true;
 
 constexpr std::size_t kMainQueuePackets = 8192;
 constexpr std::size_t kSaveQueueJobs = 512;
@@ -92,7 +89,8 @@ struct OutputPaths {
 // relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
 class Run {
  public:
-  Run(const std::string& pcap_file_path, OutputPaths out) : pcap_path_(pcap_file_path), out_(out) {}
+  Run(const std::string& pcap_file_path, OutputPaths out, const RunSettings& settings)
+      : pcap_path_(pcap_file_path), out_(out), settings_(settings) {}
 
   // Start-up. A failure here is fatal: it is logged and the process ends with status 1.
   void OpenCapture();
@@ -118,14 +116,15 @@ class Run {
 
   const std::string& pcap_path_;
   const OutputPaths out_;
+  const RunSettings settings_;
 
-  // 1-2. Capture input (standard input is never closed) and packet source.
+  // Capture input (standard input is never closed) and packet source.
   bool from_stdin_ = false;
   int in_fd_ = STDIN_FILENO;
   capture::ReadInterrupt interrupt_;  // outlives the source, which watches it
   std::unique_ptr<capture::PacketSource> source_;
 
-  // 3. Main packet queue and the relay thread that fills it.
+  // Main packet queue and the relay thread that fills it.
   // Packets travel in whole batches: the main thread takes over the relay's vector instead of
   // moving every packet record through the queue's ring and out again.
   capture::BoundedQueue<std::vector<KeyedPacket>> packetChan_{kMainQueuePackets / kRelayBatch};
@@ -137,20 +136,19 @@ class Run {
   std::mutex spent_mu_;
   std::vector<std::vector<KeyedPacket>> spent_;
 
-  // 4-7. Run context and flow state.
-  commons::SessionDiagnostics sessionDiagnostics_;
+  // Run context and flow state. The context refers to the DNS writer and tracker held here.
+  RunContext ctx_;
   std::unique_ptr<DnsObsWriter> dnsObs_;
   std::unique_ptr<commons::DNSObsCollector> dnsCollector_;
   FlowTable mp_;
   std::vector<commons::FlowPtr> final_flows_;
   std::int64_t flow_id_ = 0;
   SavedIds saved_ids_;
-  SniCarryMap sniCarryMap_;
 
   // Output files from the start-up check until their writers take them over.
   OutputFiles outputs_;
 
-  // 8-9. CSV outputs and the saver, which owns the writers until joined.
+  // CSV outputs and the saver, which owns the writers until joined.
   std::unique_ptr<commons::CsvWriter> packets_writer_;
   std::unique_ptr<commons::CsvWriter> flows_writer_;
   capture::BoundedQueue<SaveJob> saveChan_{kSaveQueueJobs};
@@ -227,27 +225,23 @@ void Run::StartRelay() {
 }
 
 void Run::InstallRunContext() {
-  // 4. Diagnostics record and the timestamp ceiling.
-  sessionDiagnostics_ = commons::NewSessionDiagnostics(commons::kZeroInstant);
-  commons::SetFutureCeilingForNow(NowInstant());
-  SetSessionDiagnostics(&sessionDiagnostics_);
+  ctx_.MIN_FLOW_PACKETS = settings_.min_flow_packets;
+  ctx_.MIN_FLOW_DURATION = settings_.min_flow_duration;
+  ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
 
   // A write past the file-size limit (ulimit -f) fails with EFBIG and is reported like a full
   // disk, instead of the signal ending the process with the diagnostics' temporary file left.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  // 5. DNS observations writer.
+  // DNS observations writer, and the query tracker with strict matching.
   dnsObs_ = std::make_unique<DnsObsWriter>(outputs_.TakeWriter(OutputFiles::kDnsObs));
-  SetDnsObsWriter(dnsObs_.get());
+  ctx_.dnsObsWriter = dnsObs_.get();
+  dnsCollector_ = commons::NewDNSObsCollector(true, &ctx_.sessionDiag);
+  ctx_.dnsCollector = dnsCollector_.get();
 
-  // 6. DNS query tracker: strict matching.
-  dnsCollector_ = commons::NewDNSObsCollector(true, &sessionDiagnostics_);
-  SetDnsCollector(dnsCollector_.get());
-
-  // 7. Flow state of the run. Most named flows leave an entry in the carry map; growing a
-  // small map step by step rehashes it many times.
-  sniCarryMap_.reserve(1 << 16);
-  SetSniCarryMap(&sniCarryMap_);
+  // Most named flows leave an entry in the carry map; growing a small map step by step
+  // rehashes it many times.
+  ctx_.sniCarryMap.reserve(1 << 16);
 }
 
 void Run::CreateCsvOutputs() {
@@ -273,8 +267,8 @@ void Run::WriteEarly(commons::Instant t) {
   // of short flows it is a pass over all of them: with no split, no full list and no key
   // without flows since the last one, it is left out while no flow can have idled out.
   const FlowTable::CleanUpDue& due = mp_.cleanup_due();
-  if (skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
-  std::vector<commons::Flow*> long_flows = CleanUp(t, mp_, false, final_flows_, saved_ids_);
+  if (settings_.skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
+  std::vector<commons::Flow*> long_flows = CleanUp(ctx_, t, mp_, false, final_flows_, saved_ids_);
   SaveJob job;
   job.Flows = take_for_early_save(long_flows);
   add_to_saved_flows_mp(saved_ids_, job.Flows);
@@ -303,11 +297,11 @@ void Run::MainLoop() {
         for (std::size_t at = 0; at < sizeof(KeyedPacket); at += 64) __builtin_prefetch(rec + at);
       }
       capture::Packet& packet = batch[i].packet;
-      if (ProcessPacket(packet, batch[i].key, mp_, flow_id_)) {
+      if (ProcessPacket(ctx_, packet, batch[i].key, mp_, flow_id_)) {
         ++index;
-        if (index % clean_up_every == 0) WriteEarly(packet.Timestamp());
+        if (index % settings_.clean_up_every == 0) WriteEarly(packet.Timestamp());
       }
-      if (final_flows_.size() > hand_over_above) HandOverFinished();
+      if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
       last_timestamp_ = packet.Timestamp();
     }
     {
@@ -322,16 +316,16 @@ void Run::FinishFlows() {
   // Every flow finishes here; they go to the saver in jobs of the usual size while the rest
   // are still resolved, so that writing overlaps the final clean-up. Consecutive jobs of
   // finished flows write the same rows in the same order as one large job.
-  CleanUp(last_timestamp_, mp_, true, final_flows_, saved_ids_, [&] {
-    if (final_flows_.size() > hand_over_above) HandOverFinished();
+  CleanUp(ctx_, last_timestamp_, mp_, true, final_flows_, saved_ids_, [&] {
+    if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
   });
   HandOverFinished();
   saveChan_.Close();
   // Every flow has been handed over; while the saver writes the last rows, release the run's
   // large lookup structures here rather than one node at a time after it.
-  SetSniCarryMap(nullptr);
-  SetDnsCollector(nullptr);
-  SniCarryMap().swap(sniCarryMap_);
+  ctx_.dnsCollector = nullptr;
+  SniCarryMap().swap(ctx_.sniCarryMap);
+  ctx_.quicCids = QuicCidIndex();
   SavedIds().swap(saved_ids_);
   mp_ = FlowTable();
   dnsCollector_.reset();
@@ -341,7 +335,7 @@ void Run::FinishFlows() {
 
 int Run::WriteOutputs(const StopSignals& signals) {
   int status = 0;
-  sessionDiagnostics_.PcapRecordsRead = source_->RecordsRead();
+  ctx_.sessionDiag.PcapRecordsRead = source_->RecordsRead();
   if (std::string e = dnsObs_->Close(); !e.empty()) {
     LogLine("dns_obs.csv close: " + e);
     status = 1;
@@ -349,7 +343,7 @@ int Run::WriteOutputs(const StopSignals& signals) {
   // A diagnostics document beside the CSVs marks a complete run.
   const bool interrupted = signals.received() != 0;
   if (!interrupted) {
-    if (std::string e = WriteDiagnostics(&sessionDiagnostics_, out_.diagnostics); !e.empty()) {
+    if (std::string e = WriteDiagnostics(&ctx_.sessionDiag, out_.diagnostics); !e.empty()) {
       LogLine("diagnostics write: " + e);
       status = 1;
     }
@@ -372,27 +366,17 @@ int Run::WriteOutputs(const StopSignals& signals) {
   }
   source_.reset();
   if (!from_stdin_) ::close(in_fd_);
-
-  // The run's objects end here; leave no reference to them installed (the carry map and the
-  // DNS tracker were uninstalled when they were released).
-  SetSessionDiagnostics(nullptr);
-  SetDnsObsWriter(nullptr);
   return status;
 }
 
 }  // namespace
 
-void SetDriveLimitsForTesting(std::int64_t every, std::size_t above, bool skip_idle) {
-  clean_up_every = every > 0 ? every : kCleanUpEvery;
-  hand_over_above = above;
-  skip_idle_clean_ups = skip_idle;
-}
-
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
-          const std::string& dns_obs_save_path, const std::string& diagnostics_save_path) {
+          const std::string& dns_obs_save_path, const std::string& diagnostics_save_path,
+          const RunSettings& settings) {
   packets_taken.store(0, std::memory_order_relaxed);
   ExitOnOutOfMemory(&packets_taken);
-  Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path});
+  Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path}, settings);
   // While the capture is opened (standard input may keep it waiting for its first bytes), a
   // stop signal ends the process at once: nothing has been touched yet. From here on, the
   // first one ends the capture where it is instead; this comes before the first thread.

@@ -5,7 +5,28 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/instant.h"
+#include "commons/constants.h"
+
 namespace core {
+
+// Run-loop limits, fixed in the product.
+inline constexpr std::int64_t kCleanUpEvery = 8'000'000;  // accepted packets between clean-ups
+inline constexpr std::size_t kHandOverAbove = 1000;       // finished flows held before a save job
+
+// What the command line, or a test, sets for one run.
+struct RunSettings {
+  // The clean-up's minimum filters.
+  std::int64_t min_flow_packets = commons::kDefaultMinFlowPackets;
+  capture::Duration min_flow_duration = commons::kDefaultMinFlowDuration;
+  // Tests lower the run-loop limits to reach the intermediate clean-up and the hand-over of
+  // finished flows with small captures, and make every intermediate clean-up run
+  // (`skip_idle_clean_ups` false) to check that leaving out one that would change nothing
+  // indeed changes no output.
+  std::int64_t clean_up_every = kCleanUpEvery;
+  std::size_t hand_over_above = kHandOverAbove;
+  bool skip_idle_clean_ups = true;
+};
 
 // Runs the pipeline over the capture at `pcap_file_path` ("-" for standard input).
 // Fatal start-up failures (among them an output that is the capture or another output) and
@@ -14,14 +35,7 @@ namespace core {
 // capture failed to read after opening (each failure is logged; every output is still
 // produced, with the packets read before a read failure).
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
-          const std::string& dns_obs_save_path, const std::string& diagnostics_save_path);
-
-// Run-loop limits, fixed in the product; tests lower them to reach the intermediate
-// clean-up and the hand-over of finished flows with small captures, and make every
-// intermediate clean-up run (`skip_idle` false) to check that leaving out one that would
-// change nothing indeed changes no output.
-inline constexpr std::int64_t kCleanUpEvery = 8'000'000;  // accepted packets between clean-ups
-inline constexpr std::size_t kHandOverAbove = 1000;       // finished flows held before a save job
-void SetDriveLimitsForTesting(std::int64_t clean_up_every, std::size_t hand_over_above, bool skip_idle = true);
+          const std::string& dns_obs_save_path, const std::string& diagnostics_save_path,
+          const RunSettings& settings = {});
 
 }  // namespace core

@@ -108,9 +108,9 @@ void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
 
 // A split closes the key's newest flow: the flow is examined over the packets it already
 // holds, and a name it yields is left under the key for the flows that follow.
-void CloseForSplit(Flow& f) {
+void CloseForSplit(SniCarryMap& carry, Flow& f) {
   if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI();
-  if (sniCarryMapRef != nullptr && IsCarryableName(f.SNI)) StoreCarry(*sniCarryMapRef, f);
+  if (IsCarryableName(f.SNI)) StoreCarry(carry, f);
   f.Closed = true;
 }
 
@@ -124,64 +124,6 @@ Flow* JoinableFlow(FlowTable::FlowList& flows, Instant ts) {
       return &f;
   }
   return nullptr;
-}
-
-// The flow-table step for one packet whose key's list is `flows`; null when the key (`key`,
-// hash `h`) is not in `mp` yet: a flow the packet opens enters it.
-void AddPacketToList(capture::Packet& packet, FlowTable& mp, FlowTable::FlowList* flows, std::uint8_t direction,
-                     const FiveTuple& key, std::uint64_t h, std::int64_t& flow_id) {
-  const Instant ts = packet.Timestamp();
-
-  if (commons::IsImplausibleTs(ts)) {
-    if (sessionDiag != nullptr) ++sessionDiag->SkippedImplausibleTs;
-    if (flows == nullptr) {
-      // The packet opens no flow, yet its key enters the table in the packet's orientation:
-      // the later packets of the five-tuple take their direction from it.
-      mp.FindPairOrInsert(key, h);
-    } else if (!flows->empty()) {
-      ++flows->back()->ImplausibleTsSkipped;
-    }
-    return;
-  }
-  if (sessionDiag != nullptr) sessionDiag->NotePlausiblePacket(ts);
-  FlowTable::CleanUpDue& due = mp.cleanup_due();
-  if (ts < due.earliest_start) due.earliest_start = ts;
-
-  PacketFacts p;
-  p.ts = ts;
-  p.direction = direction;
-  p.flags = getTcpFlags(packet);
-  p.is_tcp = key.Protocol == capture::kProtoTCP;
-  p.seq = p.is_tcp ? get_tcp_seq_num(packet) : 0;
-  // Only the client side of the key can begin a ClientHello.
-  p.ch_start = p.is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
-
-  const SplitRule* split = flows != nullptr ? FiringSplitRule(*flows, p) : nullptr;
-  if (split != nullptr) {
-    if (sessionDiag != nullptr) ++(sessionDiag->*split->counter);
-    CloseForSplit(*flows->back());
-    due.needed = true;
-  } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
-    NotePacket(*f, packet, p);
-    if (HoldsFullBatch(*f)) due.needed = true;
-    return;
-  }
-
-  auto fp = std::make_unique<Flow>();
-  Flow& f = *fp;
-  f.FlowID = flow_id++;
-  f.FiveTuple = key;
-  f.StartTime = ts;
-  f.EndTime = ts;
-  f.PriorClosed = split != nullptr && split->prior_closed;
-  f.Continuation = split != nullptr;
-  f.SplitReason = split != nullptr ? split->reason : commons::SplitCause::kFirst;
-  NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
-  if (flows != nullptr) {
-    flows->push_back(std::move(fp));
-  } else {
-    mp.InsertWithFlow(h, std::move(fp));
-  }
 }
 
 }  // namespace
@@ -214,36 +156,80 @@ PacketKey KeyOfPacket(capture::Packet& packet) {
   return k;
 }
 
-bool ProcessPacket(capture::Packet& packet, FlowTable& mp, std::int64_t& flow_id) {
-  return ProcessPacket(packet, KeyOfPacket(packet), mp, flow_id);
-}
-
-bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp, std::int64_t& flow_id) {
+bool ProcessPacket(RunContext& ctx, capture::Packet& packet, const PacketKey& key, FlowTable& mp,
+                   std::int64_t& flow_id) {
   if (!key.ok) {
-    if (sessionDiag != nullptr) ++sessionDiag->SkippedNonIP;
+    ++ctx.sessionDiag.SkippedNonIP;
     return false;
   }
   const FiveTuple& ft = key.five_tuple;
   // The hook sees DNS packets before their timestamp is judged, in the sender's orientation.
   if (ft.Protocol == capture::kProtoUDP && (ft.ServerPort == commons::DNSPort || ft.ClientPort == commons::DNSPort))
-    handleDnsPacket(packet, ft);
+    handleDnsPacket(ctx, packet, ft);
 
   FlowTable::PairSlot slot = mp.FindPair(ft, key.hash);
   if (slot.list == nullptr) {
-    AddPacketToList(packet, mp, nullptr, 0, ft, key.hash, flow_id);
+    AddPacketToFlows(ctx, packet, mp, nullptr, 0, ft, key.hash, flow_id);
   } else {
-    AddPacketToList(packet, mp, slot.list, slot.direction, *slot.key, key.hash, flow_id);
+    AddPacketToFlows(ctx, packet, mp, slot.list, slot.direction, *slot.key, key.hash, flow_id);
   }
   return true;
 }
 
-void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direction,
-                      const commons::FiveTuple& five_tuple, std::int64_t& flow_id) {
-  // `five_tuple` may be the table's own key record: look it up before inserting, since an
-  // insertion can grow the table and move the record.
-  FlowTable::FlowList* flows = mp.Find(five_tuple);
-  if (flows == nullptr) flows = &mp.FindOrInsert(five_tuple);
-  AddPacketToList(packet, mp, flows, direction, five_tuple, FlowTable::KeyHash(five_tuple), flow_id);
+void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, FlowList* flows,
+                      std::uint8_t direction, const FiveTuple& key, std::uint64_t h, std::int64_t& flow_id) {
+  const Instant ts = packet.Timestamp();
+
+  if (commons::IsImplausibleTs(ts, ctx.futureCeiling)) {
+    ++ctx.sessionDiag.SkippedImplausibleTs;
+    if (flows == nullptr) {
+      // The packet opens no flow, yet its key enters the table in the packet's orientation:
+      // the later packets of the five-tuple take their direction from it.
+      mp.FindPairOrInsert(key, h);
+    } else if (!flows->empty()) {
+      ++flows->back()->ImplausibleTsSkipped;
+    }
+    return;
+  }
+  ctx.sessionDiag.NotePlausiblePacket(ts);
+  FlowTable::CleanUpDue& due = mp.cleanup_due();
+  if (ts < due.earliest_start) due.earliest_start = ts;
+
+  PacketFacts p;
+  p.ts = ts;
+  p.direction = direction;
+  p.flags = getTcpFlags(packet);
+  p.is_tcp = key.Protocol == capture::kProtoTCP;
+  p.seq = p.is_tcp ? get_tcp_seq_num(packet) : 0;
+  // Only the client side of the key can begin a ClientHello.
+  p.ch_start = p.is_tcp && direction == 0 && commons::IsTLSClientHelloStart(get_packet_transport_payload(packet));
+
+  const SplitRule* split = flows != nullptr ? FiringSplitRule(*flows, p) : nullptr;
+  if (split != nullptr) {
+    ++(ctx.sessionDiag.*split->counter);
+    CloseForSplit(ctx.sniCarryMap, *flows->back());
+    due.needed = true;
+  } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
+    NotePacket(*f, packet, p);
+    if (HoldsFullBatch(*f)) due.needed = true;
+    return;
+  }
+
+  auto fp = std::make_unique<Flow>();
+  Flow& f = *fp;
+  f.FlowID = flow_id++;
+  f.FiveTuple = key;
+  f.StartTime = ts;
+  f.EndTime = ts;
+  f.PriorClosed = split != nullptr && split->prior_closed;
+  f.Continuation = split != nullptr;
+  f.SplitReason = split != nullptr ? split->reason : commons::SplitCause::kFirst;
+  NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
+  if (flows != nullptr) {
+    flows->push_back(std::move(fp));
+  } else {
+    mp.InsertWithFlow(h, std::move(fp));
+  }
 }
 
 }  // namespace core

@@ -9,16 +9,13 @@
 #include "capture/packet.h"
 #include "commons/constants.h"
 #include "commons/flow.h"
+#include "core/context.h"
 #include "core/flow_table.h"
 
 namespace core {
 
-// True when the packet had a TCP or UDP five-tuple and went to the flow table (also when the
-// flow table then dropped it for an implausible timestamp).
-bool ProcessPacket(capture::Packet& packet, FlowTable& mp, std::int64_t& flow_id);
-
 // A packet's five-tuple (as commons::GetFiveTupleFromPacket gives it) and its flow-table hash,
-// worked out ahead of ProcessPacket, e.g. on the thread that hands packets over.
+// worked out ahead of ProcessPacket, on the thread that hands packets over.
 struct PacketKey {
   commons::FiveTuple five_tuple;
   std::uint64_t hash = 0;  // FlowTable::KeyHash(five_tuple) when `ok`
@@ -32,13 +29,19 @@ struct KeyedPacket {
   PacketKey key;
 };
 
-// ProcessPacket for a packet whose key is already known (`key` == KeyOfPacket(packet)).
-bool ProcessPacket(capture::Packet& packet, const PacketKey& key, FlowTable& mp, std::int64_t& flow_id);
+// The step for one packet (`key` == KeyOfPacket(packet)): the DNS hook sees it, then it goes to
+// the flows of its key. True when the packet had a TCP or UDP five-tuple and went to the flow
+// table (also when the flow table then dropped it for an implausible timestamp).
+bool ProcessPacket(RunContext& ctx, capture::Packet& packet, const PacketKey& key, FlowTable& mp,
+                   std::int64_t& flow_id);
 
-// Puts one packet into the flows of `five_tuple`, a key of `mp` in the table's orientation;
-// `direction` is 0 when the packet travels in that orientation. Enters the key when absent.
-void AddPacketToFlows(capture::Packet& packet, FlowTable& mp, std::uint8_t direction,
-                      const commons::FiveTuple& five_tuple, std::int64_t& flow_id);
+// Puts one packet into `flows`, the list of `key` (hash `h`, the table's orientation; the packet
+// travels in it when `direction` is 0), or, when `flows` is null (the key is not in `mp` yet),
+// into a new flow that enters the key. The packet joins a flow, opens the key's first one, or
+// closes the newest by a split rule and opens its continuation; a packet with an implausible
+// timestamp is only counted.
+void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, FlowList* flows,
+                      std::uint8_t direction, const commons::FiveTuple& key, std::uint64_t h, std::int64_t& flow_id);
 
 // A current list this long is written early (the flow goes on with a fresh one): the step asks
 // for a clean-up when a flow reaches it, and the clean-up hands such flows back.

@@ -120,30 +120,10 @@ FlowTable::Slot* FlowTable::Insert(std::uint64_t h, std::size_t pos, FlowList li
   return &s;
 }
 
-std::size_t FlowTable::Probe(const commons::FiveTuple& key, std::uint64_t h) const {
-  std::size_t pos = h & mask_;
-  while (slots_[pos].hash != 0 && !Holds(slots_[pos], h, key)) pos = (pos + 1) & mask_;
-  return pos;
-}
-
 std::size_t FlowTable::EmptySlot(std::uint64_t h) const {
   std::size_t pos = h & mask_;
   while (slots_[pos].hash != 0) pos = (pos + 1) & mask_;
   return pos;
-}
-
-FlowTable::FlowList* FlowTable::Find(const commons::FiveTuple& key) {
-  Slot& s = slots_[Probe(key, Hash(key))];
-  return s.hash != 0 ? &s.list : nullptr;
-}
-
-FlowTable::FlowList& FlowTable::FindOrInsert(const commons::FiveTuple& key) {
-  GrowIfNeeded();
-  const std::uint64_t h = Hash(key);
-  const std::size_t pos = Probe(key, h);
-  if (slots_[pos].hash != 0) return slots_[pos].list;
-  due_.needed = true;
-  return Insert(h, pos, FlowList::KeyOnly(key))->list;
 }
 
 FlowTable::PairSlot FlowTable::FindPairOrInsert(const commons::FiveTuple& ft, std::uint64_t h) {

@@ -88,11 +88,6 @@ class FlowTable {
   FlowTable(FlowTable&&) noexcept = default;
   FlowTable& operator=(FlowTable&&) noexcept = default;
 
-  // The key's list, or null when the key is absent.
-  FlowList* Find(const commons::FiveTuple& key);
-  // The key's list, entered with an empty list when absent.
-  FlowList& FindOrInsert(const commons::FiveTuple& key);
-
   struct PairSlot {
     const commons::FiveTuple* key;  // the stored key (table orientation)
     FlowList* list;
@@ -216,8 +211,6 @@ class FlowTable {
   }
   // The first empty slot of the probe run of hash `h`: where a key of that hash is entered.
   std::size_t EmptySlot(std::uint64_t h) const;
-  // The slot holding `key` (hash `h`), or the empty slot that ends its probe run.
-  std::size_t Probe(const commons::FiveTuple& key, std::uint64_t h) const;
 
   Slots slots_;
   // The next, twice as large slot array, made ready on another thread once the table nears

@@ -5,10 +5,6 @@
 
 namespace core {
 
-QuicCidMap quicCidToSNI;
-QuicCidSet quicCidCollision;
-std::set<int> quicCidLengths;
-
 namespace {
 
 void AppendHex(std::string& out, std::span<const std::uint8_t> bytes) {
@@ -30,7 +26,7 @@ std::string QuicCidKey(std::span<const std::uint8_t> cid) {
   return key;
 }
 
-void RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIInfo& info) {
+void QuicCidIndex::RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIInfo& info) {
   if (cidHex.empty()) return;
   quicCidLengths.insert(cidLen);
   auto [it, inserted] = quicCidToSNI.try_emplace(cidHex, info);
@@ -39,7 +35,7 @@ void RegisterQuicCid(const std::string& cidHex, int cidLen, const commons::SNIIn
   if (!inserted && it->second.SNI != info.SNI) quicCidCollision.insert(cidHex);
 }
 
-std::pair<commons::SNIInfo, CidLookup> LookupQuicCidCarry(const commons::PacketList& pkts) {
+std::pair<commons::SNIInfo, CidLookup> QuicCidIndex::LookupQuicCidCarry(const commons::PacketList& pkts) const {
   if (quicCidToSNI.empty()) return {commons::SNIInfo{}, CidLookup::kNoMatch};
   // A short header carries no length for its Destination Connection ID: the receiver knows
   // it. Every length seen at registration is a candidate, the shortest first.
@@ -59,12 +55,6 @@ std::pair<commons::SNIInfo, CidLookup> LookupQuicCidCarry(const commons::PacketL
     }
   }
   return {commons::SNIInfo{}, CidLookup::kNoMatch};
-}
-
-void ResetQuicCidIndexForTest() {
-  quicCidToSNI.clear();
-  quicCidCollision.clear();
-  quicCidLengths.clear();
 }
 
 }  // namespace core

@@ -35,11 +35,11 @@ void SetReasonIfEmpty(commons::Flow& flow, SNIReason reason) {
 
 // Registers the long-header connection IDs of the packets that still hold their payload,
 // so that a later flow of the same connection seen only through short headers can be linked.
-void RegisterFlowCids(const commons::Flow& flow) {
+void RegisterFlowCids(QuicCidIndex& index, const commons::Flow& flow) {
   const commons::SNIInfo info{flow.SNI.str(), flow.ALPN.str(), 0, false};
-  auto registerId = [&info](std::pair<std::span<const std::uint8_t>, bool> id) {
+  auto registerId = [&index, &info](std::pair<std::span<const std::uint8_t>, bool> id) {
     if (id.second && !id.first.empty()) {
-      RegisterQuicCid(QuicCidKey(id.first), static_cast<int>(id.first.size()), info);
+      index.RegisterQuicCid(QuicCidKey(id.first), static_cast<int>(id.first.size()), info);
     }
   };
   // Both directions: the server's long headers carry the ID that the client's later short
@@ -53,11 +53,11 @@ void RegisterFlowCids(const commons::Flow& flow) {
 }
 
 // The rules for a flow whose own packets gave no name; the first that applies decides.
-Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
+Resolved ResolveUnnamed(const RunContext& ctx, commons::Flow& flow) {
   const bool tcp = flow.FiveTuple.Protocol == capture::kProtoTCP;
   const bool udp = flow.FiveTuple.Protocol == capture::kProtoUDP;
 
-  if (auto it = sniCarryMap.find(flow.FiveTuple); it != sniCarryMap.end()) {
+  if (auto it = ctx.sniCarryMap.find(flow.FiveTuple); it != ctx.sniCarryMap.end()) {
     const commons::SNIInfo& prev = it->second;
     // A SYN on a busy five-tuple started a new connection: the old one's name says nothing.
     if (flow.PriorClosed) {
@@ -95,7 +95,7 @@ Resolved ResolveUnnamed(commons::Flow& flow, SniCarryMap& sniCarryMap) {
   }
 
   if (udp && failure == ChFailure::kShortHeaderNoCtx) {
-    auto [info, status] = LookupQuicCidCarry(flow.Packets);
+    auto [info, status] = ctx.quicCids.LookupQuicCidCarry(flow.Packets);
     if (status == CidLookup::kCarryOk) {
       flow.SNI = std::move(info.SNI);
       flow.ALPN = std::move(info.ALPN);
@@ -140,16 +140,16 @@ void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
       flow.FiveTuple, commons::SNIInfo{flow.SNI.str(), flow.ALPN.str(), flow.LastClientSeq, flow.HasClientSeq});
 }
 
-void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
+void resolveFlowSNI(RunContext& ctx, commons::Flow& flow) {
   if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI();
 
   commons::PathologyDetail detail;
   std::string extra;
   if (flow.SNI != commons::kNoName) {
     // A name, the empty one included, is passed on to later flows of the five-tuple.
-    StoreCarry(sniCarryMap, flow);
+    StoreCarry(ctx.sniCarryMap, flow);
     const bool udp = flow.FiveTuple.Protocol == capture::kProtoUDP;
-    if (udp) RegisterFlowCids(flow);
+    if (udp) RegisterFlowCids(ctx.quicCids, flow);
     SetReasonIfEmpty(flow, SNIReason::kClientHello);
     // The success detail is empty only for a flow resolved again after a carry gave it its name.
     if (flow.SniSuccessDetail != commons::SniSuccess::kNone) {
@@ -158,11 +158,11 @@ void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap) {
       detail = udp ? commons::SniSuccess::kQuicInitialCh : commons::SniSuccess::kTcpCh;
     }
   } else {
-    Resolved r = ResolveUnnamed(flow, sniCarryMap);
+    Resolved r = ResolveUnnamed(ctx, flow);
     detail = r.detail;
     extra = std::move(r.extra);
   }
-  if (sessionDiag != nullptr) sessionDiag->AddFlowPathology(flow.FlowID, flow.Reason, detail, extra, flow.SplitReason);
+  ctx.sessionDiag.AddFlowPathology(flow.FlowID, flow.Reason, detail, extra, flow.SplitReason);
 }
 
 }  // namespace core

@@ -22,9 +22,9 @@ bool isNonTLSPort(const commons::FiveTuple& ft);
 void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow);
 
 // Settles the flow's SNI, ALPN and Reason: examines the flow if it has not been examined
-// ("na"), then either passes a found name on (five-tuple carry map, and for UDP the QUIC
+// ("na"), then either passes a found name on (the run's carry map, and for UDP its QUIC
 // connection-ID index) or applies the carry and classification rules to a flow without one.
-// Appends one flow_pathology entry to the installed diagnostics record per call.
-void resolveFlowSNI(commons::Flow& flow, SniCarryMap& sniCarryMap);
+// Appends one flow_pathology entry to the run's diagnostics record per call.
+void resolveFlowSNI(RunContext& ctx, commons::Flow& flow);
 
 }  // namespace core

@@ -9,28 +9,21 @@ namespace {
 constexpr std::int64_t kSec = 1'000'000'000;
 constexpr std::int64_t kFloor = 1577836800LL * kSec;  // 2020-01-01T00:00:00Z
 
-// The ceiling is process-wide; restore it so that other tests see it unset.
-struct CeilingGuard {
-  capture::Instant saved = commons::futureCeiling;
-  ~CeilingGuard() { commons::futureCeiling = saved; }
-};
-
 TEST(IsImplausibleTs, FloorExclusiveCeilingInclusive) {
-  CeilingGuard g;
-  commons::futureCeiling = commons::kZeroInstant;
-  EXPECT_TRUE(commons::IsImplausibleTs(kFloor));
-  EXPECT_FALSE(commons::IsImplausibleTs(kFloor + 1));
-  EXPECT_TRUE(commons::IsImplausibleTs(0));
-  EXPECT_TRUE(commons::IsImplausibleTs(commons::kZeroInstant));
-  // No upper bound while the ceiling is unset: the year 2200.
-  EXPECT_FALSE(commons::IsImplausibleTs(7258118400LL * kSec));
+  const capture::Instant none = commons::kZeroInstant;
+  EXPECT_TRUE(commons::IsImplausibleTs(kFloor, none));
+  EXPECT_FALSE(commons::IsImplausibleTs(kFloor + 1, none));
+  EXPECT_TRUE(commons::IsImplausibleTs(0, none));
+  EXPECT_TRUE(commons::IsImplausibleTs(commons::kZeroInstant, none));
+  // No upper bound without a ceiling: the year 2200.
+  EXPECT_FALSE(commons::IsImplausibleTs(7258118400LL * kSec, none));
 
   const std::int64_t now = 1700000000LL * kSec;
-  commons::SetFutureCeilingForNow(now);
-  EXPECT_EQ(commons::futureCeiling, now + 86400 * kSec);
-  EXPECT_FALSE(commons::IsImplausibleTs(now + 86400 * kSec));
-  EXPECT_TRUE(commons::IsImplausibleTs(now + 86400 * kSec + 1));
-  EXPECT_TRUE(commons::IsImplausibleTs(7258118400LL * kSec));
+  const capture::Instant ceiling = commons::FutureCeilingForNow(now);
+  EXPECT_EQ(ceiling, now + 86400 * kSec);
+  EXPECT_FALSE(commons::IsImplausibleTs(now + 86400 * kSec, ceiling));
+  EXPECT_TRUE(commons::IsImplausibleTs(now + 86400 * kSec + 1, ceiling));
+  EXPECT_TRUE(commons::IsImplausibleTs(7258118400LL * kSec, ceiling));
 }
 
 TEST(SessionDiagnostics, SpanFromUnorderedTimes) {

@@ -33,7 +33,7 @@ capture::Packet MakePacket(const Bytes& frame, commons::Instant ts) {
 
 commons::IPAddress Ip(const std::string& text) { return commons::IPAddress::FromBytes(testsupport::IpAddr(text)); }
 
-// A run context with a writer over a temporary file, installed for one test.
+// A run context with a writer over a temporary file and a strict tracker, for one test.
 class DnsHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,14 +41,8 @@ class DnsHookTest : public ::testing::Test {
     writer = core::NewDnsObsWriter(dir.File("dns.csv"), err);
     ASSERT_TRUE(writer) << err;
     collector = commons::NewDNSObsCollector(true, &diag);
-    core::SetSessionDiagnostics(&diag);
-    core::SetDnsObsWriter(writer.get());
-    core::SetDnsCollector(collector.get());
-  }
-  void TearDown() override {
-    core::SetSessionDiagnostics(nullptr);
-    core::SetDnsObsWriter(nullptr);
-    core::SetDnsCollector(nullptr);
+    ctx.dnsObsWriter = writer.get();
+    ctx.dnsCollector = collector.get();
   }
 
   // One UDP packet from src:sport to dst:dport through the hook, with its own five-tuple.
@@ -56,7 +50,7 @@ class DnsHookTest : public ::testing::Test {
             const Bytes& payload, commons::Instant ts = kT0) {
     capture::Packet p = MakePacket(testsupport::EthUdp(src, dst, sport, dport, payload), ts);
     commons::FiveTuple ft{Ip(src), Ip(dst), sport, dport, 17};
-    core::handleDnsPacket(p, ft);
+    core::handleDnsPacket(ctx, p, ft);
   }
   std::string Finish() {
     EXPECT_EQ(writer->Close(), "");
@@ -64,7 +58,8 @@ class DnsHookTest : public ::testing::Test {
   }
 
   TempDir dir;
-  commons::SessionDiagnostics diag;
+  core::RunContext ctx;
+  commons::SessionDiagnostics& diag = ctx.sessionDiag;
   std::unique_ptr<core::DnsObsWriter> writer;
   std::unique_ptr<commons::DNSObsCollector> collector;
 };
@@ -171,26 +166,27 @@ TEST_F(DnsHookTest, TcpPacketsAreIgnored) {
   capture::Packet p = MakePacket(testsupport::EthTcp("10.0.0.1", "10.0.0.2", 53, 5000, 1, testsupport::kAck,
                                                      DnsMessage().Id(1).A("a.test", "192.0.2.1").Build()),
                                  kT0);
-  core::handleDnsPacket(p, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 5000, 6});
+  core::handleDnsPacket(ctx, p, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 5000, 6});
   EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 0u);
   EXPECT_EQ(Finish(), kHeader);
 }
 
 TEST(DnsHookContextTest, NothingInstalledDoesNothing) {
+  core::RunContext ctx;
   capture::Packet p = MakePacket(testsupport::EthUdp("10.0.0.2", "10.0.0.1", 40000, 53, Query(1)), kT0);
-  core::handleDnsPacket(p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
+  core::handleDnsPacket(ctx, p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
 
-  // A writer without tracker or diagnostics: queries are not noted, responses not matched.
+  // A writer without tracker: queries are not noted, responses not matched.
   TempDir dir;
   std::string err;
   auto w = core::NewDnsObsWriter(dir.File("d.csv"), err);
   ASSERT_TRUE(w);
-  core::SetDnsObsWriter(w.get());
-  core::handleDnsPacket(p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
+  ctx.dnsObsWriter = w.get();
+  core::handleDnsPacket(ctx, p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
   capture::Packet r = MakePacket(
       testsupport::EthUdp("10.0.0.1", "10.0.0.2", 53, 40000, DnsMessage().Id(1).A("a.test", "192.0.2.1").Build()), kT0);
-  core::handleDnsPacket(r, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 40000, 17});
-  core::SetDnsObsWriter(nullptr);
+  core::handleDnsPacket(ctx, r, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 40000, 17});
+  EXPECT_EQ(ctx.sessionDiag.DnsAnswersAccepted, 0u);
   EXPECT_EQ(w->Close(), "");
   EXPECT_EQ(ReadFile(dir.File("d.csv")), kHeader);
 }

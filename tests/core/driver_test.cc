@@ -9,21 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "commons/quic_fixture.h"
 #include "commons/sanitizers.h"
 #include "core/logger.h"
 #include "support/fixtures.h"
 
 namespace {
 
-struct LimitsGuard {
-  ~LimitsGuard() { core::SetDriveLimitsForTesting(core::kCleanUpEvery, core::kHandOverAbove); }
-};
-
 // A flow of 8005 packets with a clean-up after every 8000 accepted packets: its first 8000
 // packets are written early, the last 5 with its one flow row at the end.
 TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
-  LimitsGuard g;
-  core::SetDriveLimitsForTesting(8000, core::kHandOverAbove);
+  core::RunSettings settings;
+  settings.clean_up_every = 8000;
   testsupport::TempDir dir;
   testsupport::PcapWriter w;
   for (std::uint32_t i = 0; i < 8005; ++i) {
@@ -31,8 +28,8 @@ TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
           testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 80, 1000 + i, testsupport::kAck));
   }
   w.WriteFile(dir.File("in.pcap"));
-  int status =
-      core::Drive(dir.File("in.pcap"), dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json"));
+  int status = core::Drive(dir.File("in.pcap"), dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"),
+                           dir.File("j.json"), settings);
   EXPECT_EQ(status, 0);
   std::string packets = testsupport::ReadFile(dir.File("p.csv"));
   std::string flows = testsupport::ReadFile(dir.File("f.csv"));
@@ -47,7 +44,6 @@ TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
 // packet, a list grown to the early-write size) between stretches where none holds; a clean-up
 // after every other packet, left out where allowed or always run, gives the same four outputs.
 TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
-  LimitsGuard g;
   using testsupport::EthTcp;
   using testsupport::kAck;
   using testsupport::kSyn;
@@ -85,9 +81,12 @@ TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
   w.WriteFile(dir.File("in.pcap"));
 
   const auto run = [&](bool skip_idle, const std::string& tag) {
-    core::SetDriveLimitsForTesting(2, 5, skip_idle);
+    core::RunSettings settings;
+    settings.clean_up_every = 2;
+    settings.hand_over_above = 5;
+    settings.skip_idle_clean_ups = skip_idle;
     EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
-                          dir.File(tag + "d.csv"), dir.File(tag + "j.json")),
+                          dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
               0);
     std::string json = testsupport::ReadFile(dir.File(tag + "j.json"));
     const std::size_t at = json.find("\"generated_utc\"");
@@ -100,6 +99,47 @@ TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
   const std::vector<std::string> left_out = run(true, "skip-");
   EXPECT_GT(std::count(every[1].begin(), every[1].end(), '\n'), 8010) << "the long flow's packets are written";
   for (std::size_t i = 0; i < every.size(); ++i) EXPECT_EQ(left_out[i], every[i]) << "output " << i;
+}
+
+// Each run starts from nothing. A run of three short-header packets naming a connection ID
+// finds no name for them; a run before it in the same process, whose QUIC Initial registered
+// that very ID, changes nothing about that (within one run, the ID carries the name).
+TEST(Drive, SecondRunInOneProcessStartsFromNothing) {
+  using testsupport::EthUdp;
+  testsupport::TempDir dir;
+  const std::uint32_t t0 = 1700000000;
+  // The client Initial of RFC 9001 (example.com, Destination Connection ID 8394c8f03e515708).
+  const auto add_named = [&](testsupport::PcapWriter& w) {
+    for (std::uint32_t i = 0; i < 3; ++i)
+      w.Add(t0, i * 1000, EthUdp("10.0.0.1", "10.0.0.2", 50000, 443, quictest::Rfc9001ClientInitial()));
+  };
+  // The same connection from another address: short headers only.
+  const auto add_moved = [&](testsupport::PcapWriter& w) {
+    for (std::uint32_t i = 0; i < 3; ++i)
+      w.Add(t0 + 1, i * 1000, EthUdp("10.0.0.9", "10.0.0.2", 50001, 443, testsupport::FromHex("43 8394c8f03e515708 02")));
+  };
+  testsupport::PcapWriter named, moved, both;
+  add_named(named);
+  add_moved(moved);
+  add_named(both);
+  add_moved(both);
+  named.WriteFile(dir.File("named.pcap"));
+  moved.WriteFile(dir.File("moved.pcap"));
+  both.WriteFile(dir.File("both.pcap"));
+
+  const auto flows_of = [&](const std::string& capture, const std::string& tag) {
+    EXPECT_EQ(core::Drive(dir.File(capture), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"), dir.File(tag + "d.csv"),
+                          dir.File(tag + "j.json")),
+              0);
+    return testsupport::ReadFile(dir.File(tag + "f.csv"));
+  };
+  EXPECT_NE(flows_of("both.pcap", "both-").find("10.0.0.9:50001->10.0.0.2:443->(Protocol: 17),1700000001.000000,"
+                                                "1700000001.002000,example.com,"),
+            std::string::npos);
+  const std::string alone = flows_of("moved.pcap", "alone-");
+  EXPECT_NE(alone.find(",nan,nan,,,,unlinkable_migration,"), std::string::npos) << alone;
+  EXPECT_NE(flows_of("named.pcap", "named-").find(",example.com,"), std::string::npos);
+  EXPECT_EQ(flows_of("moved.pcap", "after-"), alone);
 }
 
 }  // namespace

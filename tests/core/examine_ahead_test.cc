@@ -97,7 +97,7 @@ TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
       f->SniSuccessDetail = commons::SniSuccess::kTcpCh;
     }
     if (id % 13 == 0) saved_ids.insert(id);  // partly written already
-    mp.FindOrInsert(f->FiveTuple).push_back(std::move(f));
+    flowtest::ListOrInsert(mp, f->FiveTuple).push_back(std::move(f));
   }
   Clean(kT0 + 86400 * capture::kSecond, true);
 
@@ -140,7 +140,7 @@ TEST_F(ParallelCleanUpTest, KeysWithSeveralFlowsAreFinishedKeyByKey) {
   for (std::int64_t k = 0; k < kKeys; ++k) {
     const commons::FiveTuple key =
         flowtest::Tuple("10.3.0.1", "10.4.0.2", static_cast<std::uint16_t>(3000 + k), 443, 6);
-    core::FlowTable::FlowList& list = mp.FindOrInsert(key);
+    core::FlowTable::FlowList& list = flowtest::ListOrInsert(mp, key);
     for (std::int64_t n = 0; n < 3; ++n) {
       std::unique_ptr<Flow> f = HelloFlow(id_of(k, n), too_short(k, n) ? 1 : 3);
       f->FiveTuple = key;

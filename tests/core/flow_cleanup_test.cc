@@ -29,8 +29,8 @@ TEST_F(CleanUpTest, FlowClosesOnlyStrictlyAfterTheIdleTime) {
   PutFlow(kA, 0, kT0, kT0 + kSecond, 5);
   Clean(kT0 + kSecond + commons::TIME_BUFFER, false);
   EXPECT_TRUE(final_flows.empty());
-  ASSERT_NE(mp.Find(kA), nullptr);
-  EXPECT_FALSE(mp.Find(kA)->front()->Closed);
+  ASSERT_NE(Flows(kA), nullptr);
+  EXPECT_FALSE(Flows(kA)->front()->Closed);
 
   Clean(kT0 + kSecond + commons::TIME_BUFFER + 1, false);
   EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{0});
@@ -44,7 +44,7 @@ TEST_F(CleanUpTest, FlowClosesOnlyStrictlyAfterTheIdleTime) {
 // ever finished.
 TEST_F(CleanUpTest, KeysOfFinishedSingleFlowsLeaveTheTable) {
   constexpr int kKeys = 5000;
-  commons::MIN_FLOW_PACKETS = 1;
+  ctx.MIN_FLOW_PACKETS = 1;
   for (int i = 0; i < kKeys; ++i) {
     auto f = std::make_unique<commons::Flow>();
     f->FlowID = i;
@@ -61,8 +61,8 @@ TEST_F(CleanUpTest, KeysOfFinishedSingleFlowsLeaveTheTable) {
   EXPECT_EQ(final_flows.size(), std::size_t{kKeys});
   EXPECT_EQ(mp.size(), 1u) << "only the open flow's key stays";
   EXPECT_LT(mp.SlotCount(), slots / 8);
-  ASSERT_NE(mp.Find(kA), nullptr);
-  EXPECT_EQ(mp.Find(kA)->front()->FlowID, kKeys);
+  ASSERT_NE(Flows(kA), nullptr);
+  EXPECT_EQ(Flows(kA)->front()->FlowID, kKeys);
 }
 
 // Which closed flows the filters drop. Every flow is closed by a final clean-up.
@@ -89,8 +89,8 @@ TEST_F(CleanUpTest, MinimumFilters) {
   std::size_t resolved = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    commons::MIN_FLOW_PACKETS = c.min_packets;
-    commons::MIN_FLOW_DURATION = c.min_duration;
+    ctx.MIN_FLOW_PACKETS = c.min_packets;
+    ctx.MIN_FLOW_DURATION = c.min_duration;
     final_flows.clear();
     PutFlow(kA, 1, kT0, kT0 + c.duration, c.packets, c.continuation);
     Clean(kT0, true);
@@ -143,8 +143,8 @@ TEST_F(CleanUpTest, SplitClosedFlowsMeetTheFiltersAtTheNextCleanUp) {
   EXPECT_TRUE(r.empty());
   EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{1}) << "flow 0 dropped, flow 1 kept as a continuation";
   EXPECT_EQ(diag.DroppedBelowMinFlowPackets, 1u);
-  ASSERT_EQ(mp.Find(kA)->size(), 1u);
-  EXPECT_EQ(mp.Find(kA)->front()->FlowID, 2);
+  ASSERT_EQ(Flows(kA)->size(), 1u);
+  EXPECT_EQ(Flows(kA)->front()->FlowID, 2);
 }
 
 TEST_F(CleanUpTest, KeysInOrderOfTheirOldestFlow) {
@@ -153,7 +153,7 @@ TEST_F(CleanUpTest, KeysInOrderOfTheirOldestFlow) {
   PutFlow(kB, 3, kT0, kT0 + kSecond, 3);
   PutFlow(kB, 8, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
   PutFlow(kU, 5, kT0, kT0 + kSecond, 3);
-  mp.FindOrInsert(Tuple("10.0.0.7", "10.0.0.2", 1, 2, 17));  // empty list
+  ListOrInsert(mp, Tuple("10.0.0.7", "10.0.0.2", 1, 2, 17));  // empty list
   Clean(kT0, true);
   EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{3, 8, 5, 7, 9}));
   EXPECT_TRUE(mp.empty());
@@ -205,11 +205,11 @@ TEST_F(CleanUpTest, FinishedFlowsTakenAwayDuringAFinalCleanUpKeepTheirOrder) {
     pieces.push_back(FinishedIds());
     final_flows.clear();
   };
-  core::CleanUp(kT0 + 600 * kSecond, mp, false, final_flows, saved_ids, take);
+  core::CleanUp(ctx, kT0 + 600 * kSecond, mp, false, final_flows, saved_ids, take);
   EXPECT_TRUE(pieces.empty());
   EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{3, 7}));
   final_flows.clear();
-  core::CleanUp(kT0 + 600 * kSecond, mp, true, final_flows, saved_ids, take);
+  core::CleanUp(ctx, kT0 + 600 * kSecond, mp, true, final_flows, saved_ids, take);
   EXPECT_EQ(pieces, (std::vector<std::vector<std::int64_t>>{{8, 9}}));
   EXPECT_TRUE(final_flows.empty());
   EXPECT_TRUE(mp.empty());
@@ -223,9 +223,9 @@ TEST_F(CleanUpTest, OpenFlowsFromEightThousandPacketsAreReturned) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]->FlowID, 1);
   EXPECT_EQ(r[1]->FlowID, 2);
-  EXPECT_EQ(r[0], mp.Find(kB)->front().get()) << "the table's own flow, not a copy";
+  EXPECT_EQ(r[0], Flows(kB)->front().get()) << "the table's own flow, not a copy";
   EXPECT_FALSE(r[0]->Reason == commons::SNIReason::kNone) << "returned flows are resolved";
-  EXPECT_TRUE(mp.Find(kA)->front()->Reason == commons::SNIReason::kNone) << "7999 packets: left alone";
+  EXPECT_TRUE(Flows(kA)->front()->Reason == commons::SNIReason::kNone) << "7999 packets: left alone";
   EXPECT_EQ(diag.FlowPathology.size(), 2u);
   EXPECT_FALSE(r[0]->Closed);
   EXPECT_TRUE(final_flows.empty());
@@ -273,7 +273,7 @@ TEST_F(CleanUpTest, EmptyTableAndZeroInstant) {
   auto r = Clean(capture::kZeroInstant, true);
   EXPECT_TRUE(r.empty());
   EXPECT_TRUE(final_flows.empty());
-  mp.FindOrInsert(kA);
+  ListOrInsert(mp, kA);
   Clean(capture::kZeroInstant, false);
   EXPECT_TRUE(mp.empty());
 }

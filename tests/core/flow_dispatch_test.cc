@@ -87,9 +87,8 @@ TEST_F(Dispatch, ImplausiblePacketOnNewKeyLeavesEmptyListThatFixesOrientation) {
 
 TEST_F(Dispatch, ImplausiblePacketOnKeyWithFlowsIsChargedToNewestFlow) {
   Tcp(kC, kS, 40000, 443, 1, kAck, kT0);
-  commons::SetFutureCeilingForNow(kT0 + 10 * kSecond);
+  ctx.futureCeiling = commons::FutureCeilingForNow(kT0 + 10 * kSecond);
   EXPECT_TRUE(Tcp(kC, kS, 40000, 443, 1, kFin | kAck, kT0 + 100000 * kSecond));  // past the ceiling
-  commons::futureCeiling = capture::kZeroInstant;
   const auto& f = *Flows(kKey)->back();
   EXPECT_EQ(f.ImplausibleTsSkipped, 1u);
   EXPECT_EQ(f.Packets.size(), 1u);
@@ -229,7 +228,7 @@ TEST_F(Dispatch, SynReuseSplitsAtThreePackets) {
   EXPECT_EQ(flows[1]->FlowID, 1);
   EXPECT_EQ(diag.SplitOnSynReuse, 1u);
   // The flow's split reason reaches the diagnostics with its outcome.
-  core::resolveFlowSNI(*flows[1], carry);
+  core::resolveFlowSNI(ctx, *flows[1]);
   ASSERT_EQ(diag.FlowPathology.size(), 1u);
   EXPECT_EQ(diag.FlowPathology[0].FlowID, 1);
   EXPECT_EQ(diag.FlowPathology[0].SplitReason, commons::SplitCause::kSynReuse);
@@ -356,21 +355,23 @@ TEST_F(Dispatch, FlowIdsFollowCreationOrderOverAllKeys) {
   EXPECT_EQ(Flows(Tuple("10.0.0.9", kS, 1, 2, 6))->front()->FlowID, 3);
 }
 
-// The flow table is handed the table's own key record, as dispatch chooses it. Adding to a
-// present key must not move that record away (the table grows when it is nearly full).
+// The step is handed the table's own key record, as dispatch finds it. Adding to a present key
+// must neither enter the key again nor move that record away.
 TEST_F(Dispatch, AddPacketToFlowsTakesTheTablesOwnKeyRecord) {
   for (std::uint16_t port = 1; port <= 12; ++port) Tcp(kC, kS, port, 443, 1, kAck, kT0);
   ASSERT_EQ(mp.size(), 12u);
   const commons::FiveTuple key = Tuple(kC, kS, 7, 443, 6);
-  const commons::FiveTuple* stored = mp.FindPair(key, core::FlowTable::KeyHash(key)).key;
-  ASSERT_NE(stored, nullptr);
+  const std::uint64_t h = core::FlowTable::KeyHash(key);
+  const core::FlowTable::PairSlot slot = mp.FindPair(key, h);
+  ASSERT_NE(slot.list, nullptr);
   capture::Packet p = MakePacket(EthTcp(kC, kS, 7, 443, 2, kAck), kT0 + 1);
-  core::AddPacketToFlows(p, mp, 0, *stored, flow_id);
+  core::AddPacketToFlows(ctx, p, mp, slot.list, slot.direction, *slot.key, h, flow_id);
   EXPECT_EQ(mp.size(), 12u);
   auto* flows = Flows(Tuple(kC, kS, 7, 443, 6));
   ASSERT_NE(flows, nullptr);
   ASSERT_EQ(flows->size(), 1u);
   EXPECT_EQ(flows->front()->Packets.size(), 2u);
+  EXPECT_EQ(flows->front()->FiveTuple, key);
   EXPECT_EQ(flow_id, 12);
 }
 

@@ -1,5 +1,5 @@
-// Helpers shared by the flow dispatch and clean-up tests: packets from fixture frames, an
-// installed run context, and direct flow construction.
+// Helpers shared by the flow dispatch and clean-up tests: packets from fixture frames, a run
+// context of the test's own, key lookups, and direct flow construction.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,33 +48,29 @@ inline commons::FiveTuple Tuple(const std::string& c, const std::string& s, std:
   return t;
 }
 
-// Installs a fresh diagnostics record and carry map for one test, and restores the
-// settings the tests change.
+// The list of `key` as the table holds it (in that orientation), or null.
+inline core::FlowList* ListOf(core::FlowTable& mp, const commons::FiveTuple& key) {
+  core::FlowTable::PairSlot s = mp.FindPair(key, core::FlowTable::KeyHash(key));
+  return s.list != nullptr && s.direction == 0 ? s.list : nullptr;
+}
+
+// The list of `key`, entered with no flow when neither orientation is present.
+inline core::FlowList& ListOrInsert(core::FlowTable& mp, const commons::FiveTuple& key) {
+  return *mp.FindPairOrInsert(key, core::FlowTable::KeyHash(key)).list;
+}
+
+// A fresh run context per test: its diagnostics record, carry map and settings.
 class FlowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    diag = commons::NewSessionDiagnostics(capture::kZeroInstant);
-    core::SetSessionDiagnostics(&diag);
-    core::SetSniCarryMap(&carry);
-    saved_min_packets = commons::MIN_FLOW_PACKETS;
-    saved_min_duration = commons::MIN_FLOW_DURATION;
-  }
-  void TearDown() override {
-    core::SetSessionDiagnostics(nullptr);
-    core::SetSniCarryMap(nullptr);
-    commons::MIN_FLOW_PACKETS = saved_min_packets;
-    commons::MIN_FLOW_DURATION = saved_min_duration;
-  }
-
   bool Feed(const Bytes& frame, Instant ts) {
     capture::Packet p = MakePacket(frame, ts);
-    return core::ProcessPacket(p, mp, flow_id);
+    return core::ProcessPacket(ctx, p, core::KeyOfPacket(p), mp, flow_id);
   }
   bool Tcp(const std::string& src, const std::string& dst, std::uint16_t sp, std::uint16_t dp, std::uint32_t seq,
            std::uint8_t flags, Instant ts, const Bytes& payload = {}) {
     return Feed(testsupport::EthTcp(src, dst, sp, dp, seq, flags, payload), ts);
   }
-  core::FlowTable::FlowList* Flows(const commons::FiveTuple& key) { return mp.Find(key); }
+  core::FlowTable::FlowList* Flows(const commons::FiveTuple& key) { return ListOf(mp, key); }
 
   // Puts a flow straight into the table (for clean-up cases that need no packets).
   commons::Flow& PutFlow(const commons::FiveTuple& key, std::int64_t id, Instant start, Instant end,
@@ -88,22 +84,21 @@ class FlowTest : public ::testing::Test {
     f->Packets.resize(packets);
     for (auto& p : f->Packets) p.Timestamp = start;
     commons::Flow& ref = *f;
-    mp.FindOrInsert(key).push_back(std::move(f));
+    ListOrInsert(mp, key).push_back(std::move(f));
     return ref;
   }
 
   std::vector<commons::Flow*> Clean(Instant at, bool final) {
-    return core::CleanUp(at, mp, final, final_flows, saved_ids);
+    return core::CleanUp(ctx, at, mp, final, final_flows, saved_ids);
   }
 
-  commons::SessionDiagnostics diag;
-  core::SniCarryMap carry;
+  core::RunContext ctx;
+  commons::SessionDiagnostics& diag = ctx.sessionDiag;
+  core::SniCarryMap& carry = ctx.sniCarryMap;
   core::FlowTable mp;
   std::int64_t flow_id = 0;
   std::vector<commons::FlowPtr> final_flows;
   core::SavedIds saved_ids;
-  std::int64_t saved_min_packets = 3;
-  capture::Duration saved_min_duration = 0;
 };
 
 }  // namespace flowtest

@@ -29,8 +29,7 @@ commons::SNIInfo Info(const std::string& sni, const std::string& alpn = "h3") {
 
 class QuicCidIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetQuicCidIndexForTest(); }
-  void TearDown() override { ResetQuicCidIndexForTest(); }
+  QuicCidIndex cids;
 };
 
 TEST_F(QuicCidIndexTest, KeyIsLowerCaseHex) {
@@ -39,40 +38,40 @@ TEST_F(QuicCidIndexTest, KeyIsLowerCaseHex) {
 }
 
 TEST_F(QuicCidIndexTest, EmptyIndexAnswersNothing) {
-  auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708 aa"), FromHex("00 00")}));
+  auto [info, status] = cids.LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708 aa"), FromHex("00 00")}));
   EXPECT_EQ(status, CidLookup::kNoMatch);
   EXPECT_EQ(info.SNI, "");
   EXPECT_EQ(info.ALPN, "");
 }
 
 TEST_F(QuicCidIndexTest, EmptyKeyIsIgnoredWithItsLength) {
-  RegisterQuicCid("", 0, Info("a.example"));
-  RegisterQuicCid("", 7, Info("a.example"));
-  EXPECT_TRUE(quicCidToSNI.empty());
-  EXPECT_TRUE(quicCidLengths.empty());
+  cids.RegisterQuicCid("", 0, Info("a.example"));
+  cids.RegisterQuicCid("", 7, Info("a.example"));
+  EXPECT_TRUE(cids.quicCidToSNI.empty());
+  EXPECT_TRUE(cids.quicCidLengths.empty());
 }
 
 TEST_F(QuicCidIndexTest, FirstRegistrationStaysAndDifferentNameMarksCollision) {
-  RegisterQuicCid("0102030405060708", 8, Info("a.example", "h3"));
-  RegisterQuicCid("0102030405060708", 8, Info("a.example", "h3-29"));  // same name, other ALPN
-  EXPECT_TRUE(quicCidCollision.empty());
-  EXPECT_EQ(quicCidToSNI.at("0102030405060708").ALPN, "h3");
+  cids.RegisterQuicCid("0102030405060708", 8, Info("a.example", "h3"));
+  cids.RegisterQuicCid("0102030405060708", 8, Info("a.example", "h3-29"));  // same name, other ALPN
+  EXPECT_TRUE(cids.quicCidCollision.empty());
+  EXPECT_EQ(cids.quicCidToSNI.at("0102030405060708").ALPN, "h3");
 
-  RegisterQuicCid("0102030405060708", 8, Info("b.example", "x"));
-  EXPECT_EQ(quicCidCollision.count("0102030405060708"), 1u);
-  EXPECT_EQ(quicCidToSNI.at("0102030405060708").SNI, "a.example");
-  RegisterQuicCid("0102030405060708", 8, Info("a.example"));
-  EXPECT_EQ(quicCidToSNI.size(), 1u);
-  EXPECT_EQ(quicCidCollision.size(), 1u);
-  EXPECT_EQ(quicCidLengths, std::set<int>({8}));
+  cids.RegisterQuicCid("0102030405060708", 8, Info("b.example", "x"));
+  EXPECT_EQ(cids.quicCidCollision.count("0102030405060708"), 1u);
+  EXPECT_EQ(cids.quicCidToSNI.at("0102030405060708").SNI, "a.example");
+  cids.RegisterQuicCid("0102030405060708", 8, Info("a.example"));
+  EXPECT_EQ(cids.quicCidToSNI.size(), 1u);
+  EXPECT_EQ(cids.quicCidCollision.size(), 1u);
+  EXPECT_EQ(cids.quicCidLengths, std::set<int>({8}));
 
-  auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("41 0102030405060708 99")}));
+  auto [info, status] = cids.LookupQuicCidCarry(Pkts({FromHex("41 0102030405060708 99")}));
   EXPECT_EQ(status, CidLookup::kAmbiguous);
   EXPECT_EQ(info.SNI, "");
 }
 
 TEST_F(QuicCidIndexTest, ShortHeaderCandidates) {
-  RegisterQuicCid("0102030405060708", 8, Info("a.example", "h3"));
+  cids.RegisterQuicCid("0102030405060708", 8, Info("a.example", "h3"));
   struct Case {
     const char* what;
     std::string payload;
@@ -88,7 +87,7 @@ TEST_F(QuicCidIndexTest, ShortHeaderCandidates) {
       {"ID not at offset 1", "40 00 0102030405060708", CidLookup::kNoMatch},
   };
   for (const Case& c : cases) {
-    auto [info, status] = LookupQuicCidCarry(Pkts({FromHex(c.payload)}));
+    auto [info, status] = cids.LookupQuicCidCarry(Pkts({FromHex(c.payload)}));
     EXPECT_EQ(status, c.status) << c.what;
     if (c.status == CidLookup::kCarryOk) {
       EXPECT_EQ(info.SNI, "a.example") << c.what;
@@ -99,20 +98,20 @@ TEST_F(QuicCidIndexTest, ShortHeaderCandidates) {
 
 TEST_F(QuicCidIndexTest, FirstHitDecides) {
   // Lengths 4 and 8: the 4-byte prefix collides, the 8-byte ID is clean. Shorter first.
-  RegisterQuicCid("01020304", 4, Info("a.example"));
-  RegisterQuicCid("01020304", 4, Info("b.example"));
-  RegisterQuicCid("0102030405060708", 8, Info("c.example"));
-  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708")})).second, CidLookup::kAmbiguous);
+  cids.RegisterQuicCid("01020304", 4, Info("a.example"));
+  cids.RegisterQuicCid("01020304", 4, Info("b.example"));
+  cids.RegisterQuicCid("0102030405060708", 8, Info("c.example"));
+  EXPECT_EQ(cids.LookupQuicCidCarry(Pkts({FromHex("40 0102030405060708")})).second, CidLookup::kAmbiguous);
 
   // A clean hit in an earlier packet wins over an ambiguous one later, and the reverse.
-  RegisterQuicCid("aabbccdd", 4, Info("d.example", "h3"));
-  auto [info, status] = LookupQuicCidCarry(Pkts({FromHex("40 aabbccdd"), FromHex("40 01020304")}));
+  cids.RegisterQuicCid("aabbccdd", 4, Info("d.example", "h3"));
+  auto [info, status] = cids.LookupQuicCidCarry(Pkts({FromHex("40 aabbccdd"), FromHex("40 01020304")}));
   EXPECT_EQ(status, CidLookup::kCarryOk);
   EXPECT_EQ(info.SNI, "d.example");
-  EXPECT_EQ(LookupQuicCidCarry(Pkts({FromHex("40 01020304"), FromHex("40 aabbccdd")})).second, CidLookup::kAmbiguous);
+  EXPECT_EQ(cids.LookupQuicCidCarry(Pkts({FromHex("40 01020304"), FromHex("40 aabbccdd")})).second, CidLookup::kAmbiguous);
 
   // An unknown ID in the first packet, a registered one in the second.
-  auto [info2, status2] = LookupQuicCidCarry(Pkts({FromHex("40 99999999 9999"), FromHex("40 aabbccdd 00")}));
+  auto [info2, status2] = cids.LookupQuicCidCarry(Pkts({FromHex("40 99999999 9999"), FromHex("40 aabbccdd 00")}));
   EXPECT_EQ(status2, CidLookup::kCarryOk);
   EXPECT_EQ(info2.SNI, "d.example");
 }
@@ -120,10 +119,10 @@ TEST_F(QuicCidIndexTest, FirstHitDecides) {
 TEST_F(QuicCidIndexTest, LongIdsAreNotCapped) {
   Bytes id(25);
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xA0 + i);
-  RegisterQuicCid(QuicCidKey(id), 25, Info("long.example"));
+  cids.RegisterQuicCid(QuicCidKey(id), 25, Info("long.example"));
   Bytes payload = {0x40};
   payload.insert(payload.end(), id.begin(), id.end());
-  auto [info, status] = LookupQuicCidCarry(Pkts({payload}));
+  auto [info, status] = cids.LookupQuicCidCarry(Pkts({payload}));
   EXPECT_EQ(status, CidLookup::kCarryOk);
   EXPECT_EQ(info.SNI, "long.example");
 }

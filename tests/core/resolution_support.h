@@ -1,5 +1,6 @@
 // Helpers shared by the SNI resolution tests: a five-tuple between two fixed hosts, and a
-// fixture with a fresh diagnostics record and an empty QUIC connection-ID index per test.
+// fixture with a fresh run context (diagnostics record, carry map, QUIC connection-ID index)
+// per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,17 +18,10 @@ inline commons::FiveTuple ResolutionTuple(std::uint8_t proto, std::uint16_t cpor
 
 class ResolutionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetQuicCidIndexForTest();
-    SetSessionDiagnostics(&diag);
-  }
-  void TearDown() override {
-    SetSessionDiagnostics(nullptr);
-    ResetQuicCidIndexForTest();
-  }
-
-  commons::SessionDiagnostics diag = commons::NewSessionDiagnostics(commons::kZeroInstant);
-  SniCarryMap carry;
+  RunContext ctx;
+  commons::SessionDiagnostics& diag = ctx.sessionDiag;
+  SniCarryMap& carry = ctx.sniCarryMap;
+  QuicCidIndex& cids = ctx.quicCids;
 };
 
 }  // namespace core

@@ -45,16 +45,14 @@ Flow& AddFlow(FlowTable& mp, const FiveTuple& key, std::int64_t id, const std::s
   }
   while (f->Packets.size() < 3) f->Packets.emplace_back();
   Flow& ref = *f;
-  mp.FindOrInsert(key).push_back(std::move(f));
+  flowtest::ListOrInsert(mp, key).push_back(std::move(f));
   return ref;
 }
 
 class SniCleanUpTest : public ResolutionTest {
  protected:
   void FinalCleanUp() {
-    SetSniCarryMap(&carry);
-    CleanUp(kT0 + 3600 * capture::kSecond, mp, true, finished, saved);
-    SetSniCarryMap(nullptr);
+    CleanUp(ctx, kT0 + 3600 * capture::kSecond, mp, true, finished, saved);
   }
   const Flow& Finished(std::int64_t id) const {
     for (const auto& f : finished)
@@ -102,8 +100,8 @@ TEST_F(SniCleanUpTest, ConnectionIdCarryFollowsKeyOrder) {
   EXPECT_EQ(Finished(5).Reason, SNIReason::kCarry);
   EXPECT_EQ(Finished(5).SNI, "q.example");
   EXPECT_EQ(Finished(5).ALPN, "h3");
-  EXPECT_EQ(quicCidToSNI.count("0102030405060708"), 1u);
-  EXPECT_EQ(quicCidToSNI.count("aabbccdd"), 1u);
+  EXPECT_EQ(cids.quicCidToSNI.count("0102030405060708"), 1u);
+  EXPECT_EQ(cids.quicCidToSNI.count("aabbccdd"), 1u);
 }
 
 TEST_F(SniCleanUpTest, ConnectionIdRegisteredLaterIsNotSeenEarlier) {

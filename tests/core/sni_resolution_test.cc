@@ -282,14 +282,14 @@ TEST_F(SniResolutionTest, OutcomeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetQuicCidIndexForTest();
+    cids = QuicCidIndex();
     carry.clear();
     diag.FlowPathology.clear();
     Flow f = c.make();
     if (c.carried) carry[f.FiveTuple] = *c.carried;
     const bool named = f.SNI != "nan";
 
-    resolveFlowSNI(f, carry);
+    resolveFlowSNI(ctx, f);
 
     EXPECT_EQ(f.Reason, c.reason);
     EXPECT_EQ(f.SNI, c.sni);
@@ -325,7 +325,7 @@ TEST_F(SniResolutionTest, CarryFromAnEarlierFlowIsTakenAsIs) {
   f.HasClientSeq = true;
   f.FirstClientSeq = 1500;
   f.LastClientSeq = 900000;
-  resolveFlowSNI(f, carry);
+  resolveFlowSNI(ctx, f);
   EXPECT_EQ(f.Reason, SNIReason::kCarry);
   // The carried flow does not write its own sequence numbers back.
   EXPECT_EQ(carry.at(Tuple(kTCP)).LastClientSeq, 1000u);
@@ -356,7 +356,7 @@ TEST_F(SniResolutionTest, SequenceWindowBoundsAndWrapAround) {
     Flow f = Unnamed(kTCP);
     f.HasClientSeq = true;
     f.FirstClientSeq = c.first;
-    resolveFlowSNI(f, carry);
+    resolveFlowSNI(ctx, f);
     if (c.accepted) {
       EXPECT_EQ(f.Reason, SNIReason::kCarry);
       EXPECT_EQ(f.SNI, "s.example");
@@ -375,19 +375,19 @@ TEST_F(SniResolutionTest, KeyOfTheOtherOrientationIsNotSeen) {
   rev.ServerIP = Tuple(kTCP).ClientIP;
   carry[rev] = SNIInfo{"rev.example", "h2", 0, false};
   Flow f = Unnamed(kTCP);
-  resolveFlowSNI(f, carry);
+  resolveFlowSNI(ctx, f);
   EXPECT_EQ(f.Reason, SNIReason::kNoClientHello);
   EXPECT_EQ(f.SNI, "nan");
 }
 
 TEST_F(SniResolutionTest, ConnectionIdCarryThroughTheIndex) {
-  RegisterQuicCid("0102030405060708", 8, SNIInfo{"q.example", "h3", 0, false});
-  RegisterQuicCid("1111111111111111", 8, SNIInfo{"a.example", "h3", 0, false});
-  RegisterQuicCid("1111111111111111", 8, SNIInfo{"b.example", "h3", 0, false});
+  cids.RegisterQuicCid("0102030405060708", 8, SNIInfo{"q.example", "h3", 0, false});
+  cids.RegisterQuicCid("1111111111111111", 8, SNIInfo{"a.example", "h3", 0, false});
+  cids.RegisterQuicCid("1111111111111111", 8, SNIInfo{"b.example", "h3", 0, false});
 
   Flow hit = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(hit, "43 0102030405060708 ee", 1);
-  resolveFlowSNI(hit, carry);
+  resolveFlowSNI(ctx, hit);
   EXPECT_EQ(hit.Reason, SNIReason::kCarry);
   EXPECT_EQ(hit.SNI, "q.example");
   EXPECT_EQ(hit.ALPN, "h3");
@@ -395,21 +395,21 @@ TEST_F(SniResolutionTest, ConnectionIdCarryThroughTheIndex) {
 
   Flow ambiguous = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(ambiguous, "43 1111111111111111 ee");
-  resolveFlowSNI(ambiguous, carry);
+  resolveFlowSNI(ctx, ambiguous);
   EXPECT_EQ(ambiguous.Reason, SNIReason::kUnlinkableMigration);
   EXPECT_EQ(ambiguous.SNI, "nan");
   EXPECT_EQ(Last().SpecificDetail, ResolutionDetail::kCidAmbiguous);
 
   Flow unknown = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(unknown, "43 2222222222222222 ee");
-  resolveFlowSNI(unknown, carry);
+  resolveFlowSNI(ctx, unknown);
   EXPECT_EQ(unknown.Reason, SNIReason::kUnlinkableMigration);
   EXPECT_EQ(Last().SpecificDetail, ChFailure::kShortHeaderNoCtx);
 
   // A TCP flow never asks the index, whatever its detail.
   Flow tcp = Unnamed(kTCP, ChFailure::kShortHeaderNoCtx);
   AddPayload(tcp, "43 0102030405060708 ee");
-  resolveFlowSNI(tcp, carry);
+  resolveFlowSNI(ctx, tcp);
   EXPECT_EQ(tcp.Reason, SNIReason::kChParseFailed);
   EXPECT_EQ(tcp.SNI, "nan");
 }
@@ -427,11 +427,11 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   AddPayload(f, "43 d1d2d3d4d5d6d7d8 00", 0);                          // short header: no ID
   AddPayload(f, "c3 00000001 14 0102", 0);                             // DCID runs past the end
   f.Packets.emplace_back();                                            // payload not kept
-  resolveFlowSNI(f, carry);
+  resolveFlowSNI(ctx, f);
 
   EXPECT_EQ(f.Reason, SNIReason::kClientHello);
   std::set<std::string> keys;
-  for (const auto& [k, v] : quicCidToSNI) {
+  for (const auto& [k, v] : cids.quicCidToSNI) {
     keys.insert(k);
     EXPECT_EQ(v.SNI, "");
     EXPECT_EQ(v.ALPN, "h3");
@@ -439,24 +439,24 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
     EXPECT_FALSE(v.HasClientSeq);
   }
   EXPECT_EQ(keys, std::set<std::string>({"0102030405060708", "a1a2a3a4", "b1b2b3b4b5", "c1c2c3"}));
-  EXPECT_EQ(quicCidLengths, std::set<int>({3, 4, 5, 8}));
-  EXPECT_TRUE(quicCidCollision.empty());
+  EXPECT_EQ(cids.quicCidLengths, std::set<int>({3, 4, 5, 8}));
+  EXPECT_TRUE(cids.quicCidCollision.empty());
 
   // A second connection naming another server through the same ID makes it ambiguous.
   Flow g = Unnamed(kUDP);
   g.FiveTuple.ClientPort = 50009;
   g.SNI = "other.example";
   AddPayload(g, "c3 00000001 04 a1a2a3a4 00 00");
-  resolveFlowSNI(g, carry);
-  EXPECT_EQ(quicCidCollision, QuicCidSet({"a1a2a3a4"}));
+  resolveFlowSNI(ctx, g);
+  EXPECT_EQ(cids.quicCidCollision, QuicCidSet({"a1a2a3a4"}));
 
   // A named TCP flow registers nothing, whatever its payloads look like.
-  ResetQuicCidIndexForTest();
+  cids = QuicCidIndex();
   Flow t = Unnamed(kTCP);
   t.SNI = "t.example";
   AddPayload(t, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00");
-  resolveFlowSNI(t, carry);
-  EXPECT_TRUE(quicCidToSNI.empty());
+  resolveFlowSNI(ctx, t);
+  EXPECT_TRUE(cids.quicCidToSNI.empty());
 }
 
 TEST_F(SniResolutionTest, RepeatedResolutionAppendsOneEntryPerCall) {
@@ -465,14 +465,14 @@ TEST_F(SniResolutionTest, RepeatedResolutionAppendsOneEntryPerCall) {
   // resolved path with the carried name and keeps "carry".
   Flow f = Unnamed(kTCP);
   f.FlowID = 7;
-  resolveFlowSNI(f, carry);
+  resolveFlowSNI(ctx, f);
   EXPECT_EQ(f.Reason, SNIReason::kNoClientHello);
   carry[f.FiveTuple] = SNIInfo{"later.example", "h2", 0, false};
-  resolveFlowSNI(f, carry);
+  resolveFlowSNI(ctx, f);
   EXPECT_EQ(f.Reason, SNIReason::kCarry);
   f.HasClientSeq = true;
   f.LastClientSeq = 777;
-  resolveFlowSNI(f, carry);
+  resolveFlowSNI(ctx, f);
   EXPECT_EQ(f.Reason, SNIReason::kCarry);
   EXPECT_EQ(carry.at(f.FiveTuple).LastClientSeq, 777u);
 
@@ -485,27 +485,27 @@ TEST_F(SniResolutionTest, RepeatedResolutionAppendsOneEntryPerCall) {
   // A zero-bytes flow still open becomes "not_tls" once it has seen its FIN.
   Flow z = Unnamed(kTCP, ChFailure::kNotTlsZeroBytes);
   z.FiveTuple.ClientPort = 50001;
-  resolveFlowSNI(z, carry);
+  resolveFlowSNI(ctx, z);
   EXPECT_EQ(z.Reason, SNIReason::kNoClientHello);
   z.SawFin = true;
-  resolveFlowSNI(z, carry);
+  resolveFlowSNI(ctx, z);
   EXPECT_EQ(z.Reason, SNIReason::kNotTLS);
 }
 
-TEST_F(SniResolutionTest, FullPathologyListAndMissingDiagnosticsStillResolve) {
+TEST_F(SniResolutionTest, FullPathologyListStillResolves) {
   diag.FlowPathology.resize(commons::MaxFlowPathologyEntries);
   Flow f = Unnamed(kTCP);
   f.SNI = "full.example";
-  resolveFlowSNI(f, carry);
+  resolveFlowSNI(ctx, f);
   EXPECT_EQ(diag.FlowPathology.size(), commons::MaxFlowPathologyEntries);
   EXPECT_EQ(f.Reason, SNIReason::kClientHello);
   EXPECT_EQ(carry.at(f.FiveTuple).SNI, "full.example");
 
-  SetSessionDiagnostics(nullptr);
   Flow g = Unnamed(kTCP, ChFailure::kQuicV2);
   g.FiveTuple.ClientPort = 50002;
-  resolveFlowSNI(g, carry);
+  resolveFlowSNI(ctx, g);
   EXPECT_EQ(g.Reason, SNIReason::kUnsupportedVersion);
+  EXPECT_EQ(diag.FlowPathology.size(), commons::MaxFlowPathologyEntries);
 }
 
 }  // namespace
