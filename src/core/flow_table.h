@@ -109,7 +109,7 @@ class FlowTable {
 
   // A hint for a lookup of hash `h` that comes soon: asks for the key's home slot without
   // waiting for it. Changes nothing.
-  void PrefetchSlot(std::uint64_t h) const {
+  [[gnu::always_inline]] void PrefetchSlot(std::uint64_t h) const {
     // A slot may straddle two cache lines: the lookup reads its first, an insertion its last.
     const char* slot = reinterpret_cast<const char*>(&slots_[h & mask_]);
     __builtin_prefetch(slot);
@@ -144,7 +144,9 @@ class FlowTable {
   // slots on, and for the packet records of a nearer one (whose flow record has come by then).
   // Slot order is unrelated to the order in which flows were made, and so to where they lie in
   // memory: without the hint the pass waits for one read after the other. Changes nothing.
-  void ReadAheadOfSlot(std::size_t i) {
+  // Always inlined: a function that only reads and prefetches counts as pure to the compiler,
+  // which then drops a call to it that is not inlined early, hint and all.
+  [[gnu::always_inline]] void ReadAheadOfSlot(std::size_t i) {
     constexpr std::size_t kAhead = 32;
     if (i + kAhead < SlotCount()) {
       if (const FlowList* ahead = ListAt(i + kAhead); ahead != nullptr && !ahead->empty()) {
