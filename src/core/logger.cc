@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,20 @@ std::terminate_handler previous_terminate = nullptr;
   std::_Exit(1);
 }
 
+// OpenSSL allocates with malloc, past the new handler: a failure there would come back as a
+// failed key derivation or decryption, and a QUIC flow would lose its name without a word.
+void* CryptoMalloc(std::size_t n, const char*, int) {
+  void* p = std::malloc(n);
+  if (p == nullptr && n != 0) ExitOutOfMemory();
+  return p;
+}
+void* CryptoRealloc(void* p, std::size_t n, const char*, int) {
+  void* q = std::realloc(p, n);
+  if (q == nullptr && n != 0) ExitOutOfMemory();
+  return q;
+}
+void CryptoFree(void* p, const char*, int) { std::free(p); }
+
 bool IsOutOfMemory(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -90,6 +105,9 @@ void ExitOnOutOfMemory(const std::atomic<std::uint64_t>* packets) {
     tzset();  // loads the time zone now, not when the heap has run out
     std::set_new_handler(ExitOutOfMemory);
     previous_terminate = std::set_terminate(OnTerminate);
+    // Takes effect only before OpenSSL's first allocation, as in the program, where no packet
+    // has been decrypted yet; later (a second run in one process) the hooks are already set.
+    CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree);
     return true;
   }();
   (void)installed;

@@ -15,8 +15,8 @@ void LogLine(std::string_view msg);
 // closed, so a failed start-up leaves nothing half-written behind.
 [[noreturn]] void LogFatal(std::string_view msg);
 
-// From now on, running out of memory on any thread (a failed allocation, or a std::bad_alloc
-// that no one catches) logs the one line "out of memory after <N> packets", N read from
+// From now on, running out of memory on any thread (a failed allocation, OpenSSL's included, or
+// a std::bad_alloc that no one catches) logs the one line "out of memory after <N> packets", N read from
 // `*packets` (0 when null), and ends the process with status 1 at once, also when several
 // threads fail together. The counter must stay alive until it is replaced by another call.
 void ExitOnOutOfMemory(const std::atomic<std::uint64_t>* packets);

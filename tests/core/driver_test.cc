@@ -1,6 +1,7 @@
 #include "core/driver.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -180,6 +181,18 @@ TEST_F(OutOfMemory, FailedAllocationGivesOneLine) {
           void* p = ::operator new(huge);
           ::operator delete(p);
         }).join();
+      },
+      testing::ExitedWithCode(1), kOutOfMemoryLine);
+}
+
+// OpenSSL's allocations end the same way, rather than as a failed decryption.
+TEST_F(OutOfMemory, FailedCryptoAllocationGivesOneLine) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<std::uint64_t> packets{7};
+        core::ExitOnOutOfMemory(&packets);
+        volatile std::size_t huge = std::size_t(1) << 62;
+        OPENSSL_free(OPENSSL_malloc(huge));
       },
       testing::ExitedWithCode(1), kOutOfMemoryLine);
 }
