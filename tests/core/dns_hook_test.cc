@@ -171,7 +171,7 @@ TEST_F(DnsHookTest, TcpPacketsAreIgnored) {
   EXPECT_EQ(Finish(), kHeader);
 }
 
-TEST(DnsHookContextTest, NothingInstalledDoesNothing) {
+TEST(DnsHookContextTest, WithoutWriterOrTrackerNothingIsRecorded) {
   core::RunContext ctx;
   capture::Packet p = MakePacket(testsupport::EthUdp("10.0.0.2", "10.0.0.1", 40000, 53, Query(1)), kT0);
   core::handleDnsPacket(ctx, p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
