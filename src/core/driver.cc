@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/bounded_queue.h"
@@ -78,19 +79,12 @@ void remove_from_saved_flow_mp(SavedIds& saved_ids, const std::vector<commons::F
   for (const auto& f : copies) saved_ids.erase(f.FlowID);
 }
 
-struct OutputPaths {
-  const std::string& flows;
-  const std::string& packets;
-  const std::string& dns_obs;
-  const std::string& diagnostics;
-};
-
 // One run's objects and its phases, in the order Drive calls them: start-up (capture,
 // relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
 class Run {
  public:
-  Run(const std::string& pcap_file_path, OutputPaths out, const RunSettings& settings)
-      : pcap_path_(pcap_file_path), out_(out), settings_(settings) {}
+  Run(const std::string& pcap_file_path, OutputFiles::Paths out, const RunSettings& settings)
+      : pcap_path_(pcap_file_path), out_(std::move(out)), settings_(settings) {}
 
   // Start-up. A failure here is fatal: it is logged and the process ends with status 1.
   void OpenCapture();
@@ -115,7 +109,7 @@ class Run {
   void WriteEarly(commons::Instant t);
 
   const std::string& pcap_path_;
-  const OutputPaths out_;
+  const OutputFiles::Paths out_;
   const RunSettings settings_;
 
   // Capture input (standard input is never closed) and packet source.
@@ -173,10 +167,7 @@ void Run::OpenCapture() {
 void Run::CheckOutputs() {
   // Truncating an output that is the capture, another output or a capture given by mistake
   // would destroy it: the outputs are opened and compared first, and emptied only then.
-  if (std::string stop = outputs_.Open(in_fd_, pcap_path_, {out_.flows, out_.packets, out_.dns_obs, out_.diagnostics});
-      !stop.empty()) {
-    LogFatal(stop);
-  }
+  if (std::string stop = outputs_.Open(in_fd_, pcap_path_, out_); !stop.empty()) LogFatal(stop);
   // A diagnostics document stands only beside the outputs of the run that wrote it whole: the
   // previous run's goes before this run empties any output, so a run that is killed or fails
   // part-way leaves none.

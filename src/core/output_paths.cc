@@ -75,7 +75,6 @@ OutputFiles::~OutputFiles() {
 }
 
 bool OutputFiles::OpenOne(Output& out) {
-  out.tried = true;
   std::string name = out.path;
   int err = ELOOP;
   for (int hops = 0; hops < 40; ++hops) {

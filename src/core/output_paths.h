@@ -54,7 +54,6 @@ class OutputFiles {
   struct Output {
     std::string path;
     int fd = -1;
-    bool tried = false;
     bool created = false;      // made by Open, under `created_as`
     bool wait_reader = false;  // a FIFO with no reader yet: opened by Truncate
     std::string created_as;
