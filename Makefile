@@ -10,7 +10,7 @@ OUT ?= out
 PREFIX ?= /usr/local
 DESTDIR ?=
 PROGRAM_PACKAGES = g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev libutf8proc-dev libjemalloc-dev
-PACKAGES = $(PROGRAM_PACKAGES) libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark
+PACKAGES = $(PROGRAM_PACKAGES) libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark parallel
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
