@@ -26,6 +26,9 @@ struct RunSettings {
   std::int64_t clean_up_every = kCleanUpEvery;
   std::size_t hand_over_above = kHandOverAbove;
   bool skip_idle_clean_ups = true;
+  // Descriptor 0 was closed when the process started (and is now held on /dev/null): a
+  // capture on standard input ("-") is refused.
+  bool standard_input_closed = false;
 };
 
 // Runs the pipeline over the capture at `pcap_file_path` ("-" for standard input).
