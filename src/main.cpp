@@ -11,4 +11,7 @@ const char* malloc_conf = "narenas:1";
 }
 #endif
 
-int main(int argc, char** argv) { return cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  const unsigned closed_standard = cli::ReserveStandardDescriptors();
+  return cli::Main(argc, argv, closed_standard);
+}

@@ -1,5 +1,9 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -19,7 +23,21 @@ void WriteTo(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, 
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+unsigned ReserveStandardDescriptors() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) closed |= 1u << fd;
+  }
+  // Each open takes the lowest free number, the closed ones in turn.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if ((closed & (1u << fd)) == 0) continue;
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+  return closed;
+}
+
+int Main(int argc, char** argv, unsigned closed_standard) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
@@ -46,6 +64,7 @@ int Main(int argc, char** argv) {
   }
 
   core::RunSettings settings;
+  settings.standard_input_closed = (closed_standard & 1u) != 0;
   settings.min_flow_packets = parsed.options.min_flow_packets;
   settings.min_flow_duration = SecondsToDuration(parsed.options.min_flow_duration_seconds);
 

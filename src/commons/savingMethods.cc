@@ -1,13 +1,16 @@
 #include "commons/savingMethods.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "commons/constants.h"
 #include "commons/text.h"
@@ -133,12 +136,82 @@ bool CsvFieldNeedsQuotes(std::string_view field) {
 
 // ---- writer ----
 
-CsvWriter::CsvWriter(int fd, bool owns_fd, std::string name) : fd_(fd), owns_fd_(owns_fd), name_(std::move(name)) {}
+// The length of the whole records of a regular file that a writer is writing, where the early
+// exit finds it. Writes to the file happen under `mu`, so the exit can wait for one in progress.
+struct CsvFileMark {
+  std::mutex mu;
+  int fd = -1;  // -1 while no writer uses the mark
+  std::int64_t whole = 0;
+  bool claimed = false;  // under `marks_mu`
+};
 
-CsvWriter::CsvWriter(std::string* sink) : fd_(-1), sink_(sink), owns_fd_(false) {}
+namespace {
+
+// A fixed table, as the early exit runs when the heap is exhausted. A run writes three CSV
+// files; a writer that finds no free mark still writes whole records, and only the early
+// exit does not cut its file.
+constexpr std::size_t kMarks = 16;
+CsvFileMark marks[kMarks];
+std::mutex marks_mu;
+
+CsvFileMark* ClaimMark(int fd, std::int64_t whole) {
+  std::lock_guard lock(marks_mu);
+  for (CsvFileMark& m : marks) {
+    if (m.claimed) continue;
+    m.claimed = true;
+    std::lock_guard file(m.mu);
+    m.fd = fd;
+    m.whole = whole;
+    return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void CutOutputsToWholeRecords() {
+  for (CsvFileMark& m : marks) {
+    m.mu.lock();  // never unlocked: no write reaches the file after this
+    if (m.fd >= 0) (void)::ftruncate(m.fd, m.whole);
+  }
+}
+
+CsvWriter::CsvWriter(int fd, bool owns_fd, std::string name)
+    : fd_(fd),
+      owns_fd_(owns_fd),
+      name_(std::move(name)),
+      buf_(std::make_unique_for_overwrite<char[]>(2 * kBufferSize)),
+      cap_(2 * kBufferSize) {
+  struct stat st;
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    regular_ = true;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    whole_ = at > 0 ? at : 0;
+    mark_ = ClaimMark(fd_, whole_);
+  }
+}
+
+CsvWriter::CsvWriter(std::string* sink)
+    : fd_(-1),
+      sink_(sink),
+      owns_fd_(false),
+      buf_(std::make_unique_for_overwrite<char[]>(2 * kBufferSize)),
+      cap_(2 * kBufferSize) {}
 
 CsvWriter::~CsvWriter() {
+  ReleaseMark();
   if (owns_fd_ && !closed_ && fd_ >= 0) ::close(fd_);
+}
+
+void CsvWriter::ReleaseMark() {
+  if (mark_ == nullptr) return;
+  {
+    std::lock_guard file(mark_->mu);
+    mark_->fd = -1;
+  }
+  std::lock_guard lock(marks_mu);
+  mark_->claimed = false;
+  mark_ = nullptr;
 }
 
 std::unique_ptr<CsvWriter> CsvWriter::Create(const std::string& path, std::string& error) {
@@ -150,12 +223,31 @@ std::unique_ptr<CsvWriter> CsvWriter::Create(const std::string& path, std::strin
   return std::make_unique<CsvWriter>(fd, true, path);
 }
 
-void CsvWriter::WriteAll(const char* p, std::size_t n) {
+void CsvWriter::Grow(std::size_t need) {
+  const std::size_t cap = std::max(need, 2 * cap_);
+  auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+  std::memcpy(bigger.get(), buf_.get(), n_);
+  buf_ = std::move(bigger);
+  cap_ = cap;
+}
+
+void CsvWriter::Out(const char* p, std::size_t n) {
   if (sink_ != nullptr) {
     sink_->append(p, n);
     return;
   }
+  if (mark_ != nullptr) mark_->mu.lock();
   err_ = capture::WriteFully(fd_, p, n);
+  if (err_ == 0) {
+    whole_ += static_cast<std::int64_t>(n);
+  } else if (regular_) {
+    // Part of the records may have gone in before the failure: none of them counts.
+    (void)::ftruncate(fd_, whole_);
+  }
+  if (mark_ != nullptr) {
+    mark_->whole = whole_;
+    mark_->mu.unlock();
+  }
 }
 
 bool CsvWriter::Flush() {
@@ -165,60 +257,57 @@ bool CsvWriter::Flush() {
       err_ = EBADF;
       return false;
     }
-    WriteAll(buf_, n_);
+    Out(buf_.get(), n_);
     n_ = 0;
   }
   return err_ == 0;
 }
 
 void CsvWriter::WriteRaw(const char* data, std::size_t n) {
-  if (err_ != 0 || n == 0) return;  // an empty cell may come with no storage at all
-  if (n <= kBufferSize - n_) {
-    std::memcpy(buf_ + n_, data, n);
+  if (err_ != 0 || n == 0) return;
+  if (n <= cap_ - n_) {
+    std::memcpy(buf_.get() + n_, data, n);
     n_ += n;
+    EndRecord();
     return;
   }
-  while (n > 0 && err_ == 0) {
-    if (n_ == 0 && n >= kBufferSize) {
-      // Large writes bypass the buffer.
-      if (!Writable()) {
-        err_ = EBADF;
-        return;
-      }
-      WriteAll(data, n);
-      return;
-    }
-    std::size_t room = kBufferSize - n_;
-    std::size_t k = n < room ? n : room;
-    std::memcpy(buf_ + n_, data, k);
-    n_ += k;
-    data += k;
-    n -= k;
-    if (n_ == kBufferSize) Flush();
+  if (!Flush()) return;
+  if (n < kBufferSize) {
+    std::memcpy(buf_.get(), data, n);
+    n_ = n;
+    return;
   }
+  // Large writes bypass the buffer.
+  if (!Writable()) {
+    err_ = EBADF;
+    return;
+  }
+  Out(data, n);
 }
 
 void CsvWriter::WriteRow(std::span<const std::string_view> fields) {
-  for (std::size_t i = 0; i < fields.size() && err_ == 0; ++i) {
+  if (err_ != 0) return;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) Put(',');
     std::string_view f = fields[i];
     if (!CsvFieldNeedsQuotes(f)) {
-      WriteRaw(f.data(), f.size());
+      Append(f.data(), f.size());
       continue;
     }
     Put('"');
     std::size_t start = 0;
     for (std::size_t j = 0; j < f.size(); ++j) {
       if (f[j] == '"') {
-        WriteRaw(f.data() + start, j + 1 - start);  // the quote itself, then once more
+        Append(f.data() + start, j + 1 - start);  // the quote itself, then once more
         Put('"');
         start = j + 1;
       }
     }
-    WriteRaw(f.data() + start, f.size() - start);
+    Append(f.data() + start, f.size() - start);
     Put('"');
   }
   Put('\n');
+  EndRecord();
 }
 
 void CsvWriter::WriteHeader(const std::vector<std::string>& names) {
@@ -230,6 +319,7 @@ std::string CsvWriter::Close() {
   if (closed_) return ErrorText();
   Flush();
   closed_ = true;
+  ReleaseMark();
   if (owns_fd_ && fd_ >= 0) {
     if (::close(fd_) != 0 && err_ == 0) {
       err_ = errno;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,13 +34,18 @@ char* FormatCsvTime(char* out, Instant t);
 
 using capture::OsErrorText;
 
+struct CsvFileMark;  // savingMethods.cc
+
 // True when the cell must be written between double quotes.
 bool CsvFieldNeedsQuotes(std::string_view field);
 
 // A CSV writer over a file descriptor: comma separator, line-feed record ends, quoting
-// exactly when CsvFieldNeedsQuotes says so. Output is buffered in 4096-byte blocks; the
-// first failing write is kept and every later write and flush does nothing but report it,
-// so a file that failed once never receives a half-written record after the failure.
+// exactly when CsvFieldNeedsQuotes says so. Records are gathered in a buffer and handed to the
+// file only whole, about kBufferSize bytes at a time, so that a reader of a pipe, or of a file
+// whose run ends part-way, never sees half a record. The first failing write is kept and every
+// later write and flush does nothing but report it. A regular file is cut back to its last
+// whole record when a write fails part-way (a full disk, the file-size limit), and by
+// CutOutputsToWholeRecords when the process ends early.
 class CsvWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
@@ -64,7 +70,7 @@ class CsvWriter {
   }
   // A file's header row from its column names.
   void WriteHeader(const std::vector<std::string>& names);
-  // Bytes that are already encoded records (line feeds included).
+  // Whole records that are already encoded, each ending with its line feed.
   void WriteRaw(const char* data, std::size_t n);
 
   // Writes out the buffer. False when the writer has failed (now or earlier).
@@ -73,17 +79,32 @@ class CsvWriter {
   // flush or the close as text, empty on success. Later calls return the same text.
   std::string Close();
 
-  // errno of the first failure, 0 while none occurred.
-  int Error() const { return err_; }
   // "write <name>: <cause>" for the first failure, empty while none occurred.
   std::string ErrorText() const;
 
  private:
-  void WriteAll(const char* p, std::size_t n);
-  void Put(char c) {
-    if (n_ == kBufferSize) Flush();
-    if (err_ == 0) buf_[n_++] = c;
+  // Writes `n` bytes of whole records to the file or the sink.
+  void Out(const char* p, std::size_t n);
+  // Room for `k` more bytes in the buffer.
+  void Reserve(std::size_t k) {
+    if (cap_ - n_ < k) Grow(n_ + k);
   }
+  void Grow(std::size_t need);
+  void Put(char c) {
+    Reserve(1);
+    buf_[n_++] = c;
+  }
+  void Append(const char* p, std::size_t k) {
+    if (k == 0) return;  // an empty cell may come with no storage at all
+    Reserve(k);
+    std::memcpy(buf_.get() + n_, p, k);
+    n_ += k;
+  }
+  // A record has ended in the buffer: a full buffer goes out now.
+  void EndRecord() {
+    if (n_ >= kBufferSize) Flush();
+  }
+  void ReleaseMark();
 
   bool Writable() const { return fd_ >= 0 || sink_ != nullptr; }
 
@@ -94,9 +115,22 @@ class CsvWriter {
   std::string name_;
   std::string op_ = "write";  // operation named in ErrorText
   int err_ = 0;
+  // A regular file: the length of its whole records, to cut a failed write back to.
+  bool regular_ = false;
+  std::int64_t whole_ = 0;
+  CsvFileMark* mark_ = nullptr;  // the same length for CutOutputsToWholeRecords; null when none is free
+  // The buffer holds whole records between writes; it outgrows kBufferSize only by the record
+  // that fills it, and grows only for a record longer than kBufferSize.
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t n_ = 0;
-  char buf_[kBufferSize];
 };
+
+// For the paths that end the process early (running out of memory): cuts every regular file
+// that a CsvWriter is writing back to its last whole record, waiting for a write in progress,
+// and keeps any writer from writing to it again. Takes no memory from the heap. The process
+// must end right after.
+void CutOutputsToWholeRecords();
 
 // One CSV file of the run: its writer and the header that goes in front of its first row.
 // A file that no row reaches stays empty unless EnsureHeader is called (the DNS observations
@@ -125,7 +159,6 @@ class CsvOutput {
     header_written_ = true;
     w_.WriteHeader(columns_);
   }
-  bool HeaderWritten() const { return header_written_; }
 
  private:
   CsvWriter& w_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,29 @@ void add_to_saved_flows_mp(SavedIds& saved_ids, const std::vector<commons::Flow>
 void remove_from_saved_flow_mp(SavedIds& saved_ids, const std::vector<commons::Flow>& copies) {
   for (const auto& f : copies) saved_ids.erase(f.FlowID);
 }
+
+// A write past the file-size limit (ulimit -f) or to a pipe whose reader has gone fails with
+// EFBIG or EPIPE and is reported like a full disk, instead of the signal ending the process
+// with the other outputs cut short and the diagnostics' temporary file left. The dispositions
+// the process had come back when the run ends.
+class OutputSignalsIgnored {
+ public:
+  OutputSignalsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &ignore, &previous_[i]);
+  }
+  ~OutputSignalsIgnored() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  OutputSignalsIgnored(const OutputSignalsIgnored&) = delete;
+  OutputSignalsIgnored& operator=(const OutputSignalsIgnored&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGXFSZ, SIGPIPE};
+  struct sigaction previous_[std::size(kSignals)];
+};
 
 // One run's objects and its phases, in the order Drive calls them: start-up (capture,
 // relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
@@ -153,6 +177,9 @@ class Run {
 
 void Run::OpenCapture() {
   from_stdin_ = pcap_path_ == "-";
+  if (from_stdin_ && settings_.standard_input_closed) {
+    LogFatal("Failed to read PCAP file:read /dev/stdin: standard input is closed");
+  }
   if (!from_stdin_) {
     in_fd_ = ::open(pcap_path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd_ < 0) {
@@ -170,9 +197,14 @@ void Run::CheckOutputs() {
   if (std::string stop = outputs_.Open(in_fd_, pcap_path_, out_); !stop.empty()) LogFatal(stop);
   // A diagnostics document stands only beside the outputs of the run that wrote it whole: the
   // previous run's goes before this run empties any output, so a run that is killed or fails
-  // part-way leaves none.
+  // part-way leaves none. One that cannot go stops the run with every output as it was.
   struct stat st;
-  if (::stat(out_.diagnostics.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out_.diagnostics.c_str());
+  if (::stat(out_.diagnostics.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(out_.diagnostics.c_str()) != 0 &&
+      errno != ENOENT) {
+    const int err = errno;
+    outputs_.Abandon();
+    LogFatal("Failed to remove stale diagnostics:" + commons::OsErrorText("remove", out_.diagnostics, err));
+  }
   OutputFiles::Csv failed;
   std::string error;
   if (!outputs_.Truncate(failed, error)) {
@@ -219,10 +251,6 @@ void Run::InstallRunContext() {
   ctx_.MIN_FLOW_PACKETS = settings_.min_flow_packets;
   ctx_.MIN_FLOW_DURATION = settings_.min_flow_duration;
   ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
-
-  // A write past the file-size limit (ulimit -f) fails with EFBIG and is reported like a full
-  // disk, instead of the signal ending the process with the diagnostics' temporary file left.
-  ::signal(SIGXFSZ, SIG_IGN);
 
   // DNS observations writer, and the query tracker with strict matching.
   dnsObs_ = std::make_unique<DnsObsWriter>(outputs_.TakeWriter(OutputFiles::kDnsObs));
@@ -367,6 +395,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
           const RunSettings& settings) {
   packets_taken.store(0, std::memory_order_relaxed);
   ExitOnOutOfMemory(&packets_taken);
+  const OutputSignalsIgnored output_signals;
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path}, settings);
   // While the capture is opened (standard input may keep it waiting for its first bytes), a
   // stop signal ends the process at once: nothing has been touched yet. From here on, the

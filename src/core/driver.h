@@ -26,14 +26,18 @@ struct RunSettings {
   std::int64_t clean_up_every = kCleanUpEvery;
   std::size_t hand_over_above = kHandOverAbove;
   bool skip_idle_clean_ups = true;
+  // Descriptor 0 was closed when the process started (and is now held on /dev/null): a
+  // capture on standard input ("-") is refused.
+  bool standard_input_closed = false;
 };
 
 // Runs the pipeline over the capture at `pcap_file_path` ("-" for standard input).
-// Fatal start-up failures (among them an output that is the capture or another output) and
-// running out of memory are logged and end the process with status 1. Returns the process
-// status for a completed run: 0, or 1 when an output could not be written completely or the
-// capture failed to read after opening (each failure is logged; every output is still
-// produced, with the packets read before a read failure).
+// Fatal start-up failures (among them an output that is the capture or another output, and an
+// earlier run's diagnostics document that cannot be removed) and running out of memory are
+// logged and end the process with status 1. Returns the process status for a completed run:
+// 0, or 1 when an output could not be written completely (a full disk, a pipe whose reader has
+// gone) or the capture failed to read after opening (each failure is logged; every other
+// output is still produced, with the packets read before a read failure).
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
           const std::string& dns_obs_save_path, const std::string& diagnostics_save_path,
           const RunSettings& settings = {});

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "capture/os_error.h"
+#include "commons/savingMethods.h"
 
 namespace core {
 
@@ -61,6 +62,8 @@ std::terminate_handler previous_terminate = nullptr;
   const int k = std::snprintf(line + n, sizeof line - n, "out of memory after %llu packets\n", packets);
   if (k > 0) n += std::min(static_cast<std::size_t>(k), sizeof line - n - 1);
   capture::WriteFully(STDERR_FILENO, line, n);
+  // A write that other threads had under way may have put part of a record in a file.
+  commons::CutOutputsToWholeRecords();
   std::_Exit(1);
 }
 

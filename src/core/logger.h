@@ -16,9 +16,10 @@ void LogLine(std::string_view msg);
 [[noreturn]] void LogFatal(std::string_view msg);
 
 // From now on, running out of memory on any thread (a failed allocation, OpenSSL's included, or
-// a std::bad_alloc that no one catches) logs the one line "out of memory after <N> packets", N read from
-// `*packets` (0 when null), and ends the process with status 1 at once, also when several
-// threads fail together. The counter must stay alive until it is replaced by another call.
+// a std::bad_alloc that no one catches) logs the one line "out of memory after <N> packets", N
+// read from `*packets` (0 when null), and ends the process with status 1 at once, also when
+// several threads fail together; every CSV file being written ends on its last whole record.
+// The counter must stay alive until it is replaced by another call.
 void ExitOnOutOfMemory(const std::atomic<std::uint64_t>* packets);
 
 }  // namespace core

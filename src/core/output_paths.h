@@ -50,6 +50,10 @@ class OutputFiles {
   // A writer that takes over the descriptor of `which` (after Truncate succeeded).
   std::unique_ptr<commons::CsvWriter> TakeWriter(Csv which);
 
+  // Closes the outputs and removes the files that Open created: the run stops before it has
+  // emptied any of them.
+  void Abandon();
+
  private:
   struct Output {
     std::string path;
@@ -61,7 +65,6 @@ class OutputFiles {
   };
   bool OpenOne(Output& out);
   std::string Check(int capture_fd, const std::string& capture_path, const std::string& diagnostics) const;
-  void Abandon();
 
   std::array<Output, kCsvCount> csv_;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <new>
 #include <string>
 #include <thread>
@@ -141,6 +143,29 @@ TEST(Drive, SecondRunInOneProcessStartsFromNothing) {
   EXPECT_NE(alone.find(",nan,nan,,,,unlinkable_migration,"), std::string::npos) << alone;
   EXPECT_NE(flows_of("named.pcap", "named-").find(",example.com,"), std::string::npos);
   EXPECT_EQ(flows_of("moved.pcap", "after-"), alone);
+}
+
+void MarkingHandler(int) {}
+
+// The run ignores SIGPIPE and SIGXFSZ so that a write to a pipe without reader or past the
+// file-size limit fails like any other; whatever the process had comes back at the end.
+TEST(Drive, LeavesTheSignalDispositionsAsItFoundThem) {
+  testsupport::TempDir dir;
+  testsupport::PcapWriter().Add(1700000000, 0, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 1, 2, 3, 0))
+      .WriteFile(dir.File("in.pcap"));
+  struct sigaction mark {}, previous[2];
+  mark.sa_handler = MarkingHandler;
+  sigemptyset(&mark.sa_mask);
+  const int kSignals[] = {SIGPIPE, SIGXFSZ};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(::sigaction(kSignals[i], &mark, &previous[i]), 0);
+  EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"),
+                        dir.File("j.json")),
+            0);
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(kSignals[i], &previous[i], &now), 0);
+    EXPECT_EQ(now.sa_handler, &MarkingHandler) << strsignal(kSignals[i]);
+  }
 }
 
 }  // namespace

@@ -93,8 +93,6 @@ TEST(Save, NoFlowsLeavesBothFilesEmpty) {
   Outputs o;
   o.Save({}, true);
   o.Save({}, false);
-  EXPECT_FALSE(o.flows_out.HeaderWritten());
-  EXPECT_FALSE(o.packets_out.HeaderWritten());
   EXPECT_EQ(o.Flows(), "");
   EXPECT_EQ(o.Packets(), "");
 }
@@ -105,8 +103,10 @@ TEST(Save, PacketsOnlyJobThenFinishedJob) {
   // finished in the same job, listed first (rows follow job order, not id order).
   commons::Flow early = MakeFlow(7, 3);
   o.Save(Job(std::move(early)), false);
-  EXPECT_TRUE(o.packets_out.HeaderWritten());
-  EXPECT_FALSE(o.flows_out.HeaderWritten()) << "no flow row yet, so no flows header";
+  ASSERT_TRUE(o.packets->Flush());
+  ASSERT_TRUE(o.flows->Flush());
+  EXPECT_EQ(testsupport::ReadFile(o.dir.File("packets.csv")).rfind(kPacketsHeader, 0), 0u);
+  EXPECT_EQ(testsupport::ReadFile(o.dir.File("flows.csv")), "") << "no flow row yet, so no flows header";
 
   commons::Flow rest = MakeFlow(7, 2);
   o.Save(Job(std::move(rest), MakeFlow(3, 1, 8443)), true);
@@ -124,7 +124,6 @@ TEST(Save, PacketsOnlyJobThenFinishedJob) {
 TEST(Save, FinishedFlowsWithoutPacketsWriteFlowRowsOnly) {
   Outputs o;
   o.Save(Job(MakeFlow(1, 0), MakeFlow(2, 0)), true);
-  EXPECT_FALSE(o.packets_out.HeaderWritten());
   EXPECT_EQ(o.Packets(), "");
   std::string flows = o.Flows();
   EXPECT_EQ(flows.rfind(kFlowsHeader, 0), 0u);
@@ -143,20 +142,19 @@ TEST(Save, ManyRowsSpanManyBuffers) {
   EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 2);
 }
 
-// A failed write loses nothing but the rows: the header counts as written, later jobs are
-// accepted silently, and the writer reports its first error.
+// A failed write loses nothing but that file's rows: later jobs are accepted silently, the
+// other file is written whole, and the writer reports its first error when closed.
 TEST(Save, WriteFailureIsKeptNotThrown) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP();
   commons::CsvWriter full(fd, true, "/dev/full");
   Outputs o;
-  o.Save(Job(MakeFlow(1, 200)), true);  // more than one buffer
   commons::CsvOutput full_out(full, commons::PacketsSchema);
+  core::Save(Job(MakeFlow(1, 200)), true, o.flows_out, full_out);  // more than one buffer
   core::Save(Job(MakeFlow(2, 200)), true, o.flows_out, full_out);
-  EXPECT_TRUE(full_out.HeaderWritten());
-  EXPECT_EQ(full.Error(), ENOSPC);
-  EXPECT_FALSE(full.Close().empty());
-  EXPECT_EQ(o.Flows().size() > 0, true);
+  EXPECT_EQ(full.Close(), "write /dev/full: no space left on device");
+  const std::string flows = o.Flows();
+  EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 3);
 }
 
 // The saver encodes jobs on several threads: the files must hold exactly what one Save per

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -384,6 +386,66 @@ TEST(DiagnosticsFile, StaleDocumentIsGoneAfterARunThatFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(FileExists(dir.File("d.csv")));
   EXPECT_FALSE(FileExists(diag));
+}
+
+// Sets the immutable attribute on a file or folder (it cannot be removed, nor a name in the
+// folder added or removed, by root either) and clears it when the test ends.
+struct Immutable {
+  std::string path;
+  bool set = false;
+  explicit Immutable(std::string p) : path(std::move(p)) { set = Flag(true); }
+  ~Immutable() {
+    if (set) Flag(false);
+  }
+  bool Flag(bool on) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+};
+
+// An earlier run's document that cannot be removed would stand beside this run's CSVs as if
+// it were theirs: the run stops before any CSV is touched, and removes those it created.
+TEST(DiagnosticsFile, StaleDocumentThatCannotBeRemovedStopsTheRun) {
+  struct Case {
+    const char* intent;
+    bool folder;        // the folder is immutable, else the document itself
+    bool earlier_csvs;  // the CSVs of an earlier run are there
+  } cases[] = {
+      {"folder that takes no change of names, CSVs of an earlier run in it", true, true},
+      {"document that cannot be removed, no CSV yet", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    const std::string pcap = dir.File("in.pcap");
+    ManyFlows(20).WriteFile(pcap);
+    ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+    const std::vector<std::string> outputs = {dir.File("out/f.csv"), dir.File("out/p.csv"), dir.File("out/d.csv"),
+                                              dir.File("out/j.json")};
+    for (const std::string& path : outputs) {
+      if (c.earlier_csvs || path == outputs[3]) WriteBytes(path, testsupport::ToBytes("from an earlier run\n"));
+    }
+    const std::set<std::string> listing = Listing(dir.path());
+    Immutable fixed(c.folder ? dir.File("out") : outputs[3]);
+    if (!fixed.set) GTEST_SKIP() << "this file system has no immutable attribute";
+    auto r = RunFlowsift({pcap, outputs[0], outputs[1], outputs[2], outputs[3]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(IsOneLogLine(r.err, "Failed to remove stale diagnostics:remove " + Escape(outputs[3]) +
+                                        ": operation not permitted"))
+        << r.err;
+    EXPECT_EQ(Listing(dir.path()), listing);
+    for (const std::string& path : outputs) {
+      if (FileExists(path)) {
+        EXPECT_EQ(ReadFile(path), "from an earlier run\n") << path;
+      }
+    }
+  }
 }
 
 TEST(DiagnosticsFile, FailedWriteLeavesNoTemporaryFile) {

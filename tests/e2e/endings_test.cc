@@ -1,0 +1,302 @@
+// End-to-end runs that end otherwise than by reaching the end of the capture with every output
+// writable: an output pipe whose reader goes away, a file that cannot grow, memory that runs
+// out, standard streams that are closed at start. Each output is either whole or ends on a
+// whole record, and the status says what happened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commons/sanitizers.h"
+#include "support/dns_builder.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunFlowsift;
+using testsupport::TempDir;
+
+const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+std::string Escape(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Frame `i`: TCP flows of four packets, and every tenth frame a DNS query or its answer, so that
+// all three CSVs get rows. The DNS rows differ in length, so a cut at a fixed byte count falls
+// inside one.
+Bytes Frame(int i) {
+  if (i % 10 == 9) {
+    const auto id = static_cast<std::uint16_t>(i / 20);
+    const std::string name = "host" + std::to_string(i / 20) + ".example";
+    if ((i / 10) % 2 == 0) {
+      return testsupport::EthUdp("10.0.0.1", "10.0.0.53", 5353, 53,
+                                 testsupport::DnsMessage().Query().Id(id).Question(name).Build());
+    }
+    return testsupport::EthUdp("10.0.0.53", "10.0.0.1", 53, 5353,
+                               testsupport::DnsMessage().Id(id).Question(name).A(name, "192.0.2.7").Build());
+  }
+  const Bytes payload(40 + i % 50, static_cast<std::uint8_t>(i));
+  return testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(20000 + i / 4), 443,
+                             static_cast<std::uint32_t>(i), testsupport::kAck, payload);
+}
+
+std::uint32_t Second(int i) { return 1700000000 + static_cast<std::uint32_t>(i / 1000); }
+std::uint32_t Micros(int i) { return static_cast<std::uint32_t>(i % 1000) * 1000; }
+
+// 60,000 frames: some 130 KB of DNS rows, 13,500 flows and 54,000 packet rows, each file well
+// past a pipe's buffer.
+void WriteMixedCapture(const std::string& path, int frames = 60000) {
+  testsupport::PcapWriter w;
+  for (int i = 0; i < frames; ++i) w.Add(Second(i), Micros(i), Frame(i));
+  w.WriteFile(path);
+}
+
+const std::regex kDnsRow(R"(192\.0\.2\.7,host\d+\.example,\d+\.\d{6})");
+
+// A started flowsift whose standard output is `out_fd` and whose standard error goes to
+// `err_path`; SIGPIPE at its default action whatever the test runner inherited. Descriptors in
+// `close` are closed in the child; standard input is `in_fd` (-1: left as it is).
+pid_t Spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const std::string& err_path,
+            const std::vector<int>& close = {}) {
+  std::vector<std::string> argv = {testsupport::FlowsiftBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (!err_path.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (int fd : close) posix_spawn_file_actions_addclose(&fa, fd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargs[0], &fa, &attr, cargs.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended it.
+int WaitFor(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ----- an output pipe whose reader goes away -----
+
+TEST(BrokenPipe, IsAFailedWriteAndEveryOtherOutputIsWhole) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap");
+  WriteMixedCapture(pcap);
+  const std::vector<std::string> ref = {dir.File("rf.csv"), dir.File("rp.csv"), dir.File("rd.csv"),
+                                        dir.File("rj.json")};
+  auto r = RunFlowsift({"--min-flow-packets", "1", pcap, ref[0], ref[1], ref[2], ref[3]});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    int at;  // position among flows, packets, dns
+    const char* line;
+  } cases[] = {{0, "flows.csv write: "}, {1, "packets.csv write: "}, {2, "dns_obs.csv close: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> outputs = {dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+    outputs[c.at] = "/dev/stdout";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid =
+        Spawn({"--min-flow-packets", "1", pcap, outputs[0], outputs[1], outputs[2], outputs[3]}, -1, fds[1],
+              dir.File("err"));
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    // The reader takes the first 1000 bytes and goes, as `| head -c 1000` does.
+    std::string head;
+    char buf[1000];
+    while (head.size() < sizeof buf) {
+      const ssize_t k = ::read(fds[0], buf, sizeof buf - head.size());
+      if (k <= 0) break;
+      head.append(buf, static_cast<std::size_t>(k));
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(WaitFor(pid), 1);
+    EXPECT_TRUE(std::regex_match(ReadFile(dir.File("err")),
+                                 std::regex(kLogPrefix + Escape(c.line) + "write /dev/stdout: broken pipe\n")))
+        << ReadFile(dir.File("err"));
+    EXPECT_EQ(head, ReadFile(ref[c.at]).substr(0, 1000));
+    for (int other = 0; other < 3; ++other) {
+      if (other != c.at) {
+        EXPECT_EQ(ReadFile(outputs[other]), ReadFile(ref[other])) << outputs[other];
+      }
+    }
+    EXPECT_TRUE(FileExists(outputs[3]));
+  }
+}
+
+// ----- a file that stops growing -----
+
+// Under the file-size limit every CSV fails part-way through a write: each is cut back to
+// its last whole record, the rows before it intact.
+TEST(WholeRecords, FileSizeLimitLeavesEveryCsvOnAWholeRecord) {
+  // ThreadSanitizer's runtime writes a file of its own before main, which the limit forbids.
+  if (commons::kThreadSanitizer) GTEST_SKIP() << "the limit stops ThreadSanitizer's start-up";
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap");
+  WriteMixedCapture(pcap);
+  const std::vector<std::string> ref = {dir.File("rf.csv"), dir.File("rp.csv"), dir.File("rd.csv")};
+  auto r = RunFlowsift({"--min-flow-packets", "1", pcap, ref[0], ref[1], ref[2], dir.File("rj.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::vector<std::string> out = {dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv")};
+  // 80 blocks of 512 or 1024 bytes, as the shell counts them: below each file's full length.
+  const std::string cmd = "ulimit -f 80 && exec " + testsupport::FlowsiftBinary() + " --min-flow-packets 1 " + pcap +
+                          " " + out[0] + " " + out[1] + " " + out[2] + " " + dir.File("j.json");
+  r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+  EXPECT_EQ(r.status, 1);
+  const char* kLines[] = {"flows.csv write: ", "packets.csv write: ", "dns_obs.csv close: "};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(out[i]);
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(kLogPrefix + Escape(kLines[i]) + "write " + Escape(out[i]) + ": file too large\n")))
+        << r.err;
+    const std::string got = ReadFile(out[i]), want = ReadFile(ref[i]);
+    ASSERT_GT(want.size(), 90u * 1024);
+    // What went in before the failed write stays: at least the header (the merged-flows and
+    // packets rows go out in large writes, the DNS rows a few kilobytes at a time).
+    EXPECT_GT(got.size(), i == 2 ? 4096u : want.find('\n'));
+    EXPECT_LT(got.size(), want.size());
+    EXPECT_EQ(want.compare(0, got.size(), got), 0) << "not the run's own rows";
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), '\n');
+  }
+}
+
+// ----- running out of memory -----
+
+// The DNS rows are written while the capture is read; memory then runs out over the packets
+// that follow. The DNS CSV ends on a whole row wherever its last write had got to.
+TEST(WholeRecords, OutOfMemoryLeavesTheRowsWrittenSoFarWhole) {
+  if (commons::kAddressSanitizer || commons::kThreadSanitizer)
+    GTEST_SKIP() << "the sanitizers' allocators reserve more address space than the limit allows";
+  TempDir dir;
+  gzFile gz = gzopen(dir.File("in.gz").c_str(), "wb6");
+  ASSERT_NE(gz, nullptr);
+  const auto put = [&](const testsupport::PcapWriter& one) {
+    gzwrite(gz, one.bytes().data() + 24, static_cast<unsigned>(one.bytes().size() - 24));
+  };
+  testsupport::PcapWriter header;
+  gzwrite(gz, header.bytes().data(), 24);
+  for (int i = 0; i < 60000; ++i) {
+    if (i % 10 != 9) continue;
+    put(testsupport::PcapWriter().Add(Second(i), Micros(i), Frame(i)));
+  }
+  // Payloads of flows seen within 300 s stay in memory: far more than the limit allows.
+  const Bytes payload(1400, 0);
+  for (int i = 0; i < 600000; ++i) {
+    put(testsupport::PcapWriter().Add(
+        1700000100 + i / 4000, 0,
+        testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(1024 + i % 60000),
+                            static_cast<std::uint16_t>(443 + i / 60000), 1, testsupport::kAck, payload)));
+  }
+  gzclose(gz);
+  const std::string cmd = "ulimit -v 393216 && exec " + testsupport::FlowsiftBinary() + " - " + dir.File("f.csv") +
+                          " " + dir.File("p.csv") + " " + dir.File("d.csv") + " " + dir.File("j.json") + " < " +
+                          dir.File("in.gz");
+  auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(kLogPrefix + R"(out of memory after \d+ packets\n)"))) << r.err;
+  const std::string dns = ReadFile(dir.File("d.csv"));
+  const std::vector<std::string> rows = Lines(dns);
+  ASSERT_GT(rows.size(), 100u) << "the DNS rows were written before memory ran out";
+  EXPECT_EQ(dns.back(), '\n');
+  EXPECT_EQ(rows[0], "ip,canonical_name,answer_ts");
+  for (std::size_t i = 1; i < rows.size(); ++i) ASSERT_TRUE(std::regex_match(rows[i], kDnsRow)) << rows[i];
+}
+
+// ----- standard streams closed at start -----
+
+TEST(ClosedStandardStreams, CaptureOnAClosedStandardInputIsRefused) {
+  TempDir dir;
+  const std::string cmd = "exec " + testsupport::FlowsiftBinary() + " - " + dir.File("f.csv") + " " +
+                          dir.File("p.csv") + " " + dir.File("d.csv") + " " + dir.File("j.json") + " <&-";
+  auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(kLogPrefix + "Failed to read PCAP file:read /dev/stdin: standard input is closed\n")))
+      << r.err;
+  for (const char* name : {"f.csv", "p.csv", "d.csv", "j.json"}) EXPECT_FALSE(FileExists(dir.File(name))) << name;
+}
+
+// With standard output and standard error closed, the run's own descriptors keep off their
+// numbers (a log line would otherwise go into whatever took descriptor 2), and the run is the
+// same as any other.
+TEST(ClosedStandardStreams, RunDescriptorsKeepOffTheirNumbers) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap");
+  WriteMixedCapture(pcap, 2000);
+  const std::vector<std::string> ref = {dir.File("rf.csv"), dir.File("rp.csv"), dir.File("rd.csv")};
+  auto r = RunFlowsift({pcap, ref[0], ref[1], ref[2], dir.File("rj.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // The capture comes through a pipe that stays open, so that the run waits with every
+  // descriptor it makes open.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::vector<std::string> out = {dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv")};
+  const pid_t pid = Spawn({"-", out[0], out[1], out[2], dir.File("j.json")}, fds[0], -1, "", {1, 2});
+  ::close(fds[0]);
+  ASSERT_GT(pid, 0);
+  const std::string bytes = ReadFile(pcap);
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+  const std::string proc = "/proc/" + std::to_string(pid) + "/fd/";
+  const auto target = [&](int fd) {
+    char buf[4096];
+    const ssize_t n = ::readlink((proc + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  // Every descriptor of the run is open once the outputs are.
+  bool outputs_open = false;
+  for (int tries = 0; tries < 3000 && !outputs_open; ++tries) {
+    for (int fd = 0; fd < 64 && !outputs_open; ++fd) outputs_open = target(fd) == out[0];
+    if (!outputs_open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(outputs_open);
+  EXPECT_EQ(target(1), "/dev/null");
+  EXPECT_EQ(target(2), "/dev/null");
+  ::close(fds[1]);
+  EXPECT_EQ(WaitFor(pid), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadFile(out[i]), ReadFile(ref[i])) << out[i];
+  EXPECT_TRUE(FileExists(dir.File("j.json")));
+}
+
+}  // namespace
