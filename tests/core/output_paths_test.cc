@@ -76,9 +76,12 @@ TEST(OutputFiles, FifoWithoutReaderIsOpenedOnceTheCheckIsDone) {
   ASSERT_EQ(out.Open(kCaptureFd, "-", paths), "");  // returns with no reader
   std::string got;
   std::thread reader([&] { got = ReadFile(paths.dns_obs); });
+  bool stopped = true;
+  ASSERT_EQ(out.AwaitReaders(nullptr, stopped), "");  // waits for the reader
+  EXPECT_FALSE(stopped);
   OutputFiles::Csv failed;
   std::string error;
-  ASSERT_TRUE(out.Truncate(failed, error)) << error;  // waits for the reader
+  ASSERT_TRUE(out.Truncate(failed, error)) << error;
   auto w = out.TakeWriter(OutputFiles::kDnsObs);
   w->WriteRow({"through", "the fifo"});
   EXPECT_EQ(w->Close(), "");
