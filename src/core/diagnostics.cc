@@ -248,16 +248,19 @@ std::string FindDiagnosticsTarget(const std::string& path, DiagnosticsTarget& ta
   std::string name = path;
   for (int hops = 0; hops <= 40; ++hops) {
     struct stat at;
-    if (::lstat(name.c_str(), &at) != 0 || !S_ISLNK(at.st_mode)) {
+    const bool found = ::lstat(name.c_str(), &at) == 0;
+    if (!found || !S_ISLNK(at.st_mode)) {
       // The name must lead to the file the path leads to: a link of /proc/self/fd to a file that
       // was removed reads as the removed name followed by " (deleted)".
-      if (exists && S_ISREG(st.st_mode) && (at.st_dev != st.st_dev || at.st_ino != st.st_ino)) break;
+      if (exists && (!found || at.st_dev != st.st_dev || at.st_ino != st.st_ino)) {
+        return commons::OsErrorText("follow", path, ENOENT);
+      }
       target.file = name;
       return {};
     }
     char link[PATH_MAX];
     const ssize_t n = ::readlink(name.c_str(), link, sizeof link - 1);
-    if (n <= 0) break;
+    if (n <= 0) return commons::OsErrorText("follow", path, n < 0 ? errno : ENOENT);
     const std::string to(link, static_cast<std::size_t>(n));
     const std::size_t slash = name.rfind('/');
     name = to[0] == '/' || slash == std::string::npos ? to : name.substr(0, slash + 1) + to;

@@ -22,7 +22,8 @@ struct DiagnosticsTarget {
   bool direct = false;
   std::string Temporary() const { return file + ".tmp"; }
 };
-// Fails only on a loop of links, with the operating system's error as text.
+// Fails on a loop of links, and when the names the links hold do not lead to the file the path
+// reaches (a link of /proc/self/fd to a file that was removed), with an error as text.
 std::string FindDiagnosticsTarget(const std::string& path, DiagnosticsTarget& target);
 
 // Writes the document to a new file beside the target, its name followed by ".tmp" (mode 0644;
