@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "commons/savingMethods.h"
 #include "commons/text.h"
@@ -234,18 +237,84 @@ std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instan
   return out;
 }
 
+std::string FindDiagnosticsTarget(const std::string& path, DiagnosticsTarget& target) {
+  target = {};
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    target.direct = true;
+    return {};
+  }
+  std::string name = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat at;
+    const bool found = ::lstat(name.c_str(), &at) == 0;
+    if (!found || !S_ISLNK(at.st_mode)) {
+      // The name must lead to the file the path leads to: a link of /proc/self/fd to a file that
+      // was removed reads as the removed name followed by " (deleted)".
+      if (exists && (!found || at.st_dev != st.st_dev || at.st_ino != st.st_ino)) {
+        return commons::OsErrorText("follow", path, ENOENT);
+      }
+      target.file = name;
+      return {};
+    }
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(name.c_str(), link, sizeof link - 1);
+    if (n <= 0) return commons::OsErrorText("follow", path, n < 0 ? errno : ENOENT);
+    const std::string to(link, static_cast<std::size_t>(n));
+    const std::size_t slash = name.rfind('/');
+    name = to[0] == '/' || slash == std::string::npos ? to : name.substr(0, slash + 1) + to;
+  }
+  return commons::OsErrorText("follow", path, ELOOP);
+}
+
 namespace {
 
-// Opens `path` for writing with the extra open `flags` (0 for a device or FIFO: no creation and
-// no truncation), writes `doc` and closes it; the operating system's error as text on failure.
-// `*opened` tells whether the open succeeded.
-std::string WriteDocument(const std::string& path, int flags, const std::string& doc, bool* opened = nullptr) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);  // the mode counts only with O_CREAT
-  if (fd < 0) return commons::OsErrorText("open", path, errno);
-  if (opened != nullptr) *opened = true;
-  if (const int err = capture::WriteFully(fd, doc.data(), doc.size()); err != 0) {
+// Opens the device or FIFO at `path` for writing, neither creating nor truncating it. A FIFO
+// without a reader is waited on until one comes, unless a stop signal comes first; then -1 with
+// `*stopped` set.
+int OpenDirect(const std::string& path, StopSignals* signals, int& err, bool& stopped) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  err = errno;
+  if (err != ENXIO) return -1;
+  auto opened = std::make_shared<std::pair<int, int>>(-1, 0);
+  auto open_blocking = [opened, path] {
+    opened->first = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    opened->second = errno;
+  };
+  if (signals == nullptr) {
+    open_blocking();
+  } else if (!signals->WaitUnlessStopped(open_blocking)) {
+    stopped = true;
+    return -1;
+  }
+  err = opened->second;
+  return opened->first;
+}
+
+std::string WriteDirect(const std::string& path, const std::string& doc, StopSignals* signals) {
+  int err = 0;
+  bool stopped = false;
+  const int fd = OpenDirect(path, signals, err, stopped);
+  if (stopped) return {};
+  if (fd < 0) return commons::OsErrorText("open", path, err);
+  {
+    // What goes into a FIFO or a device cannot be taken back: the run counts as complete once
+    // the first byte may have gone.
+    StopSignals::Hold hold(signals);
+    if (hold.stopped()) {
+      ::close(fd);
+      return {};
+    }
+    hold.Settle();
+  }
+  if (const int e = capture::WriteFully(fd, doc.data(), doc.size()); e != 0) {
     ::close(fd);
-    return commons::OsErrorText("write", path, err);
+    return commons::OsErrorText("write", path, e);
   }
   if (::close(fd) != 0) return commons::OsErrorText("close", path, errno);
   return {};
@@ -253,7 +322,7 @@ std::string WriteDocument(const std::string& path, int flags, const std::string&
 
 }  // namespace
 
-std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path) {
+std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path, StopSignals* signals) {
   commons::SessionDiagnostics fresh;
   if (diag == nullptr) {
     fresh = commons::NewSessionDiagnostics(NowInstant());
@@ -264,25 +333,47 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
   // The wall clock is read after the record's own times.
   const std::string doc = EncodeDiagnostics(*diag, NowInstant());
 
-  // A device or a FIFO at the path is written to as it is: renaming a file over it would
-  // replace it (/dev/null for a run as root).
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    return WriteDocument(path, 0, doc);
-  }
+  // Renaming a file over a device or a FIFO would replace it (/dev/null for a run as root), and
+  // over a symbolic link would replace the link (/dev/stdout).
+  DiagnosticsTarget target;
+  if (std::string e = FindDiagnosticsTarget(path, target); !e.empty()) return e;
+  if (target.direct) return WriteDirect(path, doc, signals);
+
   // The temporary file is always a new one: whatever stands at its name (a symbolic link
   // planted there, a file of an earlier run) is removed first, and the file is created so
   // that nothing at that name is followed or reused.
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return commons::OsErrorText("remove", tmp, errno);
-  bool created = false;
-  std::string error = WriteDocument(tmp, O_CREAT | O_EXCL | O_NOFOLLOW, doc, &created);
-  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = commons::OsErrorText("rename", tmp + " " + path, errno);
+  const std::string tmp = target.Temporary();
+  int fd;
+  {
+    StopSignals::Hold hold(signals);
+    if (hold.stopped()) return {};
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return commons::OsErrorText("remove", tmp, errno);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return commons::OsErrorText("open", tmp, errno);
+    hold.SetLeftover(tmp);
+  }
+  std::string error;
+  if (const int e = capture::WriteFully(fd, doc.data(), doc.size()); e != 0) {
+    ::close(fd);
+    error = commons::OsErrorText("write", tmp, e);
+  } else if (::close(fd) != 0) {
+    error = commons::OsErrorText("close", tmp, errno);
+  }
+  // The rename is the step that makes the run complete: it happens only while no stop signal
+  // has come, and a signal cannot come between the two.
+  StopSignals::Hold hold(signals);
+  if (error.empty() && !hold.stopped()) {
+    if (::rename(tmp.c_str(), target.file.c_str()) == 0) {
+      hold.SetLeftover({});
+      hold.Settle();
+      return {};
+    }
+    error = commons::OsErrorText("rename", tmp + " " + target.file, errno);
   }
   // A document cut short by a full disk or a file-size limit is no use to anyone, and a
   // temporary file left beside the outputs looks like the remains of a run.
-  if (!error.empty() && created) ::unlink(tmp.c_str());
+  ::unlink(tmp.c_str());
+  hold.SetLeftover({});
   return error;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "commons/ts_sanity.h"
+#include "core/stop_signals.h"
 #include "core/version.h"
 
 namespace core {
@@ -13,12 +14,29 @@ namespace core {
 // id (stable). `generated` is the wall-clock time.
 std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instant generated);
 
-// Writes the document to a new file `path` + ".tmp" (mode 0644; whatever stood at that name
-// is removed first) and renames it over `path`, so a reader never sees a half-written
-// document at `path`. A character device or FIFO at `path` is written to directly. Given no
-// record, writes that of a fresh one started now. Returns the operating system's error as
-// text, empty on success; on failure the temporary file it created is removed again.
-std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path);
+// Where the document goes. A symbolic link at the path stays a link: the file its chain of links
+// ends in (which may not exist yet) is the one replaced. A path that leads to something other
+// than a regular file or a folder (a FIFO, a terminal, another device) is written to directly.
+struct DiagnosticsTarget {
+  std::string file;  // the file replaced: the path with its links followed; empty with `direct`
+  bool direct = false;
+  std::string Temporary() const { return file + ".tmp"; }
+};
+// Fails on a loop of links, and when the names the links hold do not lead to the file the path
+// reaches (a link of /proc/self/fd to a file that was removed), with an error as text.
+std::string FindDiagnosticsTarget(const std::string& path, DiagnosticsTarget& target);
+
+// Writes the document to a new file beside the target, its name followed by ".tmp" (mode 0644;
+// whatever stood at that name is removed first, a link there is not followed), and renames it
+// over the target, so that a reader never sees a half-written document there. Given no record,
+// writes that of a fresh one started now. Returns the operating system's error as text, empty
+// on success; on failure the temporary file is removed again.
+// With `signals`, the document is put in place only while no stop signal has come, and that
+// step settles the run (StopSignals::Settle); when one has come first, nothing is left behind
+// and the result is empty: the caller tells the two apart by Settle. A second signal that ends
+// the process while the temporary file is written removes it.
+std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path,
+                             StopSignals* signals = nullptr);
 
 // RFC 3339 UTC text to the second ("0001-01-01T00:00:00Z" for the zero instant).
 std::string JsonTimeText(commons::Instant t);

@@ -112,7 +112,9 @@ class Run {
 
   // Start-up. A failure here is fatal: it is logged and the process ends with status 1.
   void OpenCapture();
-  void CheckOutputs();
+  // Returns false when a stop signal came while an output FIFO waited for its reader: nothing
+  // has been touched, and the run ends by the signal.
+  bool CheckOutputs(StopSignals& signals);
   void StartRelay();
   void InstallRunContext();
   void CreateCsvOutputs();
@@ -122,7 +124,9 @@ class Run {
   void FinishFlows();
   // Closes and writes every output; returns the process status. After a stop signal the run
   // is incomplete: no diagnostics document is written, and the interrupt is logged.
-  int WriteOutputs(const StopSignals& signals);
+  int WriteOutputs(StopSignals& signals);
+  // Logs that a stop signal ended the run.
+  static void LogInterrupted();
 
   // Any thread: the capture ends where the reader is, also when it waits on a stalled pipe.
   // The packets already read still go through the whole run.
@@ -191,19 +195,30 @@ void Run::OpenCapture() {
   if (!source_) LogFatal("Failed to read PCAP file:" + open_error);
 }
 
-void Run::CheckOutputs() {
+bool Run::CheckOutputs(StopSignals& signals) {
   // Truncating an output that is the capture, another output or a capture given by mistake
   // would destroy it: the outputs are opened and compared first, and emptied only then.
   if (std::string stop = outputs_.Open(in_fd_, pcap_path_, out_); !stop.empty()) LogFatal(stop);
+  bool stopped = false;
+  if (std::string stop = outputs_.AwaitReaders(&signals, stopped); !stop.empty()) LogFatal(stop);
+  if (stopped) return false;
   // A diagnostics document stands only beside the outputs of the run that wrote it whole: the
   // previous run's goes before this run empties any output, so a run that is killed or fails
-  // part-way leaves none. One that cannot go stops the run with every output as it was.
+  // part-way leaves none. Behind a symbolic link the link stays and its file is emptied. One
+  // that cannot go stops the run with every output as it was.
   struct stat st;
-  if (::stat(out_.diagnostics.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(out_.diagnostics.c_str()) != 0 &&
-      errno != ENOENT) {
-    const int err = errno;
-    outputs_.Abandon();
-    LogFatal("Failed to remove stale diagnostics:" + commons::OsErrorText("remove", out_.diagnostics, err));
+  if (::lstat(out_.diagnostics.c_str(), &st) == 0) {
+    const char* op = nullptr;
+    if (S_ISREG(st.st_mode)) {
+      if (::unlink(out_.diagnostics.c_str()) != 0 && errno != ENOENT) op = "remove";
+    } else if (S_ISLNK(st.st_mode) && ::stat(out_.diagnostics.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::truncate(out_.diagnostics.c_str(), 0) != 0) op = "truncate";
+    }
+    if (op != nullptr) {
+      const int err = errno;
+      outputs_.Abandon();
+      LogFatal("Failed to remove stale diagnostics:" + commons::OsErrorText(op, out_.diagnostics, err));
+    }
   }
   OutputFiles::Csv failed;
   std::string error;
@@ -211,6 +226,7 @@ void Run::CheckOutputs() {
     static const char* const kNames[] = {"dns_obs.csv", "packets.csv", "flows.csv"};
     LogFatal(std::string("Failed to open ") + kNames[failed] + ":" + error);
   }
+  return true;
 }
 
 void Run::StartRelay() {
@@ -352,20 +368,12 @@ void Run::FinishFlows() {
   relay_.join();
 }
 
-int Run::WriteOutputs(const StopSignals& signals) {
+int Run::WriteOutputs(StopSignals& signals) {
   int status = 0;
   ctx_.sessionDiag.PcapRecordsRead = source_->RecordsRead();
   if (std::string e = dnsObs_->Close(); !e.empty()) {
     LogLine("dns_obs.csv close: " + e);
     status = 1;
-  }
-  // A diagnostics document beside the CSVs marks a complete run.
-  const bool interrupted = signals.received() != 0;
-  if (!interrupted) {
-    if (std::string e = WriteDiagnostics(&ctx_.sessionDiag, out_.diagnostics); !e.empty()) {
-      LogLine("diagnostics write: " + e);
-      status = 1;
-    }
   }
   if (std::string e = flows_writer_->Close(); !e.empty()) {
     LogLine("flows.csv write: " + e);
@@ -375,17 +383,27 @@ int Run::WriteOutputs(const StopSignals& signals) {
     LogLine("packets.csv write: " + e);
     status = 1;
   }
+  // A diagnostics document beside the CSVs marks a complete run: it comes last, and putting it
+  // in place settles the run, so that a stop signal cannot come between the two.
+  if (signals.received() == 0) {
+    if (std::string e = WriteDiagnostics(&ctx_.sessionDiag, out_.diagnostics, &signals); !e.empty()) {
+      LogLine("diagnostics write: " + e);
+      status = 1;
+    }
+  }
   // The outputs hold what was read before the capture failed; the run still did not see it all.
   if (const std::string& why = source_->ReadFailure(); !why.empty()) {
     LogLine("capture read: " + why + " after " + std::to_string(source_->RecordsRead()) + " records");
     status = 1;
   }
-  if (interrupted) {
-    LogLine("interrupted after " + std::to_string(packets_taken.load(std::memory_order_relaxed)) + " packets");
-  }
+  if (!signals.Settle()) LogInterrupted();
   source_.reset();
   if (!from_stdin_) ::close(in_fd_);
   return status;
+}
+
+void Run::LogInterrupted() {
+  LogLine("interrupted after " + std::to_string(packets_taken.load(std::memory_order_relaxed)) + " packets");
 }
 
 }  // namespace
@@ -402,7 +420,13 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
   // first one ends the capture where it is instead; this comes before the first thread.
   run.OpenCapture();
   StopSignals signals([&run] { run.EndInput(); });
-  run.CheckOutputs();
+  // Waiting for the reader of an output FIFO, the first signal ends the run before any output
+  // is touched.
+  if (!run.CheckOutputs(signals)) {
+    Run::LogInterrupted();
+    signals.Finish();  // ends the process by the signal
+    return 1;
+  }
   run.StartRelay();
   run.InstallRunContext();
   run.CreateCsvOutputs();
@@ -410,7 +434,8 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
   run.MainLoop();
   run.FinishFlows();
   const int status = run.WriteOutputs(signals);
-  // Every output is closed: a stop signal now ends the process by that signal.
+  // An interrupted run ends here by its signal. A complete one keeps the stop signals blocked:
+  // one that comes before the process exits no longer changes its status.
   signals.Finish();
   return status;
 }

@@ -37,7 +37,9 @@ struct RunSettings {
 // logged and end the process with status 1. Returns the process status for a completed run:
 // 0, or 1 when an output could not be written completely (a full disk, a pipe whose reader has
 // gone) or the capture failed to read after opening (each failure is logged; every other
-// output is still produced, with the packets read before a read failure).
+// output is still produced, with the packets read before a read failure). A run ended by
+// SIGINT, SIGTERM or SIGHUP ends the process by that signal; after a run that was not, those
+// signals stay blocked in the calling thread.
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
           const std::string& dns_obs_save_path, const std::string& diagnostics_save_path,
           const RunSettings& settings = {});

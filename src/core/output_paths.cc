@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "capture/os_error.h"
 #include "capture/signatures.h"
+#include "core/diagnostics.h"
 
 namespace core {
 
@@ -58,9 +61,8 @@ bool HoldsCapture(const std::string& path, const Identity& id) {
   return n > 0 && capture::StartsWithCapture(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)));
 }
 
-// The diagnostics path and its temporary name lose whatever regular file stands at the name
-// itself (the document is renamed over one, the other is removed first); a symbolic link
-// there is replaced, and its target stays as it is.
+// The temporary name of the diagnostics document loses whatever regular file stands at the name
+// itself (it is removed first); a symbolic link there is removed, and its target stays as it is.
 bool NameHoldsCapture(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && HoldsCapture(path, IdentityOf(st));
@@ -122,8 +124,8 @@ std::string OutputFiles::Check(int capture_fd, const std::string& capture_path, 
     std::string path;
     std::string note;  // appended to the path in the message
     Identity id;
-    bool existed;  // was there before this run
-    bool renamed;  // the diagnostics path or its temporary name, never written through
+    bool existed;    // was there before this run
+    bool name_only;  // the diagnostics' temporary name: removed, never written through
   };
   // In the order of the command line, so that a message names the outputs in that order.
   std::vector<Named> outputs;
@@ -131,9 +133,16 @@ std::string OutputFiles::Check(int capture_fd, const std::string& capture_path, 
     const Output& out = csv_[which];
     if (out.fd >= 0) outputs.push_back({out.path, "", IdentityOfFd(out.fd), !out.created, false});
   }
-  const std::string tmp = diagnostics + ".tmp";
-  outputs.push_back({diagnostics, "", IdentityOfPath(diagnostics), true, true});
-  outputs.push_back({tmp, " (temporary file of " + diagnostics + ")", IdentityOfPath(tmp), true, true});
+  // The document replaces the file its path leads to, through a temporary file beside that
+  // file. (A path that cannot be followed fails when the document is written; its own name
+  // stands in here.)
+  DiagnosticsTarget target;
+  FindDiagnosticsTarget(diagnostics, target);
+  outputs.push_back({diagnostics, "", IdentityOfPath(diagnostics), true, false});
+  if (!target.direct) {
+    const std::string tmp = (target.file.empty() ? diagnostics : target.file) + ".tmp";
+    outputs.push_back({tmp, " (temporary file of " + diagnostics + ")", IdentityOfPath(tmp), true, true});
+  }
 
   const Identity capture = IdentityOfFd(capture_fd);
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -148,7 +157,7 @@ std::string OutputFiles::Check(int capture_fd, const std::string& capture_path, 
   // Two captures given by mistake, the second where an output belongs: the CSV files would
   // truncate it, the diagnostics document would replace it.
   for (const Named& out : outputs) {
-    if (out.existed && (out.renamed ? NameHoldsCapture(out.path) : HoldsCapture(out.path, out.id))) {
+    if (out.existed && (out.name_only ? NameHoldsCapture(out.path) : HoldsCapture(out.path, out.id))) {
       return "Output is a capture file: " + out.path + out.note;
     }
   }
@@ -165,6 +174,9 @@ void OutputFiles::Abandon() {
 }
 
 std::string OutputFiles::Open(int capture_fd, const std::string& capture_path, const Paths& paths) {
+  capture_fd_ = capture_fd;
+  capture_path_ = capture_path;
+  diagnostics_ = paths.diagnostics;
   csv_[kDnsObs].path = paths.dns_obs;
   csv_[kPackets].path = paths.packets;
   csv_[kFlows].path = paths.flows;
@@ -176,14 +188,44 @@ std::string OutputFiles::Open(int capture_fd, const std::string& capture_path, c
   return stop;
 }
 
+std::string OutputFiles::AwaitReaders(StopSignals* signals, bool& stopped) {
+  stopped = false;
+  bool reopened = false;
+  for (Output& out : csv_) {
+    if (!out.error.empty()) break;  // the outputs after it were never opened
+    if (!out.wait_reader) continue;
+    // The thread that waits may outlive this object when a stop signal ends the wait.
+    auto opened = std::make_shared<std::pair<int, int>>(-1, 0);
+    auto open_blocking = [opened, path = out.path] {
+      opened->first = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      opened->second = errno;
+    };
+    if (signals == nullptr) {
+      open_blocking();
+    } else if (!signals->WaitUnlessStopped(open_blocking)) {
+      stopped = true;
+      Abandon();
+      return {};
+    }
+    out.wait_reader = false;
+    out.fd = opened->first;
+    if (out.fd < 0) {
+      out.error = capture::OsErrorText("open", out.path, opened->second);
+      break;
+    }
+    reopened = true;
+  }
+  if (!reopened) return {};
+  // The name was opened again: what it leads to now is checked like every other output.
+  std::string stop = Check(capture_fd_, capture_path_, diagnostics_);
+  if (!stop.empty()) Abandon();
+  return stop;
+}
+
 bool OutputFiles::Truncate(Csv& failed, std::string& error) {
   for (int i = 0; i < kCsvCount; ++i) {
     Output& out = csv_[i];
     failed = static_cast<Csv>(i);
-    if (out.wait_reader) {
-      out.fd = ::open(out.path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (out.fd < 0) out.error = capture::OsErrorText("open", out.path, errno);
-    }
     if (out.fd < 0) {
       error = out.error;
       return false;

@@ -7,17 +7,19 @@
 #include <string>
 
 #include "commons/savingMethods.h"
+#include "core/stop_signals.h"
 
 namespace core {
 
 // The CSV outputs are opened first, in the order they are created (DNS observations, packets,
 // merged flows; mode 0644), creating the missing ones and truncating none. The open files are
-// then compared by device and inode with the capture and with each other, and with the files
-// at the diagnostics path and at its temporary name: those two are not written through (the
-// document is renamed over the path), but the rename and the removal of the temporary name
-// would still take another output's or the capture's name away. Only regular files count:
-// /dev/null, a FIFO or another device may be shared. Comparing open files rather than names
-// sees through every spelling: symbolic links in the folders, bind mounts, /proc/self/fd/N.
+// then compared by device and inode with the capture and with each other, and with the file
+// the diagnostics document replaces (the one its path leads to, through symbolic links) and
+// the temporary file beside it: those two are not written through, but the rename and the
+// removal of the temporary name would still take another output's or the capture's name away.
+// Only regular files count: /dev/null, a FIFO or another device may be shared. Comparing open
+// files rather than names sees through every spelling: symbolic links in the folders, bind
+// mounts, /proc/self/fd/N.
 class OutputFiles {
  public:
   enum Csv { kDnsObs, kPackets, kFlows, kCsvCount };  // in the order they are created
@@ -40,9 +42,15 @@ class OutputFiles {
   // are not tried, and Truncate reports it.
   std::string Open(int capture_fd, const std::string& capture_path, const Paths& paths);
 
-  // Empties the open CSV files in the order they are created, first opening a FIFO that had
-  // no reader during the check (which waits for one, as writing to it would). Returns false
-  // at the first output that could not be opened or emptied, with its index and the
+  // Opens the FIFOs that had no reader during the check, in the order they are created, each
+  // waiting for its reader, and then checks every output again: a name opened again may lead
+  // elsewhere now. Returns the stop line as Open does. When a stop signal ends a wait
+  // (`stopped`), the outputs are closed and the files Open created are removed again, as
+  // nothing has been written. With no `signals`, nothing ends a wait.
+  std::string AwaitReaders(StopSignals* signals, bool& stopped);
+
+  // Empties the open CSV files in the order they are created (after AwaitReaders). Returns
+  // false at the first output that could not be opened or emptied, with its index and the
   // operating system's error ("open /x/y: permission denied"); the outputs before it stay
   // emptied.
   bool Truncate(Csv& failed, std::string& error);
@@ -59,7 +67,7 @@ class OutputFiles {
     std::string path;
     int fd = -1;
     bool created = false;      // made by Open, under `created_as`
-    bool wait_reader = false;  // a FIFO with no reader yet: opened by Truncate
+    bool wait_reader = false;  // a FIFO with no reader yet: opened by AwaitReaders
     std::string created_as;
     std::string error;
   };
@@ -67,6 +75,9 @@ class OutputFiles {
   std::string Check(int capture_fd, const std::string& capture_path, const std::string& diagnostics) const;
 
   std::array<Output, kCsvCount> csv_;
+  int capture_fd_ = -1;
+  std::string capture_path_;
+  std::string diagnostics_;
 };
 
 }  // namespace core

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace core {
 
@@ -77,15 +78,88 @@ void StopSignals::Wait() {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
       if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        const int sig = static_cast<int>(info.ssi_signo);
-        if (received_.load(std::memory_order_relaxed) != 0) EndBySignal(sig);
-        received_.store(sig, std::memory_order_release);
-        on_first_();
+        OnSignal(static_cast<int>(info.ssi_signo));
         continue;
       }
     }
     if (fds[1].revents != 0) return;
   }
+}
+
+void StopSignals::OnSignal(int sig) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (settled_) {
+    // The run is complete: one signal no longer changes that, a second still ends it at once.
+    if (!ignored_one_) {
+      ignored_one_ = true;
+      return;
+    }
+    EndBySignal(sig);
+  }
+  if (received_.load(std::memory_order_relaxed) != 0) {
+    if (!leftover_.empty()) ::unlink(leftover_.c_str());
+    EndBySignal(sig);
+  }
+  received_.store(sig, std::memory_order_release);
+  const std::shared_ptr<Waiting> waiting = waiting_;
+  lock.unlock();
+  if (waiting) {
+    std::lock_guard<std::mutex> w(waiting->mu);
+    waiting->stopped = true;
+    waiting->cv.notify_all();
+  }
+  on_first_();
+}
+
+StopSignals::Hold::Hold(StopSignals* signals) : signals_(signals) {
+  if (signals_ != nullptr) lock_ = std::unique_lock<std::mutex>(signals_->mu_);
+}
+
+void StopSignals::Hold::Settle() {
+  if (signals_ != nullptr) signals_->settled_ = true;
+}
+
+void StopSignals::Hold::SetLeftover(std::string path) {
+  if (signals_ != nullptr) signals_->leftover_ = std::move(path);
+}
+
+bool StopSignals::WaitUnlessStopped(std::function<void()> blocking) {
+  auto waiting = std::make_shared<Waiting>();
+  bool watched;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (received() != 0) return false;
+    watched = thread_.joinable();
+    if (watched) waiting_ = waiting;
+  }
+  if (!watched) {
+    // No signal is watched: none can stop the wait.
+    blocking();
+    return true;
+  }
+  std::thread([waiting, blocking = std::move(blocking)] {
+    pthread_setname_np(pthread_self(), "flowsift-open");
+    blocking();
+    std::lock_guard<std::mutex> lock(waiting->mu);
+    waiting->done = true;
+    waiting->cv.notify_all();
+  }).detach();
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(waiting->mu);
+    waiting->cv.wait(lock, [&] { return waiting->done || waiting->stopped; });
+    done = waiting->done;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting_.reset();
+  return done;
+}
+
+bool StopSignals::Settle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (received() != 0) return false;
+  settled_ = true;
+  return true;
 }
 
 void StopSignals::StopWaiting() {
@@ -102,6 +176,7 @@ void StopSignals::StopWaiting() {
 void StopSignals::Finish() {
   StopWaiting();
   finished_ = true;
+  if (settled_) return;
   if (const int sig = received(); sig != 0) EndBySignal(sig);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }

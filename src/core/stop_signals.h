@@ -1,11 +1,16 @@
 // SIGINT, SIGTERM and SIGHUP during a run. The first one asks the run to end as if the capture
 // ended there, so that every output is closed with whole rows; a second one ends the process
-// at once.
+// at once. Once the run has put its last output in place (Settle), the run is complete and a
+// signal no longer turns it into an interrupted one.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace core {
@@ -25,13 +30,58 @@ class StopSignals {
   // The first signal received, 0 while none has come.
   int received() const { return received_.load(std::memory_order_acquire); }
 
-  // Stops waiting. When a signal has come, ends the process by it, with the signal's default
-  // action (a shell then reports 128 + its number); otherwise restores the signal mask, and a
-  // signal that comes from then on takes its default action.
+  // Holds the signal thread off while it lives: a signal that comes meanwhile is acted on only
+  // after it. A step taken under a Hold therefore sees whether a signal has come and finishes
+  // before one can end the process: the rename that puts the diagnostics document in place
+  // happens only if no signal has come, and settles the run in the same step. Given no
+  // StopSignals, nothing is held and no signal ever comes.
+  class Hold {
+   public:
+    explicit Hold(StopSignals* signals);
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    bool stopped() const { return signals_ != nullptr && signals_->received() != 0; }
+    // See StopSignals::Settle; call only while !stopped().
+    void Settle();
+    // A file the run is writing, to be renamed into place or removed: a second signal, which
+    // ends the process at once, removes it first. Empty for none.
+    void SetLeftover(std::string path);
+
+   private:
+    StopSignals* signals_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Runs `blocking` (an open of a FIFO, which waits for its reader) and waits until it returns
+  // or a stop signal comes, whichever is first. False when a signal came first: `blocking` may
+  // still be waiting on a thread of its own, and the run is to end by the signal (Finish)
+  // without using what it produces; it must own everything it touches.
+  bool WaitUnlessStopped(std::function<void()> blocking);
+
+  // Decides how the run ends. False when a stop signal has come: the run was interrupted.
+  // Otherwise true, and from now on a first signal is ignored (a second one still ends the
+  // process at once). The first call decides; later ones return the same.
+  bool Settle();
+
+  // Stops waiting. When the run was interrupted, ends the process by the signal, with the
+  // signal's default action (a shell then reports 128 + its number). After Settle the signals
+  // stay blocked, so that one that comes before the process exits cannot change its status;
+  // without it the previous signal mask is restored.
   void Finish();
 
  private:
+  // What a thread running WaitUnlessStopped's `blocking` shares with the waiting one; it may
+  // outlive this object.
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool stopped = false;
+  };
+
   void Wait();
+  void OnSignal(int sig);
   // Wakes the waiting thread and joins it.
   void StopWaiting();
 
@@ -42,6 +92,13 @@ class StopSignals {
   std::atomic<int> received_{0};
   std::thread thread_;
   bool finished_ = false;
+
+  // Taken by the signal thread for each signal and by a Hold.
+  std::mutex mu_;
+  bool settled_ = false;
+  bool ignored_one_ = false;  // a signal that came after Settle was ignored
+  std::string leftover_;
+  std::shared_ptr<Waiting> waiting_;
 };
 
 }  // namespace core

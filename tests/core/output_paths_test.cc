@@ -76,14 +76,47 @@ TEST(OutputFiles, FifoWithoutReaderIsOpenedOnceTheCheckIsDone) {
   ASSERT_EQ(out.Open(kCaptureFd, "-", paths), "");  // returns with no reader
   std::string got;
   std::thread reader([&] { got = ReadFile(paths.dns_obs); });
+  bool stopped = true;
+  ASSERT_EQ(out.AwaitReaders(nullptr, stopped), "");  // waits for the reader
+  EXPECT_FALSE(stopped);
   OutputFiles::Csv failed;
   std::string error;
-  ASSERT_TRUE(out.Truncate(failed, error)) << error;  // waits for the reader
+  ASSERT_TRUE(out.Truncate(failed, error)) << error;
   auto w = out.TakeWriter(OutputFiles::kDnsObs);
   w->WriteRow({"through", "the fifo"});
   EXPECT_EQ(w->Close(), "");
   reader.join();
   EXPECT_EQ(got, "through,the fifo\n");
+}
+
+// The FIFO is opened again by its name once the check is done; whatever the name leads to by
+// then is checked like every other output before anything is emptied.
+TEST(OutputFiles, FifoOpenedAgainIsCheckedAgain) {
+  struct Case {
+    const char* intent;
+    bool capture;  // the name comes to hold a capture; else the flows CSV
+  } cases[] = {{"another output", false}, {"a capture", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    const OutputFiles::Paths paths{dir.File("f.csv"), dir.File("p.csv"), dir.File("fifo"), dir.File("j.json")};
+    ASSERT_EQ(::mkfifo(paths.dns_obs.c_str(), 0644), 0);
+    WriteText(paths.flows, "rows of an earlier run\n");
+    const std::string other = c.capture ? dir.File("other.pcap") : paths.flows;
+    if (c.capture) testsupport::PcapWriter().WriteFile(other);
+    const std::string before = ReadFile(other);
+    OutputFiles out;
+    ASSERT_EQ(out.Open(kCaptureFd, "-", paths), "");
+    ASSERT_EQ(::unlink(paths.dns_obs.c_str()), 0);
+    ASSERT_EQ(::link(other.c_str(), paths.dns_obs.c_str()), 0);
+    bool stopped = true;
+    const std::string stop = out.AwaitReaders(nullptr, stopped);
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(stop, c.capture ? "Output is a capture file: " + paths.dns_obs
+                              : "Two outputs are the same file: " + paths.flows + " and " + paths.dns_obs);
+    EXPECT_EQ(ReadFile(other), before);
+    EXPECT_EQ(ReadFile(paths.flows), "rows of an earlier run\n");
+  }
 }
 
 }  // namespace

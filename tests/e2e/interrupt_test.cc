@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -183,6 +184,41 @@ class Child {
     return false;
   }
 
+  // Waits until one of the child's threads is blocked in the kernel function whose name holds
+  // `wchan` ("wait_for_partner": opening a FIFO that has no reader yet; "pipe_write": writing
+  // to a full pipe). False after `seconds`.
+  bool WaitUntilBlockedIn(const std::string& wchan, double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      bool found = false;
+      ForEachTask([&](const std::string& task) {
+        if (ReadFile(task + "/wchan").find(wchan) != std::string::npos) found = true;
+      });
+      if (found) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Waits until the child has taken every signal sent to it and its signal thread waits for the
+  // next one, so that the first has been acted on. False after `seconds`.
+  bool WaitUntilSignalTaken(double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+      const std::size_t at = status.find("ShdPnd:\t");
+      const bool none_pending =
+          at != std::string::npos && status.find_first_not_of("0", at + 8) == status.find('\n', at);
+      bool waits = false;
+      ForEachTask([&](const std::string& task) {
+        if (ReadFile(task + "/comm") == "flowsift-signal\n") waits = InPoll(task);
+      });
+      if (none_pending && waits) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   // The child's wait status once it has ended, or -1 if it is still running after `seconds`.
   int Wait(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -200,25 +236,32 @@ class Child {
   }
 
  private:
-  bool ReaderInPoll() const {
+  void ForEachTask(const std::function<void(const std::string&)>& fn) const {
     const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
     DIR* d = ::opendir(tasks.c_str());
-    if (d == nullptr) return false;
-    bool waits = false;
+    if (d == nullptr) return;
     while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string task = tasks + "/" + e->d_name;
-      if (ReadFile(task + "/comm") != "flowsift-reader\n") continue;
-      const std::string syscall = ReadFile(task + "/syscall");
-      long nr = -1;
-      if (std::sscanf(syscall.c_str(), "%ld", &nr) != 1) continue;
-#ifdef SYS_poll
-      waits = nr == SYS_poll || nr == SYS_ppoll;
-#else
-      waits = nr == SYS_ppoll;
-#endif
+      if (e->d_name[0] != '.') fn(tasks + "/" + e->d_name);
     }
     ::closedir(d);
+  }
+
+  static bool InPoll(const std::string& task) {
+    const std::string syscall = ReadFile(task + "/syscall");
+    long nr = -1;
+    if (std::sscanf(syscall.c_str(), "%ld", &nr) != 1) return false;
+#ifdef SYS_poll
+    return nr == SYS_poll || nr == SYS_ppoll;
+#else
+    return nr == SYS_ppoll;
+#endif
+  }
+
+  bool ReaderInPoll() const {
+    bool waits = false;
+    ForEachTask([&](const std::string& task) {
+      if (ReadFile(task + "/comm") == "flowsift-reader\n") waits = InPoll(task);
+    });
     return waits;
   }
 
@@ -377,6 +420,106 @@ TEST(Interrupt, SignalIgnoredAtStartStaysIgnored) {
   child.Signal(SIGINT);
   EXPECT_TRUE(KilledBy(child.Wait(30), SIGINT));
   EXPECT_EQ(InterruptedAfter(ReadFile(dir.File("err"))), 400) << ReadFile(dir.File("err"));
+}
+
+// A signal that comes once the capture has been read, while the last rows are written: the run
+// was still interrupted, so it must not leave a diagnostics document, and it logs the line.
+TEST(Interrupt, SignalWhileTheLastRowsAreWrittenLeavesNoDocument) {
+  TempDir dir;
+  // The packets CSV is a FIFO whose one-page buffer the test has filled: the run blocks when it
+  // writes the packet rows out at its very end, and goes on once the test reads.
+  const std::string fifo = dir.File("p.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int pipe_end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_end, 0);
+  ASSERT_GT(::fcntl(pipe_end, F_SETPIPE_SZ, 4096), 0);
+  std::size_t filler = 0;
+  for (char c = 'x'; ::write(pipe_end, &c, 1) == 1;) ++filler;
+  ASSERT_GT(filler, 0u);
+
+  const int n = 20;  // few enough that every packet row waits in the writer's buffer to the end
+  Child child({"--min-flow-packets", "1", "-", dir.File("f.csv"), fifo, dir.File("d.csv"), dir.File("j.json")},
+              dir.File("err"));
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.Feed(Pcap(n)));
+  child.CloseInput();
+  ASSERT_TRUE(child.WaitUntilBlockedIn("pipe_write", 30));
+  child.Signal(SIGINT);
+  ASSERT_TRUE(child.WaitUntilSignalTaken(30));
+  std::string got;
+  int status = -1;
+  for (;;) {
+    char buf[4096];
+    const ssize_t k = ::read(pipe_end, buf, sizeof buf);
+    if (k > 0) {
+      got.append(buf, static_cast<std::size_t>(k));
+      continue;
+    }
+    if (status != -1) break;
+    status = child.Wait(0.005);
+  }
+  ::close(pipe_end);
+  EXPECT_TRUE(KilledBy(status, SIGINT)) << std::hex << status;
+  EXPECT_EQ(InterruptedAfter(ReadFile(dir.File("err"))), n) << ReadFile(dir.File("err"));
+  EXPECT_FALSE(FileExists(dir.File("j.json")));
+  EXPECT_FALSE(FileExists(dir.File("j.json.tmp")));
+  // Every row was still written whole.
+  WriteBytes(dir.File("in.pcap"), Pcap(n));
+  auto ref = testsupport::RunFlowsift({"--min-flow-packets", "1", dir.File("in.pcap"), dir.File("rf.csv"),
+                                       dir.File("rp.csv"), dir.File("rd.csv"), dir.File("rj.json")});
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  ASSERT_GE(got.size(), filler);
+  EXPECT_EQ(got.substr(filler), ReadFile(dir.File("rp.csv")));
+  EXPECT_EQ(ReadFile(dir.File("f.csv")), ReadFile(dir.File("rf.csv")));
+}
+
+// An output FIFO without a reader keeps the run waiting; the first signal ends that wait as it
+// ends a stalled capture. At start-up, before anything was written, the run leaves every file
+// as it was; at the end, the CSVs are complete and there is no document.
+TEST(Interrupt, FirstSignalEndsAWaitForAFifoReader) {
+  const int n = 20;
+  struct Case {
+    const char* intent;
+    int fifo_at;  // position among flows, packets, dns, diagnostics
+    long packets_logged;
+  } cases[] = {
+      {"packets CSV, waited on before any output is emptied", 1, 0},
+      {"diagnostics document, waited on after every CSV is written", 3, n},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    std::vector<std::string> outputs = {dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")};
+    ASSERT_EQ(::mkfifo(outputs[c.fifo_at].c_str(), 0644), 0);
+    // Files of an earlier run.
+    for (int i = 0; i < 4; ++i) {
+      if (i != c.fifo_at && i != 2) WriteBytes(outputs[i], testsupport::ToBytes("earlier " + std::to_string(i)));
+    }
+    std::vector<std::string> args = {"--min-flow-packets", "1", "-"};
+    args.insert(args.end(), outputs.begin(), outputs.end());
+    Child child(args, dir.File("err"));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.Feed(Pcap(n)));
+    child.CloseInput();
+    ASSERT_TRUE(child.WaitUntilBlockedIn("wait_for_partner", 30));
+    child.Signal(SIGINT);
+    EXPECT_TRUE(KilledBy(child.Wait(10), SIGINT)) << "the first signal must end the wait";
+    EXPECT_EQ(InterruptedAfter(ReadFile(dir.File("err"))), c.packets_logged) << ReadFile(dir.File("err"));
+    if (c.packets_logged == 0) {
+      EXPECT_EQ(ReadFile(outputs[0]), "earlier 0");
+      EXPECT_FALSE(FileExists(outputs[2]));  // created by the run, removed again
+      EXPECT_EQ(ReadFile(outputs[3]), "earlier 3");
+    } else {
+      WriteBytes(dir.File("in.pcap"), Pcap(n));
+      auto ref = testsupport::RunFlowsift({"--min-flow-packets", "1", dir.File("in.pcap"), dir.File("rf.csv"),
+                                           dir.File("rp.csv"), dir.File("rd.csv"), dir.File("rj.json")});
+      ASSERT_EQ(ref.status, 0) << ref.err;
+      EXPECT_EQ(ReadFile(outputs[0]), ReadFile(dir.File("rf.csv")));
+      EXPECT_EQ(ReadFile(outputs[1]), ReadFile(dir.File("rp.csv")));
+      EXPECT_EQ(ReadFile(outputs[2]), ReadFile(dir.File("rd.csv")));
+    }
+    EXPECT_FALSE(FileExists(outputs[3] + ".tmp"));
+  }
 }
 
 }  // namespace

@@ -312,8 +312,8 @@ TEST(OutputSafety, CaptureAtAnOutputPathIsNotOverwritten) {
   }
 }
 
-// A capture that a symbolic link at an output path leads to is written through (a CSV) or
-// left alone (the diagnostics path, where the link itself is replaced).
+// A capture that a symbolic link at an output path leads to would be written through: by a
+// CSV, and by the diagnostics document, which replaces the file the link leads to.
 TEST(OutputSafety, CaptureBehindASymbolicLink) {
   TempDir dir;
   const std::string pcap = dir.File("in.pcap"), other = dir.File("other.pcap");
@@ -326,9 +326,9 @@ TEST(OutputSafety, CaptureBehindASymbolicLink) {
   EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + Escape(dir.File("link")))) << r.err;
   EXPECT_EQ(ReadFile(other), before);
   r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("link")});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + Escape(dir.File("link")))) << r.err;
   EXPECT_EQ(ReadFile(other), before);
-  EXPECT_EQ(ReadFile(dir.File("link")).back(), '}');
 }
 
 TEST(OutputSafety, DevicesMayBeSharedAndStayDevices) {
@@ -386,6 +386,15 @@ TEST(DiagnosticsFile, StaleDocumentIsGoneAfterARunThatFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(FileExists(dir.File("d.csv")));
   EXPECT_FALSE(FileExists(diag));
+  // Behind a symbolic link, the link stays and the earlier document in its file is gone.
+  WriteBytes(dir.File("real.json"), testsupport::ToBytes("{\"from\": \"an earlier run\"}"));
+  ASSERT_EQ(::symlink("real.json", diag.c_str()), 0);
+  r = RunFlowsift({pcap, dir.File("missing/f.csv"), dir.File("p.csv"), dir.File("d.csv"), diag});
+  EXPECT_EQ(r.status, 1);
+  struct stat st;
+  ASSERT_EQ(::lstat(diag.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.File("real.json")), "");
 }
 
 // Sets the immutable attribute on a file or folder (it cannot be removed, nor a name in the
@@ -462,6 +471,106 @@ TEST(DiagnosticsFile, FailedWriteLeavesNoTemporaryFile) {
   EXPECT_TRUE(IsOneLogLine(r.err, "diagnostics write: write " + Escape(diag) + ".tmp: file too large")) << r.err;
   EXPECT_FALSE(FileExists(diag + ".tmp"));
   EXPECT_FALSE(FileExists(diag));
+}
+
+// A symbolic link at the diagnostics path stays a link, and the file it leads to gets the
+// document, through a temporary file beside that file.
+TEST(DiagnosticsFile, SymbolicLinkStaysAndTheFileItLeadsToGetsTheDocument) {
+  struct Case {
+    const char* intent;
+    std::vector<std::pair<std::string, std::string>> links;  // name -> what it holds
+    const char* file;                                        // the file that gets the document
+    bool file_exists = true;
+    bool on_stdout = false;  // flowsift's standard output goes to `file`
+  } cases[] = {
+      {"link to an earlier document", {{"j.json", "real.json"}}, "real.json"},
+      {"chain of relative links into a folder", {{"j.json", "l2"}, {"l2", "sub/real.json"}}, "sub/real.json"},
+      {"absolute link to a file not yet there", {{"j.json", "@/sub/new.json"}}, "sub/new.json", false},
+      // The way /dev/stdout leads to a file that standard output was sent to.
+      {"link through /proc/self/fd/1 to a file", {{"j.json", "/proc/self/fd/1"}}, "out", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+    const std::string pcap = dir.File("in.pcap"), file = dir.File(c.file);
+    ManyFlows(8).WriteFile(pcap);
+    if (c.file_exists) WriteBytes(file, testsupport::ToBytes("{\"from\": \"an earlier run\"}"));
+    for (const auto& [name, to] : c.links) {
+      const std::string target = to[0] == '@' ? dir.path() + to.substr(1) : to;
+      ASSERT_EQ(::symlink(target.c_str(), dir.File(name).c_str()), 0);
+    }
+    std::vector<std::string> argv = {testsupport::FlowsiftBinary(),
+                                     pcap,
+                                     dir.File("f.csv"),
+                                     dir.File("p.csv"),
+                                     dir.File("d.csv"),
+                                     dir.File("j.json")};
+    if (c.on_stdout) {
+      std::string cmd = "exec";
+      for (const std::string& a : argv) cmd += " '" + a + "'";
+      argv = {"/bin/sh", "-c", cmd + " >'" + file + "'"};
+    }
+    auto r = testsupport::RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, to] : c.links) {
+      struct stat st;
+      ASSERT_EQ(::lstat(dir.File(name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
+    const std::string doc = ReadFile(file);
+    EXPECT_EQ(doc.rfind("{\n  \"session_start_utc\": ", 0), 0u) << doc;
+    EXPECT_EQ(doc.back(), '}');
+    for (const std::string& name : Listing(dir.path())) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
+}
+
+// A path that leads to something other than a regular file is written to directly: no
+// temporary file beside it, no rename over it, a link to it stays.
+TEST(DiagnosticsFile, PathThatLeadsToAPipeOrADeviceIsWrittenDirectly) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap");
+  ManyFlows(8).WriteFile(pcap);
+  // Standard output is a pipe to the test.
+  ASSERT_EQ(::symlink("/proc/self/fd/1", dir.File("out.json").c_str()), 0);
+  auto r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("out.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\n  \"session_start_utc\": ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.back(), '}');
+  const std::string dev = dir.File("null");
+  if (MakeNullDevice(dev)) {
+    ASSERT_EQ(::symlink("null", dir.File("dev.json").c_str()), 0);
+    r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("dev.json")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(IsCharDevice(dev));
+  }
+  struct stat st;
+  for (const char* link : {"out.json", "dev.json"}) {
+    if (::lstat(dir.File(link).c_str(), &st) == 0) EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  for (const std::string& name : Listing(dir.path())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+// The temporary file stands beside the file the link leads to, and is checked there at start-up.
+TEST(DiagnosticsFile, TemporaryFileBesideTheLinkedFileMeetsAnotherOutput) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+  const std::string pcap = dir.File("in.pcap");
+  testsupport::PcapWriter().WriteFile(pcap);
+  ASSERT_EQ(::symlink("sub/real.json", dir.File("j.json").c_str()), 0);
+  const std::string flows = dir.File("sub/real.json.tmp");
+  auto r = RunFlowsift({pcap, flows, dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      IsOneLogLine(r.err, "Two outputs are the same file: " + Escape(flows) + " and " +
+                              Escape(dir.path() + "/sub/real.json.tmp (temporary file of " + dir.File("j.json") + ")")))
+      << r.err;
+  EXPECT_FALSE(FileExists(flows));
 }
 
 // ----- read failures after opening -----
