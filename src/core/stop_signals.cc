@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "commons/savingMethods.h"
+
 namespace core {
 
 namespace {
@@ -98,6 +100,8 @@ void StopSignals::OnSignal(int sig) {
   }
   if (received_.load(std::memory_order_relaxed) != 0) {
     if (!leftover_.empty()) ::unlink(leftover_.c_str());
+    // Writers may be in the middle of a row: the files keep their whole rows only.
+    commons::CutOutputsToWholeRecords();
     EndBySignal(sig);
   }
   received_.store(sig, std::memory_order_release);
