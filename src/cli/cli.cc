@@ -48,6 +48,7 @@ int Main(int argc, char** argv) {
   core::RunSettings settings;
   settings.min_flow_packets = parsed.options.min_flow_packets;
   settings.min_flow_duration = SecondsToDuration(parsed.options.min_flow_duration_seconds);
+  settings.all_quic_versions = parsed.options.all_quic_versions;
 
   const std::optional<RunPaths> paths = PathsFromPositional(parsed.positional);
   if (!paths) {
