@@ -1,6 +1,8 @@
 #include "cli/flags.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "cli/literals.h"
 
@@ -202,12 +204,12 @@ std::string OptionSummary(std::string_view program, const Options& defaults) {
   entries.push_back({kDurationName, "float", kDurationHelp,
                      duration_default == "0" ? std::nullopt : std::optional<std::string>(duration_default)});
   entries.push_back({kPacketsName, "int", kPacketsHelp,
-                     defaults.min_flow_packets == 0 ? std::nullopt
-                                                    : std::optional<std::string>(std::to_string(defaults.min_flow_packets))});
+                     defaults.min_flow_packets == 0
+                         ? std::nullopt
+                         : std::optional<std::string>(std::to_string(defaults.min_flow_packets))});
   for (const BoolOption& b : kBoolOptions) {
     // A boolean shows no kind word: it takes no value of its own.
-    entries.push_back({b.name, {}, b.help,
-                       defaults.*(b.field) ? std::optional<std::string>("true") : std::nullopt});
+    entries.push_back({b.name, {}, b.help, defaults.*(b.field) ? std::optional<std::string>("true") : std::nullopt});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (const Entry& e : entries) AppendEntry(out, e.name, e.kind, e.help, e.default_text ? &*e.default_text : nullptr);

@@ -37,10 +37,10 @@ struct ParseResult {
 // ends the options and is dropped). Accepted forms: -name value, -name=value, and the same with
 // two dashes; a later occurrence overrides an earlier one. A boolean option takes no separate
 // value: -name alone sets it, and -name=value takes 1, 0, t, f, T, F, true, false, TRUE, FALSE,
-// True or False. Among the arguments after the first
-// positional one (the capture path), one of the defined options in any of those forms, or one of
-// -h, --h, -help, --help, -v, --version, is refused as misplaced; any other argument there is a
-// file name, also one that begins with "-".
+// True or False. Among the arguments after the first positional one (the capture path), one of
+// the defined options in any of those forms, or one of -h, --h, -help, --help, -v, --version,
+// is refused as misplaced; any other argument there is a file name, also one that begins with
+// "-".
 ParseResult ParseOptions(const std::vector<std::string>& args, const Options& defaults);
 
 // "Usage of <program>:" followed by one entry per option in name order; an option whose default

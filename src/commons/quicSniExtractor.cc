@@ -59,8 +59,8 @@ SniSuccess ClassifyQuicSuccessDetail(PacketView allPackets, QuicVersions version
     const std::span<const std::uint8_t> payload = p->Transport_payload.view();
     if (payload.empty() || !HasQuicLongHeaderBits(payload[0])) continue;
     // Type bits only, in either direction, of any version (one the run does not read has
-    // version 1's).
-    if (QuicLongHeaderType(payload, versions) == QuicLongType::kRetry) return SniSuccess::kQuicRetry;  // outranks any count
+    // version 1's). A Retry outranks any count.
+    if (QuicLongHeaderType(payload, versions) == QuicLongType::kRetry) return SniSuccess::kQuicRetry;
     if (parser.Parse(payload).valid) ++(parser.LastOpenedWithBorrowedKeys() ? borrowedCount : initialCount);
   }
   // Initials that only borrowed keys count when the name needed them, that is when the

@@ -12,9 +12,7 @@ namespace {
 
 using Salt = std::array<std::uint8_t, 20>;
 
-consteval std::uint8_t HexNibble(char c) {
-  return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-}
+consteval std::uint8_t HexNibble(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
 consteval Salt SaltFromHex(std::string_view hex) {
   Salt out{};
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -20,7 +20,7 @@ namespace commons {
 // Which versions' client Initials a run reads.
 enum class QuicVersions : std::uint8_t {
   // Version 1 only. A long header of any other version is still read with version 1's
-  // layout and keys (so it fails to open), but never counts as a readable version.
+  // layout and keys, but never counts as one of a read version, so it names no flow.
   kVersion1,
   // Also version 2 (RFC 9369) and the IETF drafts 23 to 34, each with its own salt, labels
   // and type bits. Other versions are read as under kVersion1.
@@ -81,7 +81,7 @@ std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderSCID(std::span<cons
 // knows): the `len` bytes after the first byte, or nothing when the payload is shorter
 // than 1 + `len`.
 inline std::pair<std::span<const std::uint8_t>, bool> QuicShortHeaderDCID(std::span<const std::uint8_t> payload,
-                                                                           std::size_t len) {
+                                                                          std::size_t len) {
   if (payload.size() < 1 + len) return {{}, false};
   return {payload.subspan(1, len), true};
 }

@@ -233,8 +233,8 @@ Bytes VersionInitial(std::uint32_t version, std::uint64_t offset, const Bytes& d
 TEST(QuicSniExtractor, EveryReadVersion) {
   const Bytes ch = ClientHello({"v.example"}, {"h3"});
   const Bytes chBig = ClientHello({std::string(1500, 'v') + ".example"}, {"h3"});
-  for (std::uint32_t version : {kQuicVersion2, 0xff000017u, 0xff00001cu, 0xff00001du, 0xff000020u, 0xff000021u,
-                                0xff000022u}) {
+  for (std::uint32_t version :
+       {kQuicVersion2, 0xff000017u, 0xff00001cu, 0xff00001du, 0xff000020u, 0xff000021u, 0xff000022u}) {
     SCOPED_TRACE(testing::Message() << std::hex << version);
     const auto one = quictest::Packets({VersionInitial(version, 0, ch)});
     const TLS_CH_Parsed r = QUIC_SNI_extractor(quictest::Refs(one), QuicVersions::kAll);

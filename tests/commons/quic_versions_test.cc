@@ -1,13 +1,12 @@
 // The QUIC versions whose client Initials can be read: which versions a run reads, the keys
 // and packet-type bits of each, checked against published vectors.
-#include "commons/quicVersions.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "commons/quicParser.h"
 #include "commons/quicSniExtractor.h"
+#include "commons/quicVersions.h"
 #include "quic_fixture.h"
 
 namespace commons {
@@ -29,11 +28,11 @@ TEST(QuicVersions, WhichVersionsAreRead) {
   const Case cases[] = {
       {0x00000001, true, true},   {0x6b3343cf, false, true},  // version 2
       {0xff000016, false, false},                             // draft 22: before the drafts read
-      {0xff000017, false, true},  {0xff00001d, false, true},  {0xff000022, false, true},
-      {0xff000023, false, false},                             // no such draft
-      {0x00000000, false, false},                             // version negotiation
-      {0x0a1a2a3a, false, false},                             // reserved for greasing
-      {0xfaceb002, false, false},  {0x00000002, false, false},
+      {0xff000017, false, true},  {0xff00001d, false, true},
+      {0xff000022, false, true},  {0xff000023, false, false},  // no such draft
+      {0x00000000, false, false},                              // version negotiation
+      {0x0a1a2a3a, false, false},                              // reserved for greasing
+      {0xfaceb002, false, false}, {0x00000002, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadsQuicVersion(c.version, QuicVersions::kVersion1), c.byDefault) << std::hex << c.version;
@@ -60,8 +59,8 @@ TEST(QuicVersions, ClientInitialKeysOfEachVersion) {
   const Vectors d23{"fda3953aecc040e48b34e27ef87de3a6098ecf0e38b7e032c5c57bcbd5975b84",
                     "af7fd7efebd21878ff66811248983694", "8681359410a70bb9c92f0420", "a980b8b4fb7d9fbc13e814c23164253d"};
   const std::pair<std::uint32_t, const Vectors*> cases[] = {
-      {0x00000001, &v1}, {0x6b3343cf, &v2}, {0xff000017, &d23}, {0xff00001c, &d23}, {0xff00001d, &d29},
-      {0xff000020, &d29}, {0xff000021, &v1}, {0xff000022, &v1},
+      {0x00000001, &v1},  {0x6b3343cf, &v2},  {0xff000017, &d23}, {0xff00001c, &d23},
+      {0xff00001d, &d29}, {0xff000020, &d29}, {0xff000021, &v1},  {0xff000022, &v1},
   };
   const Bytes dcid = quictest::Rfc9001Dcid();
   for (const auto& [version, want] : cases) {
