@@ -43,11 +43,12 @@ def supports(option):
     r = subprocess.run([binary, "-h"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return ("-" + option) in r.stderr.decode("utf-8", "replace")
 
-# Older captures hold draft Initials from before the default timestamp floor (2020); lower
-# the floor when the program has an option for it.
+# Every flow is kept: some captures hold connections of a single client Initial. Older
+# captures hold draft Initials from before the default timestamp floor (2020); the floor is
+# lowered when the program has an option for it.
 OPTIONS = ["--all-quic-versions", "--min-flow-packets", "1"]
 if supports("timestamp-floor"):
-    OPTIONS += ["--timestamp-floor", "1970-01-02"]
+    OPTIONS += ["--timestamp-floor", "1970-01-01"]
 
 def norm_ip(text):
     try:
