@@ -10,6 +10,7 @@
 #include "commons/quicCrypto.h"
 #include "commons/quicParser.h"
 #include "commons/quicSniExtractor.h"
+#include "commons/quic_fixture.h"
 #include "support/hex.h"
 
 namespace {
@@ -98,18 +99,35 @@ void BM_QuicAeadOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicAeadOpen);
 
-// What the per-flow SNI step does for a one-Initial QUIC flow: extraction and classification.
+// What the per-flow SNI step does for a one-Initial QUIC flow: extraction. Argument 0 reads
+// version 1 alone, 1 every version (--all-quic-versions), which must cost a version 1 flow
+// nothing more.
 void BM_QuicSniExtractor(benchmark::State& state) {
+  const auto versions = state.range(0) == 0 ? commons::QuicVersions::kVersion1 : commons::QuicVersions::kAll;
   commons::PacketInfo p;
   p.Transport_payload = commons::Payload::Copy(Packet());
   const commons::PacketInfo* refs[] = {&p};
   for (auto _ : state) {
-    commons::TLS_CH_Parsed r = commons::QUIC_SNI_extractor(refs);
+    commons::TLS_CH_Parsed r = commons::QUIC_SNI_extractor(refs, versions);
     benchmark::DoNotOptimize(r.SNIs.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_QuicSniExtractor);
+BENCHMARK(BM_QuicSniExtractor)->Arg(0)->Arg(1);
+
+// The same for the version 2 client Initial of RFC 9369, read with every version.
+void BM_QuicSniExtractorVersion2(benchmark::State& state) {
+  commons::PacketInfo p;
+  p.Transport_payload = commons::Payload::Copy(quictest::Rfc9369ClientInitial());
+  const commons::PacketInfo* refs[] = {&p};
+  if (!commons::QUIC_SNI_extractor(refs, commons::QuicVersions::kAll).Valid) state.SkipWithError("no name");
+  for (auto _ : state) {
+    commons::TLS_CH_Parsed r = commons::QUIC_SNI_extractor(refs, commons::QuicVersions::kAll);
+    benchmark::DoNotOptimize(r.SNIs.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QuicSniExtractorVersion2);
 
 }  // namespace
 

@@ -9,7 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
-  (void)commons::is_quic_long_header(in);
+  if (!in.empty() && commons::HasQuicLongHeaderBits(in[0])) {
+    (void)commons::QuicLongHeaderType(in, commons::QuicVersions::kAll);
+  }
   auto [dcid, dok] = commons::QuicLongHeaderDCID(in);
   if (dok && (dcid.size() > size || (!dcid.empty() && (dcid.data() < data || dcid.data() + dcid.size() > data + size))))
     std::abort();
@@ -17,13 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sok && !dok) std::abort();  // an SCID is only read past a readable DCID
   if (sok && !scid.empty() && (scid.data() < data || scid.data() + scid.size() > data + size)) std::abort();
 
-  const commons::QUIC_LH_PARSED r = commons::quic_long_header_parser(in);
-  if (r.valid != !r.frames.empty()) std::abort();
-  const std::uint8_t* lo = r.plaintext.data();
-  const std::uint8_t* hi = lo + r.plaintext.size();
-  for (const auto& f : r.frames) {
-    if (f.offset < 0) std::abort();
-    if (!f.payload.empty() && (f.payload.data() < lo || f.payload.data() + f.payload.size() > hi)) std::abort();
+  for (commons::QuicVersions versions : {commons::QuicVersions::kVersion1, commons::QuicVersions::kAll}) {
+    const commons::QUIC_LH_PARSED r = commons::quic_long_header_parser(in, versions);
+    if (r.valid != !r.frames.empty()) std::abort();
+    const std::uint8_t* lo = r.plaintext.data();
+    const std::uint8_t* hi = lo + r.plaintext.size();
+    for (const auto& f : r.frames) {
+      if (f.offset < 0) std::abort();
+      if (!f.payload.empty() && (f.payload.data() < lo || f.payload.data() + f.payload.size() > hi)) std::abort();
+    }
   }
   // The frame walk on the raw bytes too: most inputs never decrypt.
   auto [frames, ok] = commons::parse_quic_plain_text(in);

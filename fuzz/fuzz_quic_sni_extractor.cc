@@ -59,17 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<const commons::PacketInfo*> refs;
   for (const auto& r : recs) refs.push_back(&r);
 
-  const commons::TLS_CH_Parsed r = commons::QUIC_SNI_extractor(refs);
-  if (r.Valid != (r.FailureDetail == commons::ChFailure::kNone)) std::abort();
-  if (!r.Valid) {
-    static const commons::ChFailure kDetails[] = {commons::ChFailure::kShortHeaderNoCtx, commons::ChFailure::kQuicV2,
-                                                  commons::ChFailure::kQuicGap, commons::ChFailure::kTruncated};
-    if (std::find(std::begin(kDetails), std::end(kDetails), r.FailureDetail) == std::end(kDetails)) std::abort();
-    if (!r.SNIs.empty() || !r.ALPN.empty()) std::abort();
+  for (commons::QuicVersions versions : {commons::QuicVersions::kVersion1, commons::QuicVersions::kAll}) {
+    const commons::TLS_CH_Parsed r = commons::QUIC_SNI_extractor(refs, versions);
+    if (r.Valid != (r.FailureDetail == commons::ChFailure::kNone)) std::abort();
+    if (!r.Valid) {
+      static const commons::ChFailure kDetails[] = {commons::ChFailure::kShortHeaderNoCtx, commons::ChFailure::kQuicV2,
+                                                    commons::ChFailure::kQuicGap, commons::ChFailure::kTruncated};
+      if (std::find(std::begin(kDetails), std::end(kDetails), r.FailureDetail) == std::end(kDetails)) std::abort();
+      if (!r.SNIs.empty() || !r.ALPN.empty()) std::abort();
+    }
+    const commons::SniSuccess cls = commons::ClassifyQuicSuccessDetail(refs, versions);
+    if (cls != commons::SniSuccess::kQuicRetry && cls != commons::SniSuccess::kQuicInitialMulti &&
+        cls != commons::SniSuccess::kQuicInitialCh)
+      std::abort();
   }
-  const commons::SniSuccess cls = commons::ClassifyQuicSuccessDetail(refs);
-  if (cls != commons::SniSuccess::kQuicRetry && cls != commons::SniSuccess::kQuicInitialMulti &&
-      cls != commons::SniSuccess::kQuicInitialCh)
-    std::abort();
   return 0;
 }

@@ -67,6 +67,7 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   settings.standard_input_closed = (closed_standard & 1u) != 0;
   settings.min_flow_packets = parsed.options.min_flow_packets;
   settings.min_flow_duration = SecondsToDuration(parsed.options.min_flow_duration_seconds);
+  settings.all_quic_versions = parsed.options.all_quic_versions;
 
   const std::optional<RunPaths> paths = PathsFromPositional(parsed.positional);
   if (!paths) {

@@ -1,5 +1,9 @@
 #include "cli/flags.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "cli/literals.h"
 
 namespace cli {
@@ -11,6 +15,41 @@ constexpr std::string_view kDurationName = "min-flow-duration-seconds";
 // A dropped flow takes its packet rows with it, whichever minimum it missed.
 constexpr std::string_view kPacketsHelp = "drop flows with fewer than this many packets, with their packet rows";
 constexpr std::string_view kDurationHelp = "drop flows shorter than this duration in seconds, with their packet rows";
+
+// Options that are switched on by their name alone. Each is one entry here: the parser, the
+// check for options after the file names and the summary all read this table.
+struct BoolOption {
+  std::string_view name;
+  std::string_view help;
+  bool Options::*field;
+};
+constexpr BoolOption kBoolOptions[] = {
+    {"all-quic-versions",
+     "also name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34",
+     &Options::all_quic_versions},
+};
+
+const BoolOption* FindBoolOption(std::string_view name) {
+  for (const BoolOption& o : kBoolOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// The spellings Go-style tools accept for a boolean; anything else is not a boolean.
+bool ParseBoolText(std::string_view text, bool* value) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
+    *value = true;
+    return true;
+  }
+  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
+    *value = false;
+    return true;
+  }
+  return false;
+}
 
 const char* LiteralErrorText(LiteralError e) {
   return e == LiteralError::kRange ? "value out of range" : "parse error";
@@ -26,8 +65,8 @@ std::string InvalidValue(std::string_view value, std::string_view name, LiteralE
   return m;
 }
 
-// The argument up to its "=" when, read as an option, it would be one of the two defined
-// options (with any value) or a request for the summary or the version; empty otherwise. What is
+// The argument up to its "=" when, read as an option, it would be one of the defined options
+// (with any value) or a request for the summary or the version; empty otherwise. What is
 // returned is one of a few fixed spellings, so it can be echoed as it is.
 std::string_view OwnOptionSpelling(std::string_view arg) {
   if (arg == "-v" || arg == "--version") return arg;
@@ -36,7 +75,9 @@ std::string_view OwnOptionSpelling(std::string_view arg) {
   const std::string_view name = arg.substr(dashes);
   if (name == "h" || name == "help") return arg;
   const std::string_view bare = name.substr(0, name.find('=', 1));
-  if (bare == kPacketsName || bare == kDurationName) return arg.substr(0, dashes + bare.size());
+  if (bare == kPacketsName || bare == kDurationName || FindBoolOption(bare) != nullptr) {
+    return arg.substr(0, dashes + bare.size());
+  }
   return {};
 }
 
@@ -50,8 +91,10 @@ void AppendEntry(std::string& out, std::string_view name, std::string_view kind,
                  const std::string* default_text) {
   out += "  -";
   out += name;
-  out += ' ';
-  out += kind;
+  if (!kind.empty()) {
+    out += ' ';
+    out += kind;
+  }
   out += "\n    \t";
   out += help;
   if (default_text != nullptr) {
@@ -92,6 +135,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
       has_value = true;
     }
 
+    if (const BoolOption* b = FindBoolOption(name)) {
+      // Never the next argument: "-name file" must leave the file a file.
+      bool v = true;
+      if (has_value && !ParseBoolText(value, &v)) {
+        std::string m = "invalid boolean value ";
+        m += QuoteText(value);
+        m += " for -";
+        m += name;
+        m += ": parse error";
+        return Fail(std::move(r), std::move(m));
+      }
+      r.options.*(b->field) = v;
+      continue;
+    }
     const bool is_packets = name == kPacketsName;
     const bool is_duration = name == kDurationName;
     if (!is_packets && !is_duration) {
@@ -137,11 +194,25 @@ std::string OptionSummary(std::string_view program, const Options& defaults) {
   std::string out = "Usage of ";
   out += program;
   out += ":\n";
-  // Entries in name order; a zero default is not shown.
+  // Entries in name order; a zero (or false) default is not shown.
+  struct Entry {
+    std::string_view name, kind, help;
+    std::optional<std::string> default_text;
+  };
+  std::vector<Entry> entries;
   const std::string duration_default = FormatFloat(defaults.min_flow_duration_seconds);
-  AppendEntry(out, kDurationName, "float", kDurationHelp, duration_default == "0" ? nullptr : &duration_default);
-  const std::string packets_default = std::to_string(defaults.min_flow_packets);
-  AppendEntry(out, kPacketsName, "int", kPacketsHelp, defaults.min_flow_packets == 0 ? nullptr : &packets_default);
+  entries.push_back({kDurationName, "float", kDurationHelp,
+                     duration_default == "0" ? std::nullopt : std::optional<std::string>(duration_default)});
+  entries.push_back({kPacketsName, "int", kPacketsHelp,
+                     defaults.min_flow_packets == 0
+                         ? std::nullopt
+                         : std::optional<std::string>(std::to_string(defaults.min_flow_packets))});
+  for (const BoolOption& b : kBoolOptions) {
+    // A boolean shows no kind word: it takes no value of its own.
+    entries.push_back({b.name, {}, b.help, defaults.*(b.field) ? std::optional<std::string>("true") : std::nullopt});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (const Entry& e : entries) AppendEntry(out, e.name, e.kind, e.help, e.default_text ? &*e.default_text : nullptr);
   return out;
 }
 

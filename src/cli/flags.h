@@ -1,4 +1,4 @@
-// The two options, their parser and summary, and the paths taken from the positional arguments.
+// The options, their parser and summary, and the paths taken from the positional arguments.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@ namespace cli {
 struct Options {
   std::int64_t min_flow_packets = 0;
   double min_flow_duration_seconds = 0;
+  bool all_quic_versions = false;
 };
 
 enum class ParseStatus {
@@ -34,10 +35,12 @@ struct ParseResult {
 // Reads options from the left of `args` (the arguments after the program name), starting from
 // `defaults`, and stops at the first argument that is not an option ("-" alone is not one; "--"
 // ends the options and is dropped). Accepted forms: -name value, -name=value, and the same with
-// two dashes; a later occurrence overrides an earlier one. Among the arguments after the first
-// positional one (the capture path), one of the defined options in any of those forms, or one of
-// -h, --h, -help, --help, -v, --version, is refused as misplaced; any other argument there is a
-// file name, also one that begins with "-".
+// two dashes; a later occurrence overrides an earlier one. A boolean option takes no separate
+// value: -name alone sets it, and -name=value takes 1, 0, t, f, T, F, true, false, TRUE, FALSE,
+// True or False. Among the arguments after the first positional one (the capture path), one of
+// the defined options in any of those forms, or one of -h, --h, -help, --help, -v, --version,
+// is refused as misplaced; any other argument there is a file name, also one that begins with
+// "-".
 ParseResult ParseOptions(const std::vector<std::string>& args, const Options& defaults);
 
 // "Usage of <program>:" followed by one entry per option in name order; an option whose default

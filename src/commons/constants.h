@@ -19,7 +19,6 @@ inline constexpr std::uint32_t SEQ_ADVANCE_HARDCAP = 16777216;  // 2^24
 inline constexpr std::uint32_t RETRANSMIT_TOLERANCE = 1048576;  // 2^20
 inline constexpr std::int64_t TLS_SNI_EXT_TYPE = 0;
 inline constexpr std::int64_t TLS_ALPN_EXT_TYPE = 16;
-inline constexpr std::int64_t QUIC_INITIAL_TYPE = 0;
 inline constexpr std::int64_t MergedFlowsSchemaVersion = 3;
 inline constexpr std::size_t TxnIDBufferSize = 1024;
 inline constexpr std::size_t MaxFlowPathologyEntries = 10000;

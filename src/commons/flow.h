@@ -12,6 +12,7 @@
 #include "commons/five_tuple.h"
 #include "commons/flow_pool.h"
 #include "commons/packet_list.h"
+#include "commons/quicVersions.h"
 #include "commons/small_text.h"
 #include "commons/sni_reason.h"
 
@@ -50,8 +51,9 @@ struct FlowFields {
 struct Flow final : FlowFields {
   PacketList Packets;
 
-  // Implemented with the per-flow SNI step (flowOps).
-  void Get_Set_SNI();
+  // Implemented with the per-flow SNI step (flowOps). `quic` says which QUIC versions' client
+  // Initials a UDP flow's name may come from.
+  void Get_Set_SNI(QuicVersions quic = QuicVersions::kVersion1);
 
   // Heap records of flows come from a pool of their own (flow_pool.cc); a record may be dropped
   // on any thread, and serves later flows wherever it was dropped.

@@ -54,7 +54,7 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
 
 }  // namespace
 
-void Flow::Get_Set_SNI() {
+void Flow::Get_Set_SNI(QuicVersions quic) {
   if (FiveTuple.Protocol == capture::kProtoTCP) {
     SetFromClientHello(*this, TLS_sni_extractor, [] { return SniSuccess::kTcpCh; });
     return;
@@ -62,12 +62,14 @@ void Flow::Get_Set_SNI() {
   if (FiveTuple.Protocol == capture::kProtoUDP) {
     // The classification looks at every packet of the current list, both directions: a
     // Retry or a repeated Initial may come after the 20 packets the extractor sees.
-    SetFromClientHello(*this, QUIC_SNI_extractor, [this] {
-      PacketRefs all;
-      all.reserve(Packets.size());
-      for (const PacketInfo& p : Packets) all.push_back(&p);
-      return ClassifyQuicSuccessDetail(PacketView(all));
-    });
+    SetFromClientHello(
+        *this, [quic](PacketView packets) { return QUIC_SNI_extractor(packets, quic); },
+        [this, quic] {
+          PacketRefs all;
+          all.reserve(Packets.size());
+          for (const PacketInfo& p : Packets) all.push_back(&p);
+          return ClassifyQuicSuccessDetail(PacketView(all), quic);
+        });
     return;
   }
   // Flows exist only for TCP and UDP; anything else has no ClientHello to look for.

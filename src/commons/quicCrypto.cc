@@ -71,8 +71,8 @@ const std::uint8_t* KeyBytes(ByteSpan key) {
   return key.empty() ? &kEmpty : key.data();
 }
 
-// HMAC keyed with the version 1 salt, which is the same for every packet: keying it once
-// per thread spares the key setup in every Initial's extract step.
+// HMAC keyed with the last salt used, the same for every packet of a version: keying it
+// once per thread spares the key setup in every Initial's extract step.
 struct SaltHmac {
   HmacContext h;
   std::vector<std::uint8_t> key;
@@ -216,7 +216,7 @@ std::vector<std::uint8_t> hkdfExpandLabel(ByteSpan secret, std::string_view labe
   return hkdfExpand(secret, ByteSpan(info, infoLen), length);
 }
 
-QuicInitialKeys getSecretsAndKeys(ByteSpan dcid, ByteSpan salt) {
+QuicInitialKeys getSecretsAndKeys(ByteSpan dcid, ByteSpan salt, const QuicKeyLabels& labels) {
   // Same values as hkdfExtract / hkdfExpandLabel chained as RFC 9001 section 5.2 says, but
   // every output fits one HMAC block and the three packet keys share the client secret as
   // HMAC key, so it is keyed once for them.
@@ -226,11 +226,11 @@ QuicInitialKeys getSecretsAndKeys(ByteSpan dcid, ByteSpan salt) {
   std::uint8_t block[kSha256Len];
   if (!ExtractWithCachedSalt(salt, dcid, initial)) return keys;
   if (!ExpandLabelBlock(ByteSpan(initial), "client in", 32, client)) return keys;
-  if (!ExpandLabelBlock(ByteSpan(client), "quic hp", 16, block)) return keys;
+  if (!ExpandLabelBlock(ByteSpan(client), labels.hp, 16, block)) return keys;
   std::memcpy(keys.hpKey.data(), block, keys.hpKey.size());
-  if (!ExpandLabelBlock(kSameKey, "quic key", 16, block)) return QuicInitialKeys{};
+  if (!ExpandLabelBlock(kSameKey, labels.key, 16, block)) return QuicInitialKeys{};
   std::memcpy(keys.clientKey.data(), block, keys.clientKey.size());
-  if (!ExpandLabelBlock(kSameKey, "quic iv", 12, block)) return QuicInitialKeys{};
+  if (!ExpandLabelBlock(kSameKey, labels.iv, 12, block)) return QuicInitialKeys{};
   std::memcpy(keys.clientIV.data(), block, keys.clientIV.size());
   return keys;
 }

@@ -1,5 +1,6 @@
-// QUIC version 1 client Initial protection (RFC 9001 section 5): key derivation from the
-// Destination Connection ID, header-protection removal and payload decryption.
+// QUIC client Initial protection (RFC 9001 section 5): key derivation from the Destination
+// Connection ID, header-protection removal and payload decryption. Versions differ only in
+// the salt and the labels of the key derivation (commons/quicVersions.h holds them).
 //
 // Only the client's Initial keys exist here; server keys, Handshake, 0-RTT and 1-RTT
 // packets are out of reach on purpose, since a passive observer can derive nothing else.
@@ -33,8 +34,17 @@ struct QuicInitialKeys {
   std::array<std::uint8_t, 12> clientIV{};
 };
 
+// The HKDF labels that turn a client Initial secret into the packet key, the IV and the
+// header-protection key.
+struct QuicKeyLabels {
+  std::string_view key;
+  std::string_view iv;
+  std::string_view hp;
+};
+inline constexpr QuicKeyLabels kQuicV1KeyLabels{"quic key", "quic iv", "quic hp"};
+
 // Client Initial keys for a Destination Connection ID of any length (zero included).
-QuicInitialKeys getSecretsAndKeys(ByteSpan dcid, ByteSpan salt);
+QuicInitialKeys getSecretsAndKeys(ByteSpan dcid, ByteSpan salt, const QuicKeyLabels& labels = kQuicV1KeyLabels);
 
 struct HeaderProtectionResult {
   std::uint64_t packetNumber = 0;         // truncated packet number as read from the header

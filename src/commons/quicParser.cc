@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "commons/constants.h"
 #include "commons/quicCrypto.h"
 
 namespace commons {
@@ -31,53 +30,6 @@ bool ReadQuicVarInt(ByteCursor& c, std::uint64_t* v) {
   for (std::size_t k = 1; k < len; ++k) x = (x << 8) | enc[k];
   *v = x;
   return true;
-}
-
-bool ReadQuicLongHeaderStart(ByteCursor& c, std::uint8_t* first, std::uint32_t* version) {
-  ByteCursor at = c;
-  if (!at.Read8(first) || !HasQuicLongHeaderBits(*first) || !at.Read32(version)) return false;
-  c = at;
-  return true;
-}
-
-namespace {
-
-// A connection ID: a one-byte length (0 to 255, whatever the version allows), then the ID.
-bool ReadConnectionId(ByteCursor& c, std::span<const std::uint8_t>* id) {
-  ByteCursor block;
-  if (!c.ReadBlock(1, &block)) return false;
-  *id = block.rest();
-  return true;
-}
-
-}  // namespace
-
-bool is_quic_long_header(std::span<const std::uint8_t> payload) {
-  ByteCursor c(payload);
-  std::uint8_t first = 0;
-  std::uint32_t version = 0;
-  // The DCID length must be there too; the DCID itself may be cut short.
-  return ReadQuicLongHeaderStart(c, &first, &version) && !c.empty() && version != 0;
-}
-
-std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderDCID(std::span<const std::uint8_t> payload) {
-  ByteCursor c(payload);
-  std::uint8_t first = 0;
-  std::uint32_t version = 0;
-  std::span<const std::uint8_t> dcid;
-  if (!ReadQuicLongHeaderStart(c, &first, &version) || !ReadConnectionId(c, &dcid)) return {{}, false};
-  return {dcid, true};
-}
-
-std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderSCID(std::span<const std::uint8_t> payload) {
-  ByteCursor c(payload);
-  std::uint8_t first = 0;
-  std::uint32_t version = 0;
-  std::span<const std::uint8_t> dcid, scid;
-  if (!ReadQuicLongHeaderStart(c, &first, &version) || !ReadConnectionId(c, &dcid) || !ReadConnectionId(c, &scid)) {
-    return {{}, false};
-  }
-  return {scid, true};
 }
 
 std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<const std::uint8_t> plainText) {
@@ -116,21 +68,24 @@ namespace {
 // without keys.
 struct InitialLayout {
   bool ok = false;
+  const QuicVersionLayout* version = nullptr;  // salt, labels and type bits of its version
   std::span<const std::uint8_t> dcid;
   std::size_t pnOffset = 0;
   std::uint64_t length = 0;  // the Length field: packet number and protected payload
 };
 
-InitialLayout ReadInitialLayout(std::span<const std::uint8_t> payload) {
+InitialLayout ReadInitialLayout(std::span<const std::uint8_t> payload, QuicVersions versions) {
   InitialLayout out;
   ByteCursor c(payload);
   std::uint8_t first = 0;
   std::uint32_t version = 0;
   std::span<const std::uint8_t> dcid, scid;
-  // The version is not compared: every non-zero version is tried with the version 1 keys.
+  // Every non-zero version goes on: one the run does not read is tried as version 1.
   if (!ReadQuicLongHeaderStart(c, &first, &version) || version == 0) return out;
-  if (((first >> 4) & 0x03) != QUIC_INITIAL_TYPE) return out;
-  if (!ReadConnectionId(c, &dcid) || !ReadConnectionId(c, &scid)) return out;
+  const QuicVersionLayout& layout = QuicLayoutFor(version, versions);
+  if (layout.TypeOf(first) != QuicLongType::kInitial) return out;
+  if (!ReadQuicConnectionId(c, &dcid) || !ReadQuicConnectionId(c, &scid)) return out;
+  out.version = &layout;
   out.dcid = dcid;
 
   std::uint64_t tokenLen = 0, length = 0;
@@ -149,7 +104,7 @@ InitialLayout ReadInitialLayout(std::span<const std::uint8_t> payload) {
 QUIC_LH_PARSED OpenInitial(std::span<const std::uint8_t> payload, const InitialLayout& at,
                            std::span<const std::uint8_t> keyDcid) {
   QUIC_LH_PARSED out;
-  const QuicInitialKeys keys = getSecretsAndKeys(keyDcid, QuicSalt);
+  const QuicInitialKeys keys = at.version->ClientInitialKeys(keyDcid);
   HeaderProtectionResult hp = removeHeaderProtection(payload, static_cast<std::int64_t>(at.pnOffset), keys.hpKey);
   if (!hp.ok) return out;
   const auto pnLen = static_cast<std::size_t>(hp.pnLen);
@@ -175,15 +130,15 @@ QUIC_LH_PARSED OpenInitial(std::span<const std::uint8_t> payload, const InitialL
 
 }  // namespace
 
-QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload) {
-  const InitialLayout at = ReadInitialLayout(payload);
+QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload, QuicVersions versions) {
+  const InitialLayout at = ReadInitialLayout(payload, versions);
   if (!at.ok) return {};
   return OpenInitial(payload, at, at.dcid);
 }
 
 QUIC_LH_PARSED QuicInitialParser::Parse(std::span<const std::uint8_t> payload) {
   lastBorrowed_ = false;
-  const InitialLayout at = ReadInitialLayout(payload);
+  const InitialLayout at = ReadInitialLayout(payload, versions_);
   if (!at.ok) return {};
   QUIC_LH_PARSED r = OpenInitial(payload, at, at.dcid);
   if (r.valid) {
@@ -204,7 +159,7 @@ QUIC_LH_PARSED QuicInitialParser::Parse(std::span<const std::uint8_t> payload) {
   return r;
 }
 
-QuicStitchResult StitchQuicCryptoStream(PacketView packets, bool borrowKeys) {
+QuicStitchResult StitchQuicCryptoStream(PacketView packets, QuicVersions versions, bool borrowKeys) {
   QuicStitchResult result;
   // The parses keep the plaintexts that the frames point into alive until the copy below.
   std::vector<QUIC_LH_PARSED> parsed;
@@ -213,11 +168,11 @@ QuicStitchResult StitchQuicCryptoStream(PacketView packets, bool borrowKeys) {
     std::span<const std::uint8_t> data;
   };
   std::vector<Piece> pieces;  // in packet and frame order
-  QuicInitialParser parser;
+  QuicInitialParser parser(versions);
   for (const PacketInfo* p : packets) {
     if (p == nullptr) continue;
-    QUIC_LH_PARSED r =
-        borrowKeys ? parser.Parse(p->Transport_payload.view()) : quic_long_header_parser(p->Transport_payload.view());
+    QUIC_LH_PARSED r = borrowKeys ? parser.Parse(p->Transport_payload.view())
+                                  : quic_long_header_parser(p->Transport_payload.view(), versions);
     if (!r.valid) continue;
     result.anyValidInitial = true;
     if (borrowKeys && parser.LastOpenedWithBorrowedKeys()) result.borrowedKeysUsed = true;

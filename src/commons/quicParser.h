@@ -2,8 +2,9 @@
 // stitching of the client's Initial CRYPTO stream out of several packets.
 //
 // Each UDP payload is looked at on its own and only from its first byte: of a datagram
-// that coalesces several QUIC packets only the first is parsed. Keys are always those of
-// version 1, derived from each packet's own Destination Connection ID.
+// that coalesces several QUIC packets only the first is parsed. Keys are derived from each
+// packet's own Destination Connection ID, with the salt and labels of the packet's version
+// as the run reads it (commons/quicVersions.h).
 #pragma once
 
 #include <cstdint>
@@ -14,28 +15,13 @@
 
 #include "capture/byte_cursor.h"
 #include "commons/packet_list.h"
+#include "commons/quicVersions.h"
 
 namespace commons {
 
 // RFC 9000 section 16 variable-length integer at the cursor. On failure (the encoding runs
 // past the end) stores 0 and leaves the cursor where it was.
 bool ReadQuicVarInt(capture::ByteCursor& c, std::uint64_t* v);
-
-// Both header-form bits (0x80, 0x40) of a first byte set: a long header of any version.
-inline bool HasQuicLongHeaderBits(std::uint8_t first) { return (first & 0xC0) == 0xC0; }
-
-// The start every long header shares (RFC 9000 section 17.2): the first byte, which must
-// have both header-form bits set, and the 32-bit version. The connection IDs follow, each
-// behind a one-byte length. On failure the cursor stays where it was.
-bool ReadQuicLongHeaderStart(capture::ByteCursor& c, std::uint8_t* first, std::uint32_t* version);
-
-// At least 6 bytes, both header-form bits (0x80, 0x40) set and a version other than 0.
-bool is_quic_long_header(std::span<const std::uint8_t> payload);
-
-// Connection IDs of a long header of any version and type, any length 0 to 255. The spans
-// refer into `payload`.
-std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderDCID(std::span<const std::uint8_t> payload);
-std::pair<std::span<const std::uint8_t>, bool> QuicLongHeaderSCID(std::span<const std::uint8_t> payload);
 
 // One CRYPTO frame of a decrypted Initial. `payload` refers into the plaintext that the
 // QUIC_LH_PARSED (or whoever called parse_quic_plain_text) holds.
@@ -63,9 +49,11 @@ struct QUIC_LH_PARSED {
 // found. An unreadable type or a malformed CRYPTO frame fails the whole plaintext.
 std::pair<std::vector<QUIC_CRYPTO_Frame>, bool> parse_quic_plain_text(std::span<const std::uint8_t> plainText);
 
-// Parses the first packet of a UDP payload as a client Initial: header, version 1 keys of
-// its DCID (whatever its non-zero version), header protection, AEAD, frames.
-QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload);
+// Parses the first packet of a UDP payload as a client Initial: header (any non-zero
+// version, with the type bits of its layout), the keys of its DCID, header protection,
+// AEAD, frames.
+QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload,
+                                       QuicVersions versions = QuicVersions::kVersion1);
 
 // Parses the client Initials of one connection in arrival order. A client keeps the
 // Initial keys of its first DCID when it moves to the DCID the server chose (RFC 9001
@@ -74,6 +62,8 @@ QUIC_LH_PARSED quic_long_header_parser(std::span<const std::uint8_t> payload);
 // after a Retry is keyed by its own new DCID and opens on the first try.
 class QuicInitialParser {
  public:
+  explicit QuicInitialParser(QuicVersions versions = QuicVersions::kVersion1) : versions_(versions) {}
+
   QUIC_LH_PARSED Parse(std::span<const std::uint8_t> payload);
 
   // True when the last Parse opened its packet only with keys of an earlier DCID.
@@ -83,6 +73,7 @@ class QuicInitialParser {
   // A client has one original DCID, a new one after each Retry; a few are plenty, and the
   // cap bounds the work on a list of packets that never open.
   static constexpr std::size_t kMaxKeyDcids = 4;
+  QuicVersions versions_;
   std::vector<std::vector<std::uint8_t>> keyDcids_;
   bool lastBorrowed_ = false;
 };
@@ -97,6 +88,7 @@ struct QuicStitchResult {
   bool anyValidInitial = false;
   bool borrowedKeysUsed = false;  // some packet opened only with an earlier DCID's keys
 };
-QuicStitchResult StitchQuicCryptoStream(PacketView packets, bool borrowKeys = true);
+QuicStitchResult StitchQuicCryptoStream(PacketView packets, QuicVersions versions = QuicVersions::kVersion1,
+                                        bool borrowKeys = true);
 
 }  // namespace commons

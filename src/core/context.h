@@ -33,6 +33,8 @@ struct RunContext {
   std::int64_t MIN_FLOW_PACKETS = commons::kDefaultMinFlowPackets;
   capture::Duration MIN_FLOW_DURATION = commons::kDefaultMinFlowDuration;
   capture::Instant futureCeiling = capture::kZeroInstant;
+  // The QUIC versions whose client Initials name UDP flows.
+  commons::QuicVersions quicVersions = commons::QuicVersions::kVersion1;
 
   // The diagnostics record the run writes out at its end.
   commons::SessionDiagnostics sessionDiag = commons::NewSessionDiagnostics(capture::kZeroInstant);

@@ -266,6 +266,7 @@ void Run::StartRelay() {
 void Run::InstallRunContext() {
   ctx_.MIN_FLOW_PACKETS = settings_.min_flow_packets;
   ctx_.MIN_FLOW_DURATION = settings_.min_flow_duration;
+  ctx_.quicVersions = settings_.all_quic_versions ? commons::QuicVersions::kAll : commons::QuicVersions::kVersion1;
   ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
 
   // DNS observations writer, and the query tracker with strict matching.

@@ -20,7 +20,8 @@ std::size_t HelperCount() {
 
 }  // namespace
 
-ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows) : flows_(std::move(flows)) {
+ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows, commons::QuicVersions quic)
+    : flows_(std::move(flows)), quic_(quic) {
   const std::size_t helpers = HelperCount();
   if (flows_.size() < kMinFlowsForHelpers || helpers == 0) return;
   chunks_ = (flows_.size() + kChunk - 1) / kChunk;
@@ -49,7 +50,7 @@ bool ExamineAhead::RunOneChunk() {
   const std::size_t end = std::min(flows_.size(), (c + 1) * kChunk);
   for (std::size_t i = c * kChunk; i < end; ++i) {
     commons::Flow& f = *flows_[i];
-    if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI();
+    if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI(quic_);
   }
   done_[c].store(true, std::memory_order_release);
   return true;

@@ -25,7 +25,8 @@ class ExamineAhead {
   // its flows would then be touched while a helper examines them).
   // Until Await has returned for a flow, the caller must not touch it, nor any record its
   // packet list holds.
-  explicit ExamineAhead(std::vector<commons::Flow*> flows);
+  // `quic` is the run's choice of QUIC versions, handed to each flow's examination.
+  ExamineAhead(std::vector<commons::Flow*> flows, commons::QuicVersions quic);
   ~ExamineAhead();
   ExamineAhead(const ExamineAhead&) = delete;
   ExamineAhead& operator=(const ExamineAhead&) = delete;
@@ -43,6 +44,7 @@ class ExamineAhead {
   void Stop();
 
   std::vector<commons::Flow*> flows_;
+  commons::QuicVersions quic_;
   std::size_t chunks_ = 0;
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<std::size_t> next_chunk_{0};

@@ -108,9 +108,9 @@ void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
 
 // A split closes the key's newest flow: the flow is examined over the packets it already
 // holds, and a name it yields is left under the key for the flows that follow.
-void CloseForSplit(SniCarryMap& carry, Flow& f) {
-  if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI();
-  if (IsCarryableName(f.SNI)) StoreCarry(carry, f);
+void CloseForSplit(RunContext& ctx, Flow& f) {
+  if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI(ctx.quicVersions);
+  if (IsCarryableName(f.SNI)) StoreCarry(ctx.sniCarryMap, f);
   f.Closed = true;
 }
 
@@ -207,7 +207,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
   const SplitRule* split = flows != nullptr ? FiringSplitRule(*flows, p) : nullptr;
   if (split != nullptr) {
     ++(ctx.sessionDiag.*split->counter);
-    CloseForSplit(ctx.sniCarryMap, *flows->back());
+    CloseForSplit(ctx, *flows->back());
     due.needed = true;
   } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
     NotePacket(*f, packet, p);

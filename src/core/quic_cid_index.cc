@@ -1,6 +1,7 @@
 #include "core/quic_cid_index.h"
 
 #include "commons/key_hasher.h"
+#include "commons/quicVersions.h"
 #include "commons/text.h"
 
 namespace core {
@@ -42,13 +43,14 @@ std::pair<commons::SNIInfo, CidLookup> QuicCidIndex::LookupQuicCidCarry(const co
   std::string key;
   for (const commons::PacketInfo& p : pkts) {
     std::span<const std::uint8_t> payload = p.Transport_payload.view();
-    if (payload.size() < 2 || (payload[0] & 0x80) != 0) continue;
+    if (payload.size() < 2 || !commons::HasQuicShortHeaderForm(payload[0])) continue;
     for (int len : quicCidLengths) {
       if (len <= 0) continue;
+      const auto [dcid, present] = commons::QuicShortHeaderDCID(payload, static_cast<std::size_t>(len));
       // Lengths ascend: once one runs past the payload, every later one does too.
-      if (payload.size() < 1 + static_cast<std::size_t>(len)) break;
+      if (!present) break;
       key.clear();
-      AppendHex(key, payload.subspan(1, static_cast<std::size_t>(len)));
+      AppendHex(key, dcid);
       if (quicCidCollision.count(key)) return {commons::SNIInfo{}, CidLookup::kAmbiguous};
       auto it = quicCidToSNI.find(key);
       if (it != quicCidToSNI.end()) return {it->second, CidLookup::kCarryOk};

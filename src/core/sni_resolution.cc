@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "capture/ip_protocol.h"
-#include "commons/quicParser.h"
+#include "commons/quicVersions.h"
 #include "commons/tcp_seq.h"
 #include "core/quic_cid_index.h"
 
@@ -141,7 +141,7 @@ void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
 }
 
 void resolveFlowSNI(RunContext& ctx, commons::Flow& flow) {
-  if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI();
+  if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI(ctx.quicVersions);
 
   commons::PathologyDetail detail;
   std::string extra;

@@ -24,6 +24,8 @@ const char kUsage[] =
 std::string Summary() {
   return "Usage of " + testsupport::FlowsiftBinary() +
          ":\n"
+         "  -all-quic-versions\n"
+         "    \talso name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34\n"
          "  -min-flow-duration-seconds float\n"
          "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
          "  -min-flow-packets int\n"
@@ -115,6 +117,16 @@ TEST(CommandLine, StatusAndOutputsBeforeTheRun) {
        2,
        "",
        "invalid value \"0x1\" for flag -min-flow-duration-seconds: parse error\n" + Summary()},
+      {"boolean value that is no boolean",
+       {"--all-quic-versions=yes", "a", "b", "c"},
+       2,
+       "",
+       "invalid boolean value \"yes\" for -all-quic-versions: parse error\n" + Summary()},
+      {"empty boolean value",
+       {"-all-quic-versions="},
+       2,
+       "",
+       "invalid boolean value \"\" for -all-quic-versions: parse error\n" + Summary()},
       {"value quoted with escapes",
        {"--min-flow-packets", "1\t\"\xff\xc2\xa0"},
        2,
@@ -154,6 +166,8 @@ TEST(CommandLine, AcceptedCommandLinesReachTheRun) {
       {"--min-flow-duration-seconds=1e-400", "in.pcap", "out.csv", "pk.csv"},
       {"--min-flow-duration-seconds", "0x1.8p1", "in.pcap", "out.csv", "pk.csv"},
       {"--", "in.pcap", "out.csv", "pk.csv"},
+      {"--all-quic-versions", "in.pcap", "out.csv", "pk.csv"},
+      {"-all-quic-versions=false", "--min-flow-packets", "1", "in.pcap", "out.csv", "pk.csv"},
       {"in.pcap", "-x", "--foo"},                                       // dashed names that are no option are paths
       {"in.pcap", "out.csv", "pk.csv", "d.csv", "diag.json", "sixth"},  // sixth ignored
   };
@@ -188,6 +202,7 @@ TEST(CommandLine, OptionsAfterTheFileNamesTouchNoFile) {
       {{"in.pcap", "old.csv", "p.csv", "-h"}, "-h"},
       {{"in.pcap", "--help"}, "--help"},  // also before the count of paths is looked at
       {{"-", "old.csv", "p.csv", "--version"}, "--version"},
+      {{"in.pcap", "old.csv", "p.csv", "--all-quic-versions"}, "--all-quic-versions"},
   };
   for (const auto& [args, named] : cases) {
     const RunResult r = RunIn(dir.path(), args, capture);

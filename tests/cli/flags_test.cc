@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/literals.h"
+
 namespace cli {
 namespace {
 
@@ -100,6 +102,53 @@ TEST(ParseOptions, ErrorsAndHelp) {
   }
 }
 
+// A boolean option is set by its name alone or by "=" and one of Go's boolean spellings; it
+// never takes the next argument, which stays a path even when it reads "false".
+TEST(ParseOptions, BooleanOption) {
+  struct Case {
+    Args args;
+    bool value;
+    Args positional;
+  };
+  const Case cases[] = {
+      {{}, false, {}},
+      {{"--all-quic-versions"}, true, {}},
+      {{"-all-quic-versions", "a"}, true, {"a"}},
+      {{"--all-quic-versions", "false", "a"}, true, {"false", "a"}},
+      {{"--all-quic-versions", "-min-flow-packets=2", "a"}, true, {"a"}},
+      {{"--all-quic-versions=true"}, true, {}},
+      {{"-all-quic-versions=1"}, true, {}},
+      {{"-all-quic-versions=t"}, true, {}},
+      {{"-all-quic-versions=T"}, true, {}},
+      {{"-all-quic-versions=TRUE"}, true, {}},
+      {{"-all-quic-versions=True"}, true, {}},
+      {{"--all-quic-versions=false"}, false, {}},
+      {{"-all-quic-versions=0"}, false, {}},
+      {{"-all-quic-versions=f"}, false, {}},
+      {{"-all-quic-versions=F"}, false, {}},
+      {{"-all-quic-versions=FALSE"}, false, {}},
+      {{"-all-quic-versions=False"}, false, {}},
+      {{"--all-quic-versions", "--all-quic-versions=0"}, false, {}},  // the last one wins
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.args.empty() ? "none" : c.args[0];
+    const ParseResult r = ParseOptions(c.args, Defaults());
+    ASSERT_EQ(r.status, ParseStatus::kOk) << what << ": " << r.message;
+    EXPECT_EQ(r.options.all_quic_versions, c.value) << what;
+    EXPECT_EQ(r.positional, c.positional) << what;
+  }
+  for (const char* bad : {"yes", "", "tRUE", "2", "true ", "on"}) {
+    const ParseResult r = ParseOptions({std::string("--all-quic-versions=") + bad}, Defaults());
+    EXPECT_EQ(r.status, ParseStatus::kError) << bad;
+    EXPECT_EQ(r.message, "invalid boolean value " + QuoteText(bad) + " for -all-quic-versions: parse error");
+  }
+  EXPECT_EQ(ParseOptions({"-all-quic-versionsx"}, Defaults()).message,
+            "flag provided but not defined: -all-quic-versionsx");
+  const ParseResult late = ParseOptions({"in.pcap", "f.csv", "-all-quic-versions=1"}, Defaults());
+  EXPECT_EQ(late.status, ParseStatus::kMisplaced);
+  EXPECT_EQ(late.message, "flag provided after the file names: -all-quic-versions; options go before <pcap>");
+}
+
 // An option typed after the file names would otherwise create a file of that name and leave
 // the default in force.
 TEST(ParseOptions, OwnOptionsAfterTheCapturePathAreRefused) {
@@ -129,6 +178,8 @@ TEST(ParseOptions, OwnOptionsAfterTheCapturePathAreRefused) {
 TEST(OptionSummary, ByteExactAndDefaultsShownWhenNotZero) {
   EXPECT_EQ(OptionSummary("./flowsift", Defaults()),
             "Usage of ./flowsift:\n"
+            "  -all-quic-versions\n"
+            "    \talso name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34\n"
             "  -min-flow-duration-seconds float\n"
             "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
             "  -min-flow-packets int\n"
@@ -140,6 +191,8 @@ TEST(OptionSummary, ByteExactAndDefaultsShownWhenNotZero) {
   const std::string s = OptionSummary("x", other);
   EXPECT_NE(s.find("in seconds, with their packet rows (default 2.5)\n"), std::string::npos) << s;
   EXPECT_NE(s.find("many packets, with their packet rows\n"), std::string::npos) << s;
+  other.all_quic_versions = true;
+  EXPECT_NE(OptionSummary("x", other).find("drafts 23 to 34 (default true)\n"), std::string::npos);
 }
 
 TEST(PathsFromPositional, RequiredAndDerived) {

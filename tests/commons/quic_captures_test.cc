@@ -1,8 +1,10 @@
 // QUIC captures of the shared folder against tshark: every UDP conversation whose client
-// Initial tshark decrypts as version 1 must give the server names and first ALPN that
-// tshark shows; conversations whose ClientHello tshark only finds in another version must
-// give "quic_v2". UDP payloads are taken from tshark too, so this checks the QUIC code
-// alone, independent of the capture reader. Skipped without tshark or the captures.
+// Initial tshark decrypts as version 1, version 2 or a draft from 23 to 34 must give, when all
+// those versions are read, the server names and first ALPN that tshark shows; by default only
+// the version 1 ones do, and the others give "quic_v2", as do conversations whose ClientHello
+// tshark finds in any other version. UDP payloads are taken from tshark too, so this checks
+// the QUIC code alone, independent of the capture reader and of capture times. Skipped
+// without tshark or the captures.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -63,14 +65,14 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Direction 0 first, then direction 1, 20 packets each, as a flow's SNI step does.
-TLS_CH_Parsed ExtractLikeAFlow(const Conversation& c) {
+TLS_CH_Parsed ExtractLikeAFlow(const Conversation& c, QuicVersions versions) {
   PacketRefs dir[2];
   for (const PacketInfo& p : c.packets) {
     if (dir[p.Direction].size() < static_cast<std::size_t>(SNI_MAX_PACKETS)) dir[p.Direction].push_back(&p);
   }
-  TLS_CH_Parsed r = QUIC_SNI_extractor(dir[0]);
+  TLS_CH_Parsed r = QUIC_SNI_extractor(dir[0], versions);
   if (!r.Valid) {
-    TLS_CH_Parsed second = QUIC_SNI_extractor(dir[1]);
+    TLS_CH_Parsed second = QUIC_SNI_extractor(dir[1], versions);
     if (second.Valid) return second;
   }
   return r;
@@ -90,7 +92,7 @@ TEST(QuicCaptures, ServerNamesMatchTshark) {
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
 
-  int v1Compared = 0, otherVersion = 0;
+  int v1Compared = 0, otherReadCompared = 0, otherVersion = 0;
   for (const std::string& name : files) {
     const std::string path = dir + "/" + name;
     const auto pkts = testsupport::RunProgram({kTshark, "-r", path, "-Y", "udp && !icmp && !icmpv6", "-T", "fields",
@@ -123,33 +125,50 @@ TEST(QuicCaptures, ServerNamesMatchTshark) {
     for (const auto& [conv, hello] : byConv) {
       auto it = convs.find(conv);
       if (it == convs.end()) continue;
-      const TLS_CH_Parsed r = ExtractLikeAFlow(it->second);
       const std::string where = name + " udp.stream " + conv;
-      if (hello.version == "0x00000001") {
-        ++v1Compared;
-        EXPECT_TRUE(r.Valid) << where << " " << r.FailureDetail;
-        if (!r.Valid) continue;
-        EXPECT_EQ(r.SNIs, hello.names) << where;
-        ASSERT_FALSE(hello.alpn.empty()) << where;
-        ASSERT_FALSE(r.ALPN.empty()) << where;
-        EXPECT_EQ(r.ALPN[0], hello.alpn[0]) << where;
-      } else {
-        bool anyV1 = false;
+      // Whether some long header of the conversation has a version that `versions` reads.
+      const auto anyRead = [&](QuicVersions versions) {
         for (const PacketInfo& p : it->second.packets) {
           const auto b = p.Transport_payload.view();
-          if (b.size() >= 5 && (b[0] & 0xC0) == 0xC0 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 1) anyV1 = true;
+          if (b.size() < 5 || !HasQuicLongHeaderBits(b[0])) continue;
+          const std::uint32_t v = (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) |
+                                  (std::uint32_t{b[3]} << 8) | b[4];
+          if (ReadsQuicVersion(v, versions)) return true;
         }
-        if (anyV1) continue;
+        return false;
+      };
+      const std::uint32_t version = static_cast<std::uint32_t>(std::stoul(hello.version.empty() ? "0" : hello.version,
+                                                                          nullptr, 16));
+      const TLS_CH_Parsed all = ExtractLikeAFlow(it->second, QuicVersions::kAll);
+      const TLS_CH_Parsed dflt = ExtractLikeAFlow(it->second, QuicVersions::kVersion1);
+      if (ReadsQuicVersion(version, QuicVersions::kAll)) {
+        ++(version == kQuicVersion1 ? v1Compared : otherReadCompared);
+        EXPECT_TRUE(all.Valid) << where << " " << all.FailureDetail;
+        if (!all.Valid) continue;
+        EXPECT_EQ(all.SNIs, hello.names) << where;
+        ASSERT_FALSE(hello.alpn.empty()) << where;
+        ASSERT_FALSE(all.ALPN.empty()) << where;
+        EXPECT_EQ(all.ALPN[0], hello.alpn[0]) << where;
+        if (version == kQuicVersion1) {
+          EXPECT_TRUE(dflt.Valid && dflt.SNIs == all.SNIs && dflt.ALPN == all.ALPN) << where;
+        } else if (!anyRead(QuicVersions::kVersion1)) {
+          EXPECT_EQ(dflt.FailureDetail, ChFailure::kQuicV2) << where;
+        }
+      } else {
+        if (anyRead(QuicVersions::kAll)) continue;
         ++otherVersion;
-        EXPECT_FALSE(r.Valid) << where;
-        EXPECT_EQ(r.FailureDetail, ChFailure::kQuicV2) << where;
+        EXPECT_EQ(all.FailureDetail, ChFailure::kQuicV2) << where;
+        EXPECT_EQ(dflt.FailureDetail, ChFailure::kQuicV2) << where;
       }
     }
   }
-  // The folder holds several version 1 conversations and a version 2 one.
+  // The folder holds several version 1 conversations, version 2 and draft ones, and some of
+  // versions that are never read.
   EXPECT_GE(v1Compared, 5);
+  EXPECT_GE(otherReadCompared, 10);
   EXPECT_GE(otherVersion, 1);
-  std::printf("compared %d version 1 conversations, %d of other versions\n", v1Compared, otherVersion);
+  std::printf("compared %d version 1 conversations, %d of version 2 or a draft, %d of other versions\n", v1Compared,
+              otherReadCompared, otherVersion);
 }
 
 }  // namespace

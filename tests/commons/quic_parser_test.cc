@@ -66,21 +66,6 @@ TEST(QuicVarInt, CutShortFailsWithoutMoving) {
   }
 }
 
-TEST(QuicLongHeader, Test) {
-  struct Case {
-    const char* hex;
-    bool want;
-  };
-  const Case cases[] = {
-      {"c00000000100", true},  {"c06b3343cf00", true},  // any non-zero version
-      {"c00000000000", false},                          // version 0: version negotiation
-      {"800000000100", false},                          // no fixed bit
-      {"400000000100", false},                          // short header
-      {"c000000001", false},                            // under 6 bytes
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_quic_long_header(FromHex(c.hex)), c.want) << c.hex;
-}
-
 TEST(QuicLongHeader, ConnectionIds) {
   for (std::size_t d : {0u, 8u, 20u, 21u, 255u}) {
     for (std::size_t s : {0u, 5u, 255u}) {

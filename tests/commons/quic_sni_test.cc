@@ -211,3 +211,88 @@ TEST(QuicSniExtractor, BorrowedKeysNeverChangeAnOwnKeysSuccess) {
 
 }  // namespace
 }  // namespace commons
+
+namespace commons {
+namespace {
+
+// A client Initial of `version` with its own layout's keys and Initial type bits.
+Bytes VersionInitial(std::uint32_t version, std::uint64_t offset, const Bytes& data, std::uint32_t pn = 0) {
+  InitialSpec s;
+  s.version = version;
+  s.type = version == kQuicVersion2 ? 1 : 0;
+  s.ownVersionKeys = true;
+  s.frames = CryptoFrame(offset, data);
+  s.padTo = 1162;
+  s.packetNumber = pn;
+  return BuildInitial(s);
+}
+
+// Every version read with kAll names its flow as version 1 does (one Initial, or a
+// ClientHello over two); a run reading version 1 only answers "quic_v2" for each, also for
+// drafts 33 and 34, whose keys are version 1's. Versions outside the set stay "quic_v2".
+TEST(QuicSniExtractor, EveryReadVersion) {
+  const Bytes ch = ClientHello({"v.example"}, {"h3"});
+  const Bytes chBig = ClientHello({std::string(1500, 'v') + ".example"}, {"h3"});
+  for (std::uint32_t version :
+       {kQuicVersion2, 0xff000017u, 0xff00001cu, 0xff00001du, 0xff000020u, 0xff000021u, 0xff000022u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << version);
+    const auto one = quictest::Packets({VersionInitial(version, 0, ch)});
+    const TLS_CH_Parsed r = QUIC_SNI_extractor(quictest::Refs(one), QuicVersions::kAll);
+    ASSERT_TRUE(r.Valid) << r.FailureDetail;
+    EXPECT_EQ(r.SNIs, std::vector<std::string>{"v.example"});
+    EXPECT_EQ(r.ALPN, std::vector<std::string>{"h3"});
+    EXPECT_EQ(QUIC_SNI_extractor(quictest::Refs(one)).FailureDetail, ChFailure::kQuicV2);
+    EXPECT_EQ(ClassifyQuicSuccessDetail(quictest::Refs(one), QuicVersions::kAll), SniSuccess::kQuicInitialCh);
+
+    const auto two = quictest::Packets({VersionInitial(version, 1000, Bytes(chBig.begin() + 1000, chBig.end()), 1),
+                                        VersionInitial(version, 0, Bytes(chBig.begin(), chBig.begin() + 1000))});
+    const TLS_CH_Parsed r2 = QUIC_SNI_extractor(quictest::Refs(two), QuicVersions::kAll);
+    ASSERT_TRUE(r2.Valid) << r2.FailureDetail;
+    EXPECT_EQ(r2.SNIs, std::vector<std::string>{std::string(1500, 'v') + ".example"});
+    EXPECT_EQ(ClassifyQuicSuccessDetail(quictest::Refs(two), QuicVersions::kAll), SniSuccess::kQuicInitialMulti);
+    // The second part alone leaves the stream without its start.
+    const auto half = quictest::Packets({VersionInitial(version, 1000, Bytes(chBig.begin() + 1000, chBig.end()))});
+    EXPECT_EQ(QUIC_SNI_extractor(quictest::Refs(half), QuicVersions::kAll).FailureDetail, ChFailure::kQuicGap);
+  }
+  for (std::uint32_t version : {0xff000016u, 0xff000023u, 0x0a1a2a3au}) {
+    const auto pkts = quictest::Packets({VersionInitial(version, 0, ch)});
+    EXPECT_EQ(QUIC_SNI_extractor(quictest::Refs(pkts), QuicVersions::kAll).FailureDetail, ChFailure::kQuicV2)
+        << std::hex << version;
+  }
+  // Drafts 23 to 32 have salts of their own: sealed with version 1's keys they do not open.
+  InitialSpec wrongSalt;
+  wrongSalt.version = 0xff00001d;
+  wrongSalt.frames = CryptoFrame(0, ch);
+  wrongSalt.padTo = 1162;
+  const auto wrong = quictest::Packets({BuildInitial(wrongSalt)});
+  EXPECT_EQ(QUIC_SNI_extractor(quictest::Refs(wrong), QuicVersions::kAll).FailureDetail, ChFailure::kTruncated);
+}
+
+// A version 2 Retry has the type bits a version 1 Initial has (0b00); its Handshake those of
+// a version 1 Retry (0b11). Read with version 2's layout, each is what it is; read as
+// version 1 (the default), the Handshake counts as a Retry, as it always has.
+TEST(QuicSniExtractor, Version2RetryAndHandshakeTypeBits) {
+  const Bytes ch = ClientHello({"a.example"}, {});
+  Bytes retry = FromHex("c06b3343cf08010203040506070800");  // type bits 0b00
+  retry.resize(60, 0x77);
+  Bytes handshake = FromHex("f06b3343cf080102030405060708000000");  // type bits 0b11
+  handshake.resize(60, 0x77);
+  const Bytes initial = VersionInitial(kQuicVersion2, 0, ch);
+
+  const auto withRetry = quictest::Packets({initial, retry});
+  EXPECT_EQ(ClassifyQuicSuccessDetail(quictest::Refs(withRetry), QuicVersions::kAll), SniSuccess::kQuicRetry);
+  EXPECT_EQ(ClassifyQuicSuccessDetail(quictest::Refs(withRetry)), SniSuccess::kQuicInitialCh);
+  const auto withHandshake = quictest::Packets({initial, handshake});
+  EXPECT_EQ(ClassifyQuicSuccessDetail(quictest::Refs(withHandshake), QuicVersions::kAll), SniSuccess::kQuicInitialCh);
+  EXPECT_EQ(ClassifyQuicSuccessDetail(quictest::Refs(withHandshake)), SniSuccess::kQuicRetry);
+  // A version 2 packet with version 1's Initial type bits is its Retry, never an Initial.
+  InitialSpec asV1Type;
+  asV1Type.version = kQuicVersion2;
+  asV1Type.ownVersionKeys = true;
+  asV1Type.frames = CryptoFrame(0, ch);
+  asV1Type.padTo = 1162;
+  EXPECT_FALSE(quic_long_header_parser(BuildInitial(asV1Type), QuicVersions::kAll).valid);
+}
+
+}  // namespace
+}  // namespace commons

@@ -168,6 +168,64 @@ TEST(Drive, LeavesTheSignalDispositionsAsItFoundThem) {
   }
 }
 
+// Version 2 and draft Initials name their flows, and pass their names on through the
+// connection IDs, only with --all-quic-versions; without it the run's outputs are those of a
+// run that reads version 1 alone. Enough flows close at once for the clean-up to examine
+// them on helper threads.
+TEST(Drive, AllQuicVersionsNamesVersion2AndDraftFlows) {
+  using testsupport::EthUdp;
+  testsupport::TempDir dir;
+  const std::uint32_t t0 = 1700000000;
+  testsupport::PcapWriter w;
+  // 300 connections of the RFC 9369 client (example.com, Destination Connection ID
+  // 8394c8f03e515708), three Initials each.
+  for (std::uint16_t port = 0; port < 300; ++port) {
+    for (std::uint32_t i = 0; i < 3; ++i)
+      w.Add(t0, port * 10 + i, EthUdp("10.0.1.1", "10.0.0.2", 20000 + port, 443, quictest::Rfc9369ClientInitial()));
+  }
+  quictest::InitialSpec draft;
+  draft.version = 0xff00001d;
+  draft.ownVersionKeys = true;
+  draft.dcid = testsupport::FromHex("d1d2d3d4d5d6d7d8");
+  draft.frames = quictest::CryptoFrame(0, quictest::ClientHello({"draft.example"}, {"h3-29"}));
+  draft.padTo = 1162;
+  for (std::uint32_t i = 0; i < 3; ++i)
+    w.Add(t0, 5000 + i, EthUdp("10.0.1.2", "10.0.0.2", 40000, 443, quictest::BuildInitial(draft)));
+  // The version 2 connection seen again from another address: short headers only.
+  for (std::uint32_t i = 0; i < 3; ++i)
+    w.Add(t0 + 1, i, EthUdp("10.0.0.9", "10.0.0.2", 50001, 443, testsupport::FromHex("43 8394c8f03e515708 02")));
+  w.WriteFile(dir.File("in.pcap"));
+
+  const auto flows_of = [&](bool all, const std::string& tag) {
+    core::RunSettings settings;
+    settings.all_quic_versions = all;
+    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"), dir.File(tag + "d.csv"),
+                          dir.File(tag + "j.json"), settings),
+              0);
+    return testsupport::ReadFile(dir.File(tag + "f.csv"));
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string all = flows_of(true, "all-");
+  EXPECT_EQ(count(all, ",example.com,alpn,,,,clienthello,"), 300u) << all;
+  EXPECT_NE(all.find("10.0.1.2:40000->10.0.0.2:443->(Protocol: 17),1700000000.005000,1700000000.005002,"
+                     "draft.example,h3-29,,,,clienthello,"),
+            std::string::npos);
+  EXPECT_NE(all.find("10.0.0.9:50001->10.0.0.2:443->(Protocol: 17),1700000001.000000,1700000001.000002,"
+                     "example.com,alpn,,,,carry,"),
+            std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(dir.File("all-j.json")).find("\"carry_quic_cid\""), std::string::npos);
+
+  const std::string dflt = flows_of(false, "default-");
+  EXPECT_EQ(count(dflt, ",nan,nan,,,,unsupported_version,"), 301u) << dflt;
+  EXPECT_EQ(count(dflt, ",unlinkable_migration,"), 1u) << dflt;
+  // The packets and DNS outputs do not depend on the option.
+  EXPECT_EQ(testsupport::ReadFile(dir.File("all-p.csv")), testsupport::ReadFile(dir.File("default-p.csv")));
+}
+
 }  // namespace
 
 namespace {

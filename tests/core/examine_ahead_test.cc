@@ -45,7 +45,7 @@ TEST(ExamineAhead, ListedFlowsAreExaminedAndOthersLeftAlone) {
     flows.push_back(HelloFlow(id));
     if (id % 3 != 0) listed.push_back(flows.back().get());
   }
-  core::ExamineAhead ahead(listed);
+  core::ExamineAhead ahead(listed, commons::QuicVersions::kVersion1);
   for (const auto& f : flows) {
     ahead.Await(f.get());
     if (f->FlowID % 3 == 0) {
@@ -62,7 +62,7 @@ TEST(ExamineAhead, FewFlowsAndLeavingEarlyAreSafe) {
   // Too few to start helpers: nothing is examined on the caller's behalf.
   auto one = HelloFlow(1);
   {
-    core::ExamineAhead ahead({one.get()});
+    core::ExamineAhead ahead({one.get()}, commons::QuicVersions::kVersion1);
     ahead.Await(one.get());
   }
   EXPECT_EQ(one->SNI, commons::kSniUnexamined);
@@ -75,7 +75,7 @@ TEST(ExamineAhead, FewFlowsAndLeavingEarlyAreSafe) {
     flows.push_back(HelloFlow(id));
     listed.push_back(flows.back().get());
   }
-  { core::ExamineAhead ahead(listed); }
+  { core::ExamineAhead ahead(listed, commons::QuicVersions::kVersion1); }
   for (const auto& f : flows) {
     if (f->SNI == commons::kSniUnexamined) f->Get_Set_SNI();
     EXPECT_EQ(f->SNI, Name(f->FlowID));

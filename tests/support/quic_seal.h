@@ -1,4 +1,4 @@
-// Test-side protection of a QUIC version 1 client Initial, applied with OpenSSL directly
+// Test-side protection of a QUIC client Initial, applied with OpenSSL directly
 // (AES-128-GCM seal, AES-ECB header-protection mask), independent of the product's open path.
 // Header-only so that the tests, the fuzz targets and the benchmarks can share it.
 #pragma once
@@ -12,18 +12,21 @@
 
 #include "commons/constants.h"
 #include "commons/quicCrypto.h"
+#include "commons/quicVersions.h"
 
 namespace testsupport {
 
 // `header` is the unprotected long header ending in the packet number (`pn_len` bytes at
 // `pn_offset`, value `pn`). Seals `plain` with the client Initial keys of `key_dcid`, header as
 // associated data, then masks the first byte and the packet number when the packet holds a
-// full 16-byte sample.
+// full 16-byte sample. The keys are version 1's unless `version` names another layout's.
 inline std::vector<std::uint8_t> SealClientInitial(std::vector<std::uint8_t> header, std::size_t pn_offset, int pn_len,
                                                    std::uint64_t pn, std::span<const std::uint8_t> plain,
-                                                   std::span<const std::uint8_t> key_dcid) {
+                                                   std::span<const std::uint8_t> key_dcid,
+                                                   const commons::QuicVersionLayout* version = nullptr) {
   const std::vector<std::uint8_t> dcid(key_dcid.begin(), key_dcid.end());
-  const commons::QuicInitialKeys k = commons::getSecretsAndKeys(dcid, commons::QuicSalt);
+  const commons::QuicInitialKeys k =
+      version != nullptr ? version->ClientInitialKeys(dcid) : commons::getSecretsAndKeys(dcid, commons::QuicSalt);
   std::uint8_t nonce[12];
   for (int i = 0; i < 12; ++i) nonce[i] = k.clientIV[i];
   for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
