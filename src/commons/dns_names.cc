@@ -6,18 +6,18 @@
 
 namespace commons {
 
-std::size_t DnsNameLinks::PairHash::operator()(const Pair& p) const noexcept {
+DnsNameLinks::Pair DnsNameLinks::Pair::Of(const IPAddress& client, const IPAddress& address) {
   // Keyed like the flow table: the pairs come from the capture, so from whoever sent it.
   KeyHasher h;
-  h.Add(p.client);
-  h.Add(p.address);
-  h.Add(static_cast<std::uint64_t>(p.client.len) | static_cast<std::uint64_t>(p.address.len) << 8);
-  return h.Finish();
+  h.Add(client);
+  h.Add(address);
+  h.Add(static_cast<std::uint64_t>(client.len) | static_cast<std::uint64_t>(address.len) << 8);
+  return Pair{client, address, h.Finish()};
 }
 
 void DnsNameLinks::Note(const IPAddress& client, const IPAddress& address, std::string_view question,
                         Instant answer_ts) {
-  Answers& list = pairs_[Pair{client, address}];
+  Answers& list = pairs_[Pair::Of(client, address)];
   auto same = std::find_if(list.begin(), list.end(), [&](const Answer& a) { return a.question == question; });
   if (same != list.end()) {
     // A name asked again keeps only its latest answer.
@@ -40,7 +40,7 @@ std::unique_ptr<DnsLink> DnsNameLinks::Link(const IPAddress& a, const IPAddress&
   // The answers of both orientations, latest first (each list is already in that order).
   const Answer* linked[2 * kMaxNames];
   std::size_t n = 0;
-  for (const Pair& p : {Pair{a, b}, Pair{b, a}}) {
+  for (const Pair& p : {Pair::Of(a, b), Pair::Of(b, a)}) {
     auto it = pairs_.find(p);
     if (it == pairs_.end()) continue;
     for (const Answer& ans : it->second)

@@ -46,13 +46,17 @@ class DnsNameLinks {
     Instant ts;
     std::uint64_t order;  // when it was noted: of two answers of the same time, the later one
   };
+  // A pair carries its keyed hash, worked out once: the map asks for it again on every step
+  // of a lookup.
   struct Pair {
     IPAddress client;
     IPAddress address;
-    bool operator==(const Pair& o) const { return client == o.client && address == o.address; }
+    std::size_t hash = 0;
+    static Pair Of(const IPAddress& client, const IPAddress& address);
+    bool operator==(const Pair& o) const { return hash == o.hash && client == o.client && address == o.address; }
   };
   struct PairHash {
-    std::size_t operator()(const Pair& p) const noexcept;
+    std::size_t operator()(const Pair& p) const noexcept { return p.hash; }
   };
   // Latest first (by time, then by order); each question at most once, with its latest answer.
   using Answers = std::vector<Answer>;
