@@ -68,6 +68,7 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   settings.min_flow_packets = parsed.options.min_flow_packets;
   settings.min_flow_duration = SecondsToDuration(parsed.options.min_flow_duration_seconds);
   settings.all_quic_versions = parsed.options.all_quic_versions;
+  settings.dns_names = parsed.options.dns_names;
 
   const std::optional<RunPaths> paths = PathsFromPositional(parsed.positional);
   if (!paths) {

@@ -27,6 +27,8 @@ constexpr BoolOption kBoolOptions[] = {
     {"all-quic-versions",
      "also name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34",
      &Options::all_quic_versions},
+    {"dns-names", "fill DNSName, DNSDelta and DNSCandidates from the DNS answers each flow's client received",
+     &Options::dns_names},
 };
 
 const BoolOption* FindBoolOption(std::string_view name) {

@@ -13,6 +13,7 @@ struct Options {
   std::int64_t min_flow_packets = 0;
   double min_flow_duration_seconds = 0;
   bool all_quic_versions = false;
+  bool dns_names = false;
 };
 
 enum class ParseStatus {

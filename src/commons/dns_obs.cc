@@ -150,7 +150,7 @@ std::string normalizeName(std::string_view name) {
   return s;
 }
 
-std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, Instant ts) {
+std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, Instant ts, std::string* question) {
   std::vector<DNSAnswer> answers;
   ByteCursor msg(payload);
   std::uint16_t qdcount = 0, ancount = 0;
@@ -181,7 +181,8 @@ std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, In
     NormalizeInPlace(owner);
 
     if ((type == kTypeA && rdlen == 4) || (type == kTypeAAAA && rdlen == 16)) {
-      answers.push_back({IPAddress::FromBytes(rdata).String(), std::move(owner), ts});
+      const IPAddress address = IPAddress::FromBytes(rdata);
+      answers.push_back({address.String(), std::move(owner), ts, address});
     } else if (type == kTypeCNAME) {
       // The target's compression pointers may lead anywhere in the message, and its end is
       // not held to RDLENGTH.
@@ -195,6 +196,7 @@ std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, In
     }
   }
 
+  if (question != nullptr && !answers.empty()) *question = qname;
   if (qname.empty() || answers.empty()) return answers;
   CanonicalMap canon;
   const std::string* cur = &qname;

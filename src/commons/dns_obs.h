@@ -23,12 +23,16 @@ struct DNSAnswer {
   std::string IP;                   // dotted quad, or RFC 5952 text (IPv4-mapped AAAA folded to a quad)
   std::string Canonical;            // normalised owner name after the CNAME remap
   Instant AnswerTs = kZeroInstant;  // capture time of the response
+  IPAddress Address;                // the address itself (IP is its text)
 };
 
 // The address answers of one DNS message (the UDP payload), in answer-section order.
 // Reads only the header counts, the question names and the answer section; a message it
-// cannot walk to the end of its answer section gives an empty list. Never throws.
-std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, Instant ts);
+// cannot walk to the end of its answer section gives an empty list. Never throws. When
+// `question` is given and answers are returned, it receives the first question's name,
+// normalised (empty without a question).
+std::vector<DNSAnswer> ParseDNSPayload(std::span<const std::uint8_t> payload, Instant ts,
+                                       std::string* question = nullptr);
 
 struct ParsedDNSName {
   std::string Name;       // labels joined with ".", copied raw

@@ -43,6 +43,14 @@ struct FlowFields {
   std::uint32_t LastClientSeq = 0;
 };
 
+// What a flow takes from the DNS answers its client received before its first packet: the
+// DNS cells of its merged-flows row.
+struct DnsLink {
+  std::string Name;        // question name of the latest linked answer
+  Duration Delta = 0;      // from that answer to the flow's first packet
+  std::string Candidates;  // distinct question names of the linked answers, latest first, "|"-joined
+};
+
 // A capture of many short flows holds millions of these at once, most with a single packet:
 // the outcome fields are one-byte codes, the names are one word each, the fields are ordered
 // so that the only holes are the byte after SawClientHello and the 4 bytes at the end of the
@@ -50,6 +58,9 @@ struct FlowFields {
 // place, so that such a flow is one pool slot.
 struct Flow final : FlowFields {
   PacketList Packets;
+  // Only when flows are named from DNS answers, and only for a flow with a linked answer. It
+  // stays with the flow itself when an early save takes the packets.
+  std::unique_ptr<DnsLink> DnsNames;
 
   // Implemented with the per-flow SNI step (flowOps). `quic` says which QUIC versions' client
   // Initials a UDP flow's name may come from.

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "commons/constants.h"
+#include "commons/flow.h"
 #include "commons/text.h"
 
 namespace commons {
@@ -347,8 +348,14 @@ std::string_view Decimal(char (&buf)[24], Int v) {
 // Hands the row's cells, formatted into buffers of its own, to `use`.
 template <typename Use>
 void WithFlowCells(const SaveFlow& r, Use&& use) {
-  char id[24], skipped[24], start[kCsvTimeMax], end[kCsvTimeMax];
+  char id[24], skipped[24], start[kCsvTimeMax], end[kCsvTimeMax], delta[kCsvTimeMax];
   const std::string tuple = r.FiveTuple ? r.FiveTuple->String() : std::string();
+  std::string_view dns_name, dns_delta, dns_candidates;
+  if (r.Dns != nullptr) {
+    dns_name = csvSafe(r.Dns->Name);
+    dns_delta = {delta, static_cast<std::size_t>(FormatCsvTime(delta, r.Dns->Delta) - delta)};
+    dns_candidates = csvSafe(r.Dns->Candidates);
+  }
   // The array's size is the count of the cells listed, not a number written beside them.
   const auto cells =
       std::to_array<std::string_view>({Decimal(id, r.FlowId),
@@ -357,9 +364,9 @@ void WithFlowCells(const SaveFlow& r, Use&& use) {
                                        {end, static_cast<std::size_t>(FormatCsvTime(end, r.EndTime) - end)},
                                        csvSafe(r.SNI),
                                        csvSafe(r.ALPN),
-                                       /*DNSName*/ {},
-                                       /*DNSDelta*/ {},
-                                       /*DNSCandidates*/ {},
+                                       dns_name,
+                                       dns_delta,
+                                       dns_candidates,
                                        csvSafe(r.Reason),
                                        Decimal(skipped, r.ImplausibleTsSkipped)});
   static_assert(cells.size() == kMergedFlowsColumns.size(), "one cell per merged-flows column");

@@ -166,7 +166,10 @@ class CsvOutput {
   bool header_written_ = false;
 };
 
-// One merged-flows row. The DNSName, DNSDelta and DNSCandidates columns are always empty.
+struct DnsLink;
+
+// One merged-flows row. The DNSName, DNSDelta and DNSCandidates columns are empty unless the
+// flow was linked to DNS answers.
 struct SaveFlow {
   std::int64_t FlowId = 0;
   const commons::FiveTuple* FiveTuple = nullptr;  // the flow's key record, never changed
@@ -176,6 +179,7 @@ struct SaveFlow {
   std::string ALPN;
   std::string_view Reason;  // the text of the flow's reason code
   std::uint32_t ImplausibleTsSkipped = 0;
+  const DnsLink* Dns = nullptr;  // the flow's own, or null
 
   void WriteTo(CsvWriter& w) const;
 };

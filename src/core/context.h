@@ -16,6 +16,7 @@
 
 namespace commons {
 class DNSObsCollector;
+class DnsNameLinks;
 }
 
 namespace core {
@@ -42,6 +43,8 @@ struct RunContext {
   // and matches no response without a tracker. Owned by the run.
   DnsObsWriter* dnsObsWriter = nullptr;
   commons::DNSObsCollector* dnsCollector = nullptr;
+  // The answers that name flows, when flows are named from DNS answers; null otherwise.
+  commons::DnsNameLinks* dnsNames = nullptr;
 
   // Names left by finished and split flows for the later flows of their five-tuples.
   SniCarryMap sniCarryMap;

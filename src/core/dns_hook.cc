@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "capture/byte_cursor.h"
+#include "commons/dns_names.h"
 #include "commons/dns_obs.h"
 #include "commons/savingMethods.h"
 #include "core/dns_obs_writer.h"
@@ -48,7 +49,12 @@ void handleDnsPacket(RunContext& ctx, capture::Packet& packet, const commons::Fi
   if (!ctx.dnsCollector->CheckResponse(ft.ClientIP, ft.ServerIP, commons::DNSPort, dstPort, id)) return;
 
   // The query is used up from here on, whatever the parse gives.
-  for (commons::DNSAnswer& a : commons::ParseDNSPayload(payload, packet.Timestamp())) {
+  std::string question;
+  std::vector<commons::DNSAnswer> answers =
+      commons::ParseDNSPayload(payload, packet.Timestamp(), ctx.dnsNames != nullptr ? &question : nullptr);
+  for (commons::DNSAnswer& a : answers) {
+    // The response goes to the client that asked.
+    if (ctx.dnsNames != nullptr) ctx.dnsNames->Note(ft.ServerIP, a.Address, question, a.AnswerTs);
     commons::SaveDnsObs obs{std::move(a.IP), std::move(a.Canonical), a.AnswerTs};
     ctx.dnsObsWriter->Append(obs);  // a lost row still counts: the answer was accepted
     ++ctx.sessionDiag.DnsAnswersAccepted;

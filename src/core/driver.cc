@@ -20,6 +20,7 @@
 #include "capture/packet.h"
 #include "capture/read_interrupt.h"
 #include "commons/constants.h"
+#include "commons/dns_names.h"
 #include "commons/dns_obs.h"
 #include "commons/savingMethods.h"
 #include "commons/ts_sanity.h"
@@ -162,6 +163,7 @@ class Run {
   RunContext ctx_;
   std::unique_ptr<DnsObsWriter> dnsObs_;
   std::unique_ptr<commons::DNSObsCollector> dnsCollector_;
+  std::unique_ptr<commons::DnsNameLinks> dnsNames_;
   FlowTable mp_;
   std::vector<commons::FlowPtr> final_flows_;
   std::int64_t flow_id_ = 0;
@@ -274,6 +276,10 @@ void Run::InstallRunContext() {
   ctx_.dnsObsWriter = dnsObs_.get();
   dnsCollector_ = commons::NewDNSObsCollector(true, &ctx_.sessionDiag);
   ctx_.dnsCollector = dnsCollector_.get();
+  if (settings_.dns_names) {
+    dnsNames_ = std::make_unique<commons::DnsNameLinks>();
+    ctx_.dnsNames = dnsNames_.get();
+  }
 
   // Most named flows leave an entry in the carry map; growing a small map step by step
   // rehashes it many times.
@@ -298,6 +304,7 @@ void Run::HandOverFinished() {
 }
 
 void Run::WriteEarly(commons::Instant t) {
+  if (dnsNames_ != nullptr) dnsNames_->Forget(t);
   // A clean-up now that would close no flow, write none early and remove no key changes no
   // output (packing the payloads of open flows only frees memory), yet on a capture of millions
   // of short flows it is a pass over all of them: with no split, no full list and no key
@@ -360,6 +367,8 @@ void Run::FinishFlows() {
   // Every flow has been handed over; while the saver writes the last rows, release the run's
   // large lookup structures here rather than one node at a time after it.
   ctx_.dnsCollector = nullptr;
+  ctx_.dnsNames = nullptr;
+  dnsNames_.reset();
   SniCarryMap().swap(ctx_.sniCarryMap);
   ctx_.quicCids = QuicCidIndex();
   SavedIds().swap(saved_ids_);

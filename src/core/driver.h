@@ -21,6 +21,8 @@ struct RunSettings {
   capture::Duration min_flow_duration = commons::kDefaultMinFlowDuration;
   // Name QUIC flows from the client Initials of version 2 and the IETF drafts 23 to 34 too.
   bool all_quic_versions = false;
+  // Fill the DNS cells of the merged-flows rows from the DNS answers each flow's client received.
+  bool dns_names = false;
   // Tests lower the run-loop limits to reach the intermediate clean-up and the hand-over of
   // finished flows with small captures, and make every intermediate clean-up run
   // (`skip_idle_clean_ups` false) to check that leaving out one that would change nothing

@@ -6,6 +6,7 @@
 
 #include "capture/ip_protocol.h"
 #include "commons/constants.h"
+#include "commons/dns_names.h"
 #include "commons/packetOps.h"
 #include "commons/tcp_seq.h"
 #include "commons/tlsParser.h"
@@ -225,6 +226,8 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
   f.Continuation = split != nullptr;
   f.SplitReason = split != nullptr ? split->reason : commons::SplitCause::kFirst;
   NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
+  // Linked now: an answer that arrives after the flow's first packet never names it.
+  if (ctx.dnsNames != nullptr) f.DnsNames = ctx.dnsNames->Link(key.ClientIP, key.ServerIP, ts);
   if (flows != nullptr) {
     flows->push_back(std::move(fp));
   } else {

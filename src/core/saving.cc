@@ -42,6 +42,7 @@ std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows) {
     r.ALPN = f.ALPN.str();
     r.Reason = commons::Text(f.Reason);
     r.ImplausibleTsSkipped = f.ImplausibleTsSkipped;
+    r.Dns = f.DnsNames.get();
     rows.push_back(std::move(r));
   }
   return rows;

@@ -26,6 +26,8 @@ std::string Summary() {
          ":\n"
          "  -all-quic-versions\n"
          "    \talso name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34\n"
+         "  -dns-names\n"
+         "    \tfill DNSName, DNSDelta and DNSCandidates from the DNS answers each flow's client received\n"
          "  -min-flow-duration-seconds float\n"
          "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
          "  -min-flow-packets int\n"
@@ -127,6 +129,11 @@ TEST(CommandLine, StatusAndOutputsBeforeTheRun) {
        2,
        "",
        "invalid boolean value \"\" for -all-quic-versions: parse error\n" + Summary()},
+      {"a malformed boolean value of the DNS names option",
+       {"-dns-names=on", "a", "b", "c"},
+       2,
+       "",
+       "invalid boolean value \"on\" for -dns-names: parse error\n" + Summary()},
       {"value quoted with escapes",
        {"--min-flow-packets", "1\t\"\xff\xc2\xa0"},
        2,
@@ -203,6 +210,7 @@ TEST(CommandLine, OptionsAfterTheFileNamesTouchNoFile) {
       {{"in.pcap", "--help"}, "--help"},  // also before the count of paths is looked at
       {{"-", "old.csv", "p.csv", "--version"}, "--version"},
       {{"in.pcap", "old.csv", "p.csv", "--all-quic-versions"}, "--all-quic-versions"},
+      {{"in.pcap", "old.csv", "p.csv", "-dns-names=true"}, "-dns-names"},
   };
   for (const auto& [args, named] : cases) {
     const RunResult r = RunIn(dir.path(), args, capture);

@@ -149,6 +149,17 @@ TEST(ParseOptions, BooleanOption) {
   EXPECT_EQ(late.message, "flag provided after the file names: -all-quic-versions; options go before <pcap>");
 }
 
+// The two booleans are set apart from each other, in any order.
+TEST(ParseOptions, EachBooleanSetsItsOwnOption) {
+  const ParseResult dns = ParseOptions({"-dns-names", "a"}, Defaults());
+  EXPECT_TRUE(dns.options.dns_names);
+  EXPECT_FALSE(dns.options.all_quic_versions);
+  const ParseResult both = ParseOptions({"--all-quic-versions", "--dns-names=true", "--dns-names=F", "a"}, Defaults());
+  EXPECT_FALSE(both.options.dns_names);
+  EXPECT_TRUE(both.options.all_quic_versions);
+  EXPECT_EQ(both.positional, Args{"a"});
+}
+
 // An option typed after the file names would otherwise create a file of that name and leave
 // the default in force.
 TEST(ParseOptions, OwnOptionsAfterTheCapturePathAreRefused) {

@@ -1,0 +1,96 @@
+// Which remembered DNS answers name a flow: the pair, the window, the order and the bound.
+#include "commons/dns_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fixtures.h"
+
+namespace {
+
+using commons::DnsNameLinks;
+using commons::IPAddress;
+
+constexpr commons::Instant kT0 = 1'700'000'000'000'000'000;
+constexpr commons::Duration kS = capture::kSecond;
+
+IPAddress Ip(const std::string& text) { return IPAddress::FromBytes(testsupport::IpAddr(text)); }
+
+const IPAddress kClient = Ip("10.0.0.1");
+const IPAddress kOther = Ip("10.0.0.2");
+const IPAddress kServer = Ip("192.0.2.10");
+
+std::string Cells(const DnsNameLinks& links, const IPAddress& a, const IPAddress& b, commons::Instant first) {
+  auto link = links.Link(a, b, first);
+  if (!link) return "-";
+  return link->Name + " " + std::to_string(link->Delta) + " " + link->Candidates;
+}
+
+TEST(DnsNameLinks, WhichAnswersLinkToAFlow) {
+  struct Case {
+    const char* intent;
+    commons::Instant answer_ts;
+    IPAddress client;  // who asked
+    IPAddress address;  // what was answered
+    commons::Instant first;  // the flow's first packet, between kClient and kServer
+    bool linked;
+  } cases[] = {
+      {"the answer just before", kT0, kClient, kServer, kT0 + kS, true},
+      {"the answer at the first packet itself", kT0, kClient, kServer, kT0, true},
+      {"an answer after the first packet", kT0 + 1, kClient, kServer, kT0, false},
+      {"an answer exactly 3600 s before", kT0, kClient, kServer, kT0 + 3600 * kS, true},
+      {"an answer more than 3600 s before", kT0, kClient, kServer, kT0 + 3600 * kS + 1, false},
+      {"an answer to another client", kT0, kOther, kServer, kT0 + kS, false},
+      {"the flow's client was told the other end's address, either way round", kT0, kServer, kClient, kT0 + kS, true},
+  };
+  for (const Case& c : cases) {
+    DnsNameLinks links;
+    links.Note(c.client, c.address, "www.example.com", c.answer_ts);
+    EXPECT_EQ(links.Link(kClient, kServer, c.first) != nullptr, c.linked) << c.intent;
+    EXPECT_EQ(links.Link(kServer, kClient, c.first) != nullptr, c.linked) << c.intent << " (flow keyed the other way)";
+  }
+}
+
+TEST(DnsNameLinks, LatestNameDeltaAndDistinctCandidatesLatestFirst) {
+  DnsNameLinks links;
+  links.Note(kClient, kServer, "a.example", kT0);
+  links.Note(kClient, kServer, "b.example", kT0 + 2 * kS);
+  links.Note(kClient, kServer, "a.example", kT0 + 3 * kS);  // asked again: now the latest
+  links.Note(kServer, kClient, "c.example", kT0 + kS);      // the server asked for the client
+  links.Note(kOther, kServer, "d.example", kT0 + 4 * kS);   // another client: not linked
+  EXPECT_EQ(Cells(links, kClient, kServer, kT0 + 5 * kS), "a.example 2000000000 a.example|b.example|c.example");
+  // A flow that opened before the later answers sees only the earlier ones.
+  EXPECT_EQ(Cells(links, kClient, kServer, kT0 + kS), "c.example 0 c.example");
+}
+
+TEST(DnsNameLinks, AtMostEightNamesPerPairAndPerFlow) {
+  DnsNameLinks links;
+  for (int i = 0; i < 12; ++i) links.Note(kClient, kServer, "n" + std::to_string(i), kT0 + i * kS);
+  for (int i = 0; i < 12; ++i) links.Note(kServer, kClient, "m" + std::to_string(i), kT0 + i * kS);
+  auto link = links.Link(kClient, kServer, kT0 + 20 * kS);
+  ASSERT_TRUE(link);
+  // Equal times: the answer noted later counts as the later one.
+  EXPECT_EQ(link->Candidates, "m11|n11|m10|n10|m9|n9|m8|n8");
+  EXPECT_EQ(link->Name, "m11");
+  // An answer older than every remembered one of a full pair is not kept.
+  links.Note(kClient, kServer, "older", kT0 - kS);
+  // Each pair kept its 8 latest: the earliest still linked are n4 and m4.
+  EXPECT_EQ(Cells(links, kClient, kServer, kT0 + 4 * kS), "m4 0 m4|n4");
+  EXPECT_EQ(Cells(links, kClient, kServer, kT0 + 3 * kS), "-");
+}
+
+TEST(DnsNameLinks, ForgetDropsAnswersOutsideTheWindowAndEmptyPairs) {
+  DnsNameLinks links;
+  links.Note(kClient, kServer, "old.example", kT0);
+  links.Note(kClient, kServer, "new.example", kT0 + 100 * kS);
+  links.Note(kOther, kServer, "gone.example", kT0);
+  EXPECT_EQ(links.Pairs(), 2u);
+  links.Forget(kT0 + 3600 * kS);  // exactly the window: still kept
+  EXPECT_EQ(links.Pairs(), 2u);
+  links.Forget(kT0 + 3600 * kS + 1);
+  EXPECT_EQ(links.Pairs(), 1u);
+  EXPECT_EQ(Cells(links, kClient, kServer, kT0 + 200 * kS), "new.example 100000000000 new.example");
+}
+
+}  // namespace
