@@ -30,6 +30,7 @@
 #include "core/flow_step.h"
 #include "core/logger.h"
 #include "core/output_paths.h"
+#include "core/run_notes.h"
 #include "core/saving.h"
 #include "core/stop_signals.h"
 
@@ -149,6 +150,7 @@ class Run {
   std::optional<Saver> saver_;
 
   commons::Instant last_timestamp_ = commons::kZeroInstant;
+  std::uint64_t with_five_tuple_ = 0;  // packets ProcessPacket accepted
 };
 
 void Run::OpenCapture() {
@@ -218,6 +220,7 @@ void Run::StartRelay() {
 void Run::InstallRunContext() {
   ctx_.MIN_FLOW_PACKETS = settings_.min_flow_packets;
   ctx_.MIN_FLOW_DURATION = settings_.min_flow_duration;
+  ctx_.epochFloor = settings_.epoch_floor;
   ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
 
   // A write past the file-size limit (ulimit -f) fails with EFBIG and is reported like a full
@@ -301,6 +304,7 @@ void Run::MainLoop() {
     }
     batch.clear();
   }
+  with_five_tuple_ = static_cast<std::uint64_t>(index);
 }
 
 void Run::FinishFlows() {
@@ -352,6 +356,12 @@ int Run::WriteOutputs(const StopSignals& signals) {
     LogLine("capture read: " + why + " after " + std::to_string(source_->RecordsRead()) + " records");
     status = 1;
   }
+  // An interrupt ends the input wherever the reader stands; its own line says so.
+  const std::string cut_short = interrupted ? "" : CutShortLine(source_->ReadCutShort(), source_->RecordsRead());
+  if (!cut_short.empty()) LogLine(cut_short);
+  const std::string left_out =
+      LeftOutLine(ctx_.sessionDiag.SkippedImplausibleTs, with_five_tuple_, ctx_.epochFloor, ctx_.futureCeiling);
+  if (!left_out.empty()) LogLine(left_out);
   if (interrupted) {
     LogLine("interrupted after " + std::to_string(packets_taken.load(std::memory_order_relaxed)) + " packets");
   }

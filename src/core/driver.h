@@ -19,6 +19,8 @@ struct RunSettings {
   // The clean-up's minimum filters.
   std::int64_t min_flow_packets = commons::kDefaultMinFlowPackets;
   capture::Duration min_flow_duration = commons::kDefaultMinFlowDuration;
+  // Capture times at or before this are left out as implausible.
+  capture::Instant epoch_floor = commons::kDefaultEpochFloor;
   // Tests lower the run-loop limits to reach the intermediate clean-up and the hand-over of
   // finished flows with small captures, and make every intermediate clean-up run
   // (`skip_idle_clean_ups` false) to check that leaving out one that would change nothing
