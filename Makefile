@@ -4,6 +4,10 @@
 # fuzzers need.
 
 BUILD ?= build
+# `make install` builds the installed program apart, optimised and without debug information.
+INSTALL_BUILD ?= build-release
+# The real captures beside the repository, which some tests read.
+SHARED ?= ../shared
 JOBS ?= $(shell nproc)
 SAMPLE ?= samples/sample.pcap
 OUT ?= out
@@ -36,7 +40,7 @@ program-deps:
 # Everything: the program and every test program. The tests are switched on explicitly, since
 # `make flowsift` may have configured the same build folder without them.
 build: deps
-	$(CONFIGURE) -DFLOWSIFT_TESTS=ON >/dev/null
+	$(CONFIGURE) -DFLOWSIFT_TESTS=ON -DFLOWSIFT_SHARED_DIR=$(abspath $(SHARED)) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The program alone (build/flowsift), without the tests and what only they need.
@@ -49,16 +53,25 @@ run: flowsift
 	$(BUILD)/flowsift $(SAMPLE) $(OUT)/flows.csv $(OUT)/packets.csv
 	@echo "outputs:"; ls -l $(OUT)/flows.csv $(OUT)/packets.csv $(OUT)/flows.csv.dns_obs.csv $(OUT)/flows.csv.diagnostics.json
 
-# Installs the program as $(DESTDIR)$(PREFIX)/bin/flowsift.
-install: flowsift
+# Installs the program as $(DESTDIR)$(PREFIX)/bin/flowsift: a Release build of its own folder,
+# stripped of its symbols; $(BUILD) keeps its debug information for `make run` and the tests.
+install: program-deps
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLOWSIFT_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target flowsift
 	install -d $(DESTDIR)$(PREFIX)/bin
-	install -m 0755 $(BUILD)/flowsift $(DESTDIR)$(PREFIX)/bin/flowsift
+	install -s -m 0755 $(INSTALL_BUILD)/flowsift $(DESTDIR)$(PREFIX)/bin/flowsift
 
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/flowsift
 
+# Without the shared captures, the tests that read them (label "shared") are named in one line
+# and left out.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ ! -d $(SHARED)/captures ]; then \
+	  echo "$(SHARED)/captures is absent, so the tests that read it are skipped:" \
+	    "$$(cd $(BUILD) && ctest -N -L shared | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd, | sed 's/,/, /g')"; \
+	fi
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(wildcard $(SHARED)/captures),,-LE shared)
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
@@ -85,4 +98,4 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-bench $(OUT)
+	rm -rf $(BUILD) $(INSTALL_BUILD) build-asan build-tsan build-fuzz build-bench $(OUT)

@@ -220,6 +220,7 @@ std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
     }
     if (begin_ == end_ && !Refill()) {
       // Input ended inside a member: what was decompressed stands, the rest is lost.
+      cut_short_ = error_.empty();
       done_ = true;
       break;
     }

@@ -24,9 +24,13 @@ class ByteStream {
   // or -1 on failure, after which error() holds the cause.
   virtual std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) = 0;
   const std::string& error() const { return error_; }
+  // True once the input has ended, without failing, inside a unit of the stream's own
+  // framing (a gzip member): the bytes it gave end early, wherever the reader above stands.
+  bool cut_short() const { return cut_short_; }
 
  protected:
   std::string error_;
+  bool cut_short_ = false;
 };
 
 // Reads `fd` (not closed here). A failed read is reported as "read <name>: <cause>", or as

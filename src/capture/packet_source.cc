@@ -39,7 +39,8 @@ void PacketSource::Run() {
   }
   Flush();
   pending_.clear();
-  failure_ = reader_->failure();  // closing the queue publishes it to the consumer
+  failure_ = reader_->failure();  // closing the queue publishes both to the consumer
+  cut_short_ = reader_->cut_short();
   queue_.Close();
 }
 

@@ -12,10 +12,9 @@
 
 #include "capture/bounded_queue.h"
 #include "capture/packet.h"
+#include "capture/record_reader.h"
 
 namespace capture {
-
-class RecordReader;
 
 class PacketSource {
  public:
@@ -35,6 +34,9 @@ class PacketSource {
   // Why the packet stream ended early (RecordReader::failure), empty when the input just
   // ended. Valid once PopBatch has returned false.
   const std::string& ReadFailure() const { return failure_; }
+  // Whether the input ended part-way through a record, block or compressed data
+  // (RecordReader::cut_short). Valid once PopBatch has returned false.
+  CutShort ReadCutShort() const { return cut_short_; }
 
  private:
   void Run();
@@ -42,8 +44,9 @@ class PacketSource {
 
   std::unique_ptr<RecordReader> reader_;
   BoundedQueue<Packet> queue_{kQueueCapacity};
-  std::vector<Packet> pending_;  // reader thread only: packets not yet queued
-  std::string failure_;          // written by the reader thread before it closes the queue
+  std::vector<Packet> pending_;         // reader thread only: packets not yet queued
+  std::string failure_;                 // written by the reader thread before it closes the queue
+  CutShort cut_short_ = CutShort::kNo;  // likewise
   std::atomic<std::uint64_t> records_read_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -91,7 +91,7 @@ class PcapReader : public RecordReader {
       RecordHeader r;
       if (!s.Ensure(kRecordHeaderBytes) ||
           !ReadRecordHeader(FileByteCursor({s.cursor(), kRecordHeaderBytes}, order_), &r)) {
-        return End();
+        return s.available() > 0 ? EndInside(CutShort::kInsideRecord) : End();
       }
       const std::uint32_t caplen = r.caplen;
       if (caplen > kMaxRecordBytes) {
@@ -99,7 +99,7 @@ class PcapReader : public RecordReader {
                     std::to_string(kMaxRecordBytes));
       }
       s.Advance(kRecordHeaderBytes);
-      if (!s.Ensure(caplen)) return End();  // cut short at the end of the input, or failed
+      if (!s.Ensure(caplen)) return EndInside(CutShort::kInsideRecord);  // or failed: End tells which
       ++records_read_;
       if (caplen > snaplen_ || caplen > r.origlen) {
         // Not delivered; the data is stepped over so the next header is read in step.

@@ -132,18 +132,18 @@ class PcapngReader : public RecordReader {
   bool Next(Packet& out) override {
     SlabReader& s = *slabs_;
     for (;;) {
-      if (!s.Ensure(12)) return End();
+      if (!s.Ensure(12)) return s.available() > 0 ? EndInside(CutShort::kInsideBlock) : End();
       if (Load32(s.cursor(), order_) == kPcapngSectionHeader) {
         std::string error;
         // A later section that cannot be read ends the stream: its blocks cannot be framed.
         const Outcome o = ReadSection(error);
-        if (o == kEnded) return End();
+        if (o == kEnded) return EndInside(CutShort::kInsideBlock);
         if (o != kOk) return Fail(error);
         continue;
       }
       Block b;
       std::string damage;
-      if (!FrameBlock(b, &damage)) return damage.empty() ? End() : Fail(damage);
+      if (!FrameBlock(b, &damage)) return damage.empty() ? EndInside(CutShort::kInsideBlock) : Fail(damage);
       bool delivered = false;
       switch (b.type) {
         case kInterface: ReadInterface(b, nullptr); continue;  // ReadInterface advanced past the block

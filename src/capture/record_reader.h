@@ -16,6 +16,10 @@ namespace capture {
 // input can make the reader allocate without bound.
 inline constexpr std::uint32_t kMaxRecordBytes = 256u << 20;
 
+// Where an input that ended early without failing stopped: inside a record (classic pcap), a
+// block (pcapng), or inside its compressed data between two records.
+enum class CutShort { kNo, kInsideRecord, kInsideBlock, kInsideCompressedData };
+
 class RecordReader {
  public:
   virtual ~RecordReader() = default;
@@ -29,6 +33,13 @@ class RecordReader {
   // /x/y: input/output error", ...); empty while it runs and when the input simply ended,
   // also inside a record, which is how an interrupted capture ends.
   const std::string& failure() const { return failure_; }
+  // Whether the input ended part-way (an interrupted or truncated capture); kNo while the
+  // stream runs, when it ended between records and when it failed.
+  CutShort cut_short() const {
+    if (!failure_.empty()) return CutShort::kNo;
+    if (cut_short_ != CutShort::kNo) return cut_short_;
+    return in_->cut_short() ? CutShort::kInsideCompressedData : CutShort::kNo;
+  }
   SlabReader& slabs() { return *slabs_; }
 
  protected:
@@ -41,6 +52,11 @@ class RecordReader {
     if (failure_.empty()) failure_ = slabs_->error();
     return false;
   }
+  // Ends the packet stream where the input ended inside a record or block.
+  bool EndInside(CutShort where) {
+    cut_short_ = where;
+    return End();
+  }
   // Ends the packet stream on damage the reader cannot step over.
   bool Fail(std::string cause) {
     failure_ = std::move(cause);
@@ -49,6 +65,7 @@ class RecordReader {
 
   std::uint64_t records_read_ = 0;
   std::string failure_;
+  CutShort cut_short_ = CutShort::kNo;
 };
 
 // Recognises the capture's format by its first bytes and opens the reader for it: 0A 0D 0D 0A

@@ -51,6 +51,7 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   Options defaults;
   defaults.min_flow_packets = commons::kDefaultMinFlowPackets;
   defaults.min_flow_duration_seconds = static_cast<double>(commons::kDefaultMinFlowDuration) / 1e9;
+  defaults.timestamp_floor = commons::kDefaultEpochFloor;
 
   const ParseResult parsed = ParseOptions(args, defaults);
   // An empty argument vector is possible under execve; the summary then names nothing.
@@ -59,7 +60,7 @@ int Main(int argc, char** argv, unsigned closed_standard) {
     case ParseStatus::kHelp: WriteTo(stderr, OptionSummary(program, defaults)); return 0;
     case ParseStatus::kError: WriteTo(stderr, parsed.message + "\n" + OptionSummary(program, defaults)); return 2;
     // The line says all there is to fix; the summary would bury it.
-    case ParseStatus::kMisplaced: WriteTo(stderr, parsed.message + "\n"); return 2;
+    case ParseStatus::kRefused: WriteTo(stderr, parsed.message + "\n"); return 2;
     case ParseStatus::kOk: break;
   }
 
@@ -69,6 +70,7 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   settings.min_flow_duration = SecondsToDuration(parsed.options.min_flow_duration_seconds);
   settings.all_quic_versions = parsed.options.all_quic_versions;
   settings.dns_names = parsed.options.dns_names;
+  settings.epoch_floor = parsed.options.timestamp_floor;
 
   const std::optional<RunPaths> paths = PathsFromPositional(parsed.positional);
   if (!paths) {

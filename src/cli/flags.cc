@@ -1,56 +1,83 @@
 #include "cli/flags.h"
 
 #include <algorithm>
-#include <optional>
-#include <vector>
 
 #include "cli/literals.h"
+#include "core/run_notes.h"
 
 namespace cli {
 
 namespace {
 
-constexpr std::string_view kPacketsName = "min-flow-packets";
-constexpr std::string_view kDurationName = "min-flow-duration-seconds";
-// A dropped flow takes its packet rows with it, whichever minimum it missed.
-constexpr std::string_view kPacketsHelp = "drop flows with fewer than this many packets, with their packet rows";
-constexpr std::string_view kDurationHelp = "drop flows shorter than this duration in seconds, with their packet rows";
-
-// Options that are switched on by their name alone. Each is one entry here: the parser, the
-// check for options after the file names and the summary all read this table.
-struct BoolOption {
-  std::string_view name;
-  std::string_view help;
-  bool Options::*field;
-};
-constexpr BoolOption kBoolOptions[] = {
-    {"all-quic-versions",
-     "also name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34",
-     &Options::all_quic_versions},
-    {"dns-names", "fill DNSName, DNSDelta and DNSCandidates from the DNS answers each flow's client received",
-     &Options::dns_names},
-};
-
-const BoolOption* FindBoolOption(std::string_view name) {
-  for (const BoolOption& o : kBoolOptions) {
-    if (o.name == name) return &o;
-  }
-  return nullptr;
-}
-
 // The spellings Go-style tools accept for a boolean; anything else is not a boolean.
-bool ParseBoolText(std::string_view text, bool* value) {
+LiteralError ParseBoolText(std::string_view text, bool* value) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
   if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
     *value = true;
-    return true;
+    return LiteralError::kNone;
   }
   if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
     *value = false;
-    return true;
+    return LiteralError::kNone;
   }
-  return false;
+  return LiteralError::kSyntax;
+}
+
+// One option: its name, the word that stands for its value in the summary (empty for a switch,
+// which takes no value of its own), its help text, how its value is read into the options, and
+// the text of a default worth showing (empty: none).
+struct OptionSpec {
+  std::string_view name;
+  std::string_view kind;
+  std::string_view help;
+  LiteralError (*set)(std::string_view value, Options& o);
+  std::string (*default_text)(const Options& o);
+};
+
+// In name order, the order of the summary. A dropped flow takes its packet rows with it,
+// whichever minimum it missed.
+constexpr OptionSpec kOptions[] = {
+    {"all-quic-versions", "",
+     "also name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34",
+     [](std::string_view v, Options& o) { return ParseBoolText(v, &o.all_quic_versions); },
+     [](const Options& o) { return o.all_quic_versions ? std::string("true") : std::string(); }},
+    {"dns-names", "", "fill DNSName, DNSDelta and DNSCandidates from the DNS answers each flow's client received",
+     [](std::string_view v, Options& o) { return ParseBoolText(v, &o.dns_names); },
+     [](const Options& o) { return o.dns_names ? std::string("true") : std::string(); }},
+    {"min-flow-duration-seconds", "float", "drop flows shorter than this duration in seconds, with their packet rows",
+     [](std::string_view v, Options& o) {
+       const FloatLiteral f = ParseFloatLiteral(v);
+       if (f.error == LiteralError::kNone) o.min_flow_duration_seconds = f.value;
+       return f.error;
+     },
+     [](const Options& o) {
+       const std::string text = FormatFloat(o.min_flow_duration_seconds);
+       return text == "0" ? std::string() : text;
+     }},
+    {"min-flow-packets", "int", "drop flows with fewer than this many packets, with their packet rows",
+     [](std::string_view v, Options& o) {
+       const IntLiteral i = ParseIntLiteral(v);
+       if (i.error == LiteralError::kNone) o.min_flow_packets = i.value;
+       return i.error;
+     },
+     [](const Options& o) { return o.min_flow_packets == 0 ? std::string() : std::to_string(o.min_flow_packets); }},
+    {"timestamp-floor", "time",
+     "leave out packets captured at or before this time: a date (2010-01-01), a UTC date-time "
+     "(2010-01-01T12:00:00Z) or Unix seconds",
+     [](std::string_view v, Options& o) {
+       const TimeLiteral t = ParseTimeLiteral(v);
+       if (t.error == LiteralError::kNone) o.timestamp_floor = t.value;
+       return t.error;
+     },
+     [](const Options& o) { return core::TimeText(o.timestamp_floor); }},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
 }
 
 const char* LiteralErrorText(LiteralError e) {
@@ -77,8 +104,30 @@ std::string_view OwnOptionSpelling(std::string_view arg) {
   const std::string_view name = arg.substr(dashes);
   if (name == "h" || name == "help") return arg;
   const std::string_view bare = name.substr(0, name.find('=', 1));
-  if (bare == kPacketsName || bare == kDurationName || FindBoolOption(bare) != nullptr) {
-    return arg.substr(0, dashes + bare.size());
+  if (FindOption(bare) != nullptr) return arg.substr(0, dashes + bare.size());
+  return {};
+}
+
+// Why the file names `positional` cannot be what was meant, or empty. `dashed_names_ok`: "--"
+// came before them, so a name may begin with "-".
+std::string RefusedFileName(const std::vector<std::string>& positional, bool dashed_names_ok) {
+  // The capture path itself may be anything; the rest are output paths, where an option is
+  // far more likely a slip than a file name.
+  for (std::size_t i = 1; i < positional.size(); ++i) {
+    const std::string& arg = positional[i];
+    if (const std::string_view spelling = OwnOptionSpelling(arg); !spelling.empty()) {
+      return "flag provided after the file names: " + std::string(spelling) + "; options go before <pcap>";
+    }
+    if (arg == "-") return "\"-\" names standard input only as <pcap>; /dev/stdout writes an output to standard output";
+    if (arg.starts_with('-') && !dashed_names_ok) {
+      return "file name looks like a flag: " + QuoteText(arg) +
+             "; options go before <pcap>, and -- before <pcap> lets a file name begin with \"-\"";
+    }
+    if (i == 5) {
+      return "too many file names: " + QuoteText(arg) +
+             " would be the sixth; the file names are <pcap> <flows.csv> <packets.csv> [dns_obs.csv] "
+             "[diagnostics.json]";
+    }
   }
   return {};
 }
@@ -89,19 +138,18 @@ ParseResult Fail(ParseResult r, std::string message) {
   return r;
 }
 
-void AppendEntry(std::string& out, std::string_view name, std::string_view kind, std::string_view help,
-                 const std::string* default_text) {
+void AppendEntry(std::string& out, const OptionSpec& spec, const Options& defaults) {
   out += "  -";
-  out += name;
-  if (!kind.empty()) {
+  out += spec.name;
+  if (!spec.kind.empty()) {
     out += ' ';
-    out += kind;
+    out += spec.kind;
   }
   out += "\n    \t";
-  out += help;
-  if (default_text != nullptr) {
+  out += spec.help;
+  if (const std::string d = spec.default_text(defaults); !d.empty()) {
     out += " (default ";
-    out += *default_text;
+    out += d;
     out += ')';
   }
   out += '\n';
@@ -113,6 +161,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
   ParseResult r;
   r.options = defaults;
   std::size_t next = 0;
+  bool double_dash = false;
   while (next < args.size()) {
     const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -121,6 +170,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
       dashes = 2;
       if (arg.size() == 2) {  // "--" ends the options
         ++next;
+        double_dash = true;
         break;
       }
     }
@@ -137,28 +187,18 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
       has_value = true;
     }
 
-    if (const BoolOption* b = FindBoolOption(name)) {
-      // Never the next argument: "-name file" must leave the file a file.
-      bool v = true;
-      if (has_value && !ParseBoolText(value, &v)) {
-        std::string m = "invalid boolean value ";
-        m += QuoteText(value);
-        m += " for -";
-        m += name;
-        m += ": parse error";
-        return Fail(std::move(r), std::move(m));
-      }
-      r.options.*(b->field) = v;
-      continue;
-    }
-    const bool is_packets = name == kPacketsName;
-    const bool is_duration = name == kDurationName;
-    if (!is_packets && !is_duration) {
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) {
       if (name == "h" || name == "help") {
         r.status = ParseStatus::kHelp;
         return r;
       }
       return Fail(std::move(r), "flag provided but not defined: -" + std::string(name));
+    }
+    // A switch never takes the next argument: "-name file" must leave the file a file.
+    if (spec->kind.empty() && !has_value) {
+      value = "true";
+      has_value = true;
     }
     // Without "=", the next argument is the value whatever it looks like (so "-5" works).
     if (!has_value && next < args.size()) {
@@ -166,28 +206,18 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
       has_value = true;
     }
     if (!has_value) return Fail(std::move(r), "flag needs an argument: -" + std::string(name));
-
-    if (is_packets) {
-      const IntLiteral v = ParseIntLiteral(value);
-      if (v.error != LiteralError::kNone) return Fail(std::move(r), InvalidValue(value, name, v.error));
-      r.options.min_flow_packets = v.value;
-    } else {
-      const FloatLiteral v = ParseFloatLiteral(value);
-      if (v.error != LiteralError::kNone) return Fail(std::move(r), InvalidValue(value, name, v.error));
-      r.options.min_flow_duration_seconds = v.value;
+    if (const LiteralError e = spec->set(value, r.options); e != LiteralError::kNone) {
+      if (spec->kind.empty()) {
+        return Fail(std::move(r), "invalid boolean value " + QuoteText(value) + " for -" + std::string(name) +
+                                      ": parse error");
+      }
+      return Fail(std::move(r), InvalidValue(value, name, e));
     }
   }
   r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
-  // The capture path itself may be anything (after "--" even "--help"); what follows it is
-  // output paths, where an option is far more likely a slip than a file name.
-  for (std::size_t i = 1; i < r.positional.size(); ++i) {
-    const std::string_view spelling = OwnOptionSpelling(r.positional[i]);
-    if (spelling.empty()) continue;
-    r.status = ParseStatus::kMisplaced;
-    r.message = "flag provided after the file names: ";
-    r.message += spelling;
-    r.message += "; options go before <pcap>";
-    return r;
+  if (std::string why = RefusedFileName(r.positional, double_dash); !why.empty()) {
+    r.status = ParseStatus::kRefused;
+    r.message = std::move(why);
   }
   return r;
 }
@@ -196,31 +226,13 @@ std::string OptionSummary(std::string_view program, const Options& defaults) {
   std::string out = "Usage of ";
   out += program;
   out += ":\n";
-  // Entries in name order; a zero (or false) default is not shown.
-  struct Entry {
-    std::string_view name, kind, help;
-    std::optional<std::string> default_text;
-  };
-  std::vector<Entry> entries;
-  const std::string duration_default = FormatFloat(defaults.min_flow_duration_seconds);
-  entries.push_back({kDurationName, "float", kDurationHelp,
-                     duration_default == "0" ? std::nullopt : std::optional<std::string>(duration_default)});
-  entries.push_back({kPacketsName, "int", kPacketsHelp,
-                     defaults.min_flow_packets == 0
-                         ? std::nullopt
-                         : std::optional<std::string>(std::to_string(defaults.min_flow_packets))});
-  for (const BoolOption& b : kBoolOptions) {
-    // A boolean shows no kind word: it takes no value of its own.
-    entries.push_back({b.name, {}, b.help, defaults.*(b.field) ? std::optional<std::string>("true") : std::nullopt});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (const Entry& e : entries) AppendEntry(out, e.name, e.kind, e.help, e.default_text ? &*e.default_text : nullptr);
+  for (const OptionSpec& spec : kOptions) AppendEntry(out, spec, defaults);
   return out;
 }
 
 std::string UsageLines() {
-  return "Usage: flowsift [--min-flow-packets N] [--min-flow-duration-seconds S] <pcap> <flows.csv> "
-         "<packets.csv> [dns_obs.csv] [diagnostics.json]\n"
+  return "Usage: flowsift [--min-flow-packets N] [--min-flow-duration-seconds S] [--timestamp-floor T] <pcap> "
+         "<flows.csv> <packets.csv> [dns_obs.csv] [diagnostics.json]\n"
          "       flowsift --version\n";
 }
 

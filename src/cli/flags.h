@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/instant.h"
+
 namespace cli {
 
 struct Options {
   std::int64_t min_flow_packets = 0;
   double min_flow_duration_seconds = 0;
+  capture::Instant timestamp_floor = 0;
   bool all_quic_versions = false;
   bool dns_names = false;
 };
@@ -20,10 +23,10 @@ enum class ParseStatus {
   kOk,     // options read; `positional` holds the rest
   kHelp,   // -h / -help asked for the summary
   kError,  // `message` says what is wrong (without line feed)
-  // An option or a help or version request after the capture path: `message` is the whole
-  // complaint (without line feed). Taken as a file name it would create a stray output and
-  // leave the option unapplied.
-  kMisplaced,
+  // A file name that is almost certainly a slip (an option after the capture path, "-" as an
+  // output, a sixth name): `message` is the whole complaint (without line feed). Taken as it
+  // stands it would create a stray output, or leave an option or a file unused.
+  kRefused,
 };
 
 struct ParseResult {
@@ -36,12 +39,16 @@ struct ParseResult {
 // Reads options from the left of `args` (the arguments after the program name), starting from
 // `defaults`, and stops at the first argument that is not an option ("-" alone is not one; "--"
 // ends the options and is dropped). Accepted forms: -name value, -name=value, and the same with
-// two dashes; a later occurrence overrides an earlier one. A boolean option takes no separate
-// value: -name alone sets it, and -name=value takes 1, 0, t, f, T, F, true, false, TRUE, FALSE,
-// True or False. Among the arguments after the first positional one (the capture path), one of
-// the defined options in any of those forms, or one of -h, --h, -help, --help, -v, --version,
-// is refused as misplaced; any other argument there is a file name, also one that begins with
-// "-".
+// two dashes; a later occurrence overrides an earlier one. A switch takes no separate value:
+// -name alone sets it, and -name=value takes 1, 0, t, f, T, F, true, false, TRUE, FALSE, True
+// or False.
+//
+// The positional arguments are the file names. After the first (the capture path, which may be
+// "-" for standard input), these are refused, the first one found in argument order:
+// - one of the defined options in any of those forms, or -h, --h, -help, --help, -v, --version;
+// - any other argument that begins with "-", unless "--" came before the file names;
+// - "-" itself, which would name a file "-" rather than standard output;
+// - a sixth file name.
 ParseResult ParseOptions(const std::vector<std::string>& args, const Options& defaults);
 
 // "Usage of <program>:" followed by one entry per option in name order; an option whose default
@@ -60,8 +67,8 @@ struct RunPaths {
 };
 
 // Capture, flows and packets paths are required; the DNS observations and diagnostics paths
-// default to the flows path with ".dns_obs.csv" / ".diagnostics.json" appended. Arguments after
-// the fifth are ignored. Empty when fewer than three are given.
+// default to the flows path with ".dns_obs.csv" / ".diagnostics.json" appended (ParseOptions
+// refuses more than five). Empty when fewer than three are given.
 std::optional<RunPaths> PathsFromPositional(const std::vector<std::string>& positional);
 
 }  // namespace cli

@@ -205,7 +205,111 @@ bool IsPrintableRune(std::int32_t r) {
   }
 }
 
+// Exactly `n` decimal digits at `pos`, which moves past them.
+bool ReadDigits(std::string_view s, std::size_t& pos, std::size_t n, std::uint32_t* out) {
+  if (s.size() - pos < n) return false;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < n; ++i, ++pos) {
+    if (!IsDecDigit(s[pos])) return false;
+    v = v * 10 + static_cast<std::uint32_t>(s[pos] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// An optional fraction of a second at `pos`: "." and one to nine digits, as nanoseconds.
+bool ReadFraction(std::string_view s, std::size_t& pos, std::int64_t* nanos) {
+  *nanos = 0;
+  if (pos == s.size() || s[pos] != '.') return true;
+  ++pos;
+  std::size_t digits = 0;
+  std::int64_t scale = 100'000'000;
+  for (; pos < s.size() && IsDecDigit(s[pos]); ++pos, ++digits, scale /= 10) {
+    if (digits == 9) return false;
+    *nanos += (s[pos] - '0') * scale;
+  }
+  return digits > 0;
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::uint32_t DaysInMonth(std::uint32_t y, std::uint32_t m) {
+  static constexpr std::uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// Seconds since the epoch and nanoseconds as an instant, or a range error past the year 2262.
+TimeLiteral ToInstant(std::uint64_t seconds, std::int64_t nanos) {
+  constexpr std::uint64_t kMaxSeconds = static_cast<std::uint64_t>(capture::kMaxInstant / capture::kSecond);
+  std::int64_t v = 0;
+  if (seconds > kMaxSeconds || __builtin_mul_overflow(static_cast<std::int64_t>(seconds), capture::kSecond, &v) ||
+      __builtin_add_overflow(v, nanos, &v)) {
+    return {0, LiteralError::kRange};
+  }
+  return {v, LiteralError::kNone};
+}
+
+// Unix seconds: decimal digits and an optional fraction.
+TimeLiteral ParseUnixSeconds(std::string_view s) {
+  std::size_t pos = 0;
+  std::uint64_t seconds = 0;
+  bool overflow = false;
+  for (; pos < s.size() && IsDecDigit(s[pos]); ++pos) {
+    overflow = overflow || __builtin_mul_overflow(seconds, 10u, &seconds) ||
+               __builtin_add_overflow(seconds, static_cast<std::uint64_t>(s[pos] - '0'), &seconds);
+  }
+  std::int64_t nanos = 0;
+  if (pos == 0 || !ReadFraction(s, pos, &nanos) || pos != s.size()) return {0, LiteralError::kSyntax};
+  if (overflow) return {0, LiteralError::kRange};
+  return ToInstant(seconds, nanos);
+}
+
+// "YYYY-MM-DD", or that, "T", "HH:MM:SS", an optional fraction and "Z" (RFC 3339 in UTC; the
+// letters in either case).
+TimeLiteral ParseRfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  std::uint32_t y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  std::int64_t nanos = 0;
+  const auto sep = [&](char c) { return pos < s.size() && Lower(s[pos++]) == c; };
+  if (!ReadDigits(s, pos, 4, &y) || !sep('-') || !ReadDigits(s, pos, 2, &mo) || !sep('-') ||
+      !ReadDigits(s, pos, 2, &d)) {
+    return {0, LiteralError::kSyntax};
+  }
+  if (pos < s.size()) {
+    if (!sep('t') || !ReadDigits(s, pos, 2, &h) || !sep(':') || !ReadDigits(s, pos, 2, &mi) || !sep(':') ||
+        !ReadDigits(s, pos, 2, &sec) || !ReadFraction(s, pos, &nanos) || !sep('z') || pos != s.size()) {
+      return {0, LiteralError::kSyntax};
+    }
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) {
+    return {0, LiteralError::kSyntax};
+  }
+  if (y < 1970) return {0, LiteralError::kRange};
+  const std::int64_t days = DaysFromCivil(y, mo, d);
+  return ToInstant(static_cast<std::uint64_t>(days * 86400 + h * 3600 + mi * 60 + sec), nanos);
+}
+
 }  // namespace
+
+TimeLiteral ParseTimeLiteral(std::string_view text) {
+  // A date starts with its four-digit year and a dash; anything else is read as seconds.
+  if (text.size() > 4 && text[4] == '-') return ParseRfc3339(text);
+  // Before 1970 is out of range, also when written as negative seconds.
+  if (!text.empty() && text[0] == '-') {
+    const TimeLiteral rest = ParseUnixSeconds(text.substr(1));
+    return {0, rest.error == LiteralError::kSyntax ? LiteralError::kSyntax : LiteralError::kRange};
+  }
+  return ParseUnixSeconds(text);
+}
 
 IntLiteral ParseIntLiteral(std::string_view text) {
   if (text.empty()) return {0, LiteralError::kSyntax};

@@ -27,6 +27,5 @@ std::array<std::uint8_t, 20> DecodeSalt() {
 }  // namespace
 
 const std::array<std::uint8_t, 20> QuicSalt = DecodeSalt();
-const capture::Instant epochFloor = capture::FromUnix(1577836800, 0);  // 2020-01-01T00:00:00Z
 
 }  // namespace commons

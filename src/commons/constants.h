@@ -30,7 +30,9 @@ inline constexpr const char* kNoName = "nan";        // examined, no name / no A
 
 // QUIC version 1 initial salt, decoded at process start from its hexadecimal text.
 extern const std::array<std::uint8_t, 20> QuicSalt;
-// Capture times at or before this instant (2020-01-01T00:00:00Z) are implausible.
-extern const capture::Instant epochFloor;
+// Capture times at or before this instant (2020-01-01T00:00:00Z) are implausible unless the
+// run sets another floor (--timestamp-floor): older captures are mostly clocks that were never
+// set.
+inline constexpr capture::Instant kDefaultEpochFloor = capture::FromUnix(1577836800, 0);
 
 }  // namespace commons

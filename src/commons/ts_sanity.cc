@@ -4,7 +4,7 @@
 
 namespace commons {
 
-bool IsImplausibleTs(Instant ts, Instant futureCeiling) {
+bool IsImplausibleTs(Instant ts, Instant epochFloor, Instant futureCeiling) {
   if (ts <= epochFloor) return true;
   if (futureCeiling != kZeroInstant && ts > futureCeiling) return true;
   return false;

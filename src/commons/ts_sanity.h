@@ -10,8 +10,8 @@
 
 namespace commons {
 
-// True when `ts` is at or before epochFloor, or after `futureCeiling` unless that is zero.
-bool IsImplausibleTs(Instant ts, Instant futureCeiling);
+// True when `ts` is at or before `epochFloor`, or after `futureCeiling` unless that is zero.
+bool IsImplausibleTs(Instant ts, Instant epochFloor, Instant futureCeiling);
 // The latest plausible capture time of a run started at `now`: a day later.
 Instant FutureCeilingForNow(Instant now);
 

@@ -29,10 +29,11 @@ using SniCarryMap = std::unordered_map<commons::FiveTuple, commons::SNIInfo, com
 using SavedIds = std::unordered_set<std::int64_t>;
 
 struct RunContext {
-  // Settings, fixed before the first packet: the clean-up's minimum filters, and the latest
-  // plausible capture time (zero: none).
+  // Settings, fixed before the first packet: the clean-up's minimum filters, and the bounds of
+  // plausible capture times: after the floor, up to the ceiling (zero: none).
   std::int64_t MIN_FLOW_PACKETS = commons::kDefaultMinFlowPackets;
   capture::Duration MIN_FLOW_DURATION = commons::kDefaultMinFlowDuration;
+  capture::Instant epochFloor = commons::kDefaultEpochFloor;
   capture::Instant futureCeiling = capture::kZeroInstant;
   // The QUIC versions whose client Initials name UDP flows.
   commons::QuicVersions quicVersions = commons::QuicVersions::kVersion1;

@@ -32,6 +32,7 @@
 #include "core/flow_step.h"
 #include "core/logger.h"
 #include "core/output_paths.h"
+#include "core/run_notes.h"
 #include "core/saving.h"
 #include "core/stop_signals.h"
 
@@ -179,6 +180,7 @@ class Run {
   std::optional<Saver> saver_;
 
   commons::Instant last_timestamp_ = commons::kZeroInstant;
+  std::uint64_t with_five_tuple_ = 0;  // packets ProcessPacket accepted
 };
 
 void Run::OpenCapture() {
@@ -269,6 +271,7 @@ void Run::InstallRunContext() {
   ctx_.MIN_FLOW_PACKETS = settings_.min_flow_packets;
   ctx_.MIN_FLOW_DURATION = settings_.min_flow_duration;
   ctx_.quicVersions = settings_.all_quic_versions ? commons::QuicVersions::kAll : commons::QuicVersions::kVersion1;
+  ctx_.epochFloor = settings_.epoch_floor;
   ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
 
   // DNS observations writer, and the query tracker with strict matching.
@@ -353,6 +356,7 @@ void Run::MainLoop() {
     }
     batch.clear();
   }
+  with_five_tuple_ = static_cast<std::uint64_t>(index);
 }
 
 void Run::FinishFlows() {
@@ -406,7 +410,15 @@ int Run::WriteOutputs(StopSignals& signals) {
     LogLine("capture read: " + why + " after " + std::to_string(source_->RecordsRead()) + " records");
     status = 1;
   }
-  if (!signals.Settle()) LogInterrupted();
+  // After this a stop signal no longer changes how the run ended.
+  const bool complete = signals.Settle();
+  // An interrupt ends the input wherever the reader stands; its own line says so.
+  const std::string cut_short = complete ? CutShortLine(source_->ReadCutShort(), source_->RecordsRead()) : "";
+  if (!cut_short.empty()) LogLine(cut_short);
+  const std::string left_out =
+      LeftOutLine(ctx_.sessionDiag.SkippedImplausibleTs, with_five_tuple_, ctx_.epochFloor, ctx_.futureCeiling);
+  if (!left_out.empty()) LogLine(left_out);
+  if (!complete) LogInterrupted();
   source_.reset();
   if (!from_stdin_) ::close(in_fd_);
   return status;

@@ -23,6 +23,8 @@ struct RunSettings {
   bool all_quic_versions = false;
   // Fill the DNS cells of the merged-flows rows from the DNS answers each flow's client received.
   bool dns_names = false;
+  // Capture times at or before this are left out as implausible.
+  capture::Instant epoch_floor = commons::kDefaultEpochFloor;
   // Tests lower the run-loop limits to reach the intermediate clean-up and the hand-over of
   // finished flows with small captures, and make every intermediate clean-up run
   // (`skip_idle_clean_ups` false) to check that leaving out one that would change nothing

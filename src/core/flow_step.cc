@@ -181,7 +181,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
                       std::uint8_t direction, const FiveTuple& key, std::uint64_t h, std::int64_t& flow_id) {
   const Instant ts = packet.Timestamp();
 
-  if (commons::IsImplausibleTs(ts, ctx.futureCeiling)) {
+  if (commons::IsImplausibleTs(ts, ctx.epochFloor, ctx.futureCeiling)) {
     ++ctx.sessionDiag.SkippedImplausibleTs;
     if (flows == nullptr) {
       // The packet opens no flow, yet its key enters the table in the packet's orientation:

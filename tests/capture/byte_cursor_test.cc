@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace capture {
 namespace {
 
@@ -78,6 +80,8 @@ std::uint64_t Apply(Cursor& c, const Step& s, bool* ok) {
 }
 
 class CursorTable : public ::testing::TestWithParam<CursorCase> {};
+// A failing case is shown by its description.
+void PrintTo(const CursorCase& c, std::ostream* os) { *os << c.intent; }
 
 template <class Cursor>
 void RunSteps(const CursorCase& c, Cursor cur, const char* kind) {
@@ -171,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {Op::kSeek, 5, false, 0, 4},
                     {Op::kRead8, 0, false, 0, 4},
                     {Op::kSeek, kHuge, false, 0, 4}}}),
-    [](const ::testing::TestParamInfo<CursorCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<CursorCase>& info) { return testsupport::CaseName(info.param.intent); });
 
 // The shape of a TLS list: an outer 2-byte block of 1-byte-length entries. An inner length
 // that the whole buffer could satisfy but the outer block cannot fails, and the bytes after

@@ -336,6 +336,63 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
   }
 }
 
+// A capture that ends part-way is no failure, but the run says so: each reader tells where it
+// stopped, and only then.
+TEST(CaptureReaders, InputEndingPartWayIsReportedAsCutShort) {
+  using capture::CutShort;
+  const Bytes classic = PcapWriter().Add(1700000000, 0, Frame(1)).Add(1700000001, 0, Frame(2)).bytes();
+  const std::size_t second_record = 24 + 16 + 60;
+  const Bytes ng = PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1)).Enhanced(0, 2, Frame(2)).bytes();
+  const Bytes gz = Gzip(classic);
+  Bytes two_sections = ng;
+  const Bytes second = PcapngWriter().Section().Interface(1).bytes();
+  two_sections.insert(two_sections.end(), second.begin(), second.begin() + 20);
+  const auto head = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); };
+  Bytes corrupt = Gzip(classic);
+  corrupt[corrupt.size() / 2] ^= 0xFF;
+  struct Case {
+    const char* intent;
+    Bytes input;
+    CutShort where;
+    std::uint64_t records;
+  } cases[] = {
+      {"classic, whole", classic, CutShort::kNo, 2},
+      {"classic, header only", PcapWriter().bytes(), CutShort::kNo, 0},
+      {"classic, inside a record header", head(classic, second_record + 7), CutShort::kInsideRecord, 1},
+      {"classic, inside a record's data", head(classic, classic.size() - 1), CutShort::kInsideRecord, 1},
+      {"pcapng, whole", ng, CutShort::kNo, 2},
+      {"pcapng, inside a block", head(ng, ng.size() - 10), CutShort::kInsideBlock, 1},
+      {"pcapng, a few bytes after the last block",
+       [&] {
+         Bytes b = ng;
+         b.insert(b.end(), 5, 0);
+         return b;
+       }(),
+       CutShort::kInsideBlock, 2},
+      {"pcapng, inside a later section header", two_sections, CutShort::kInsideBlock, 2},
+      {"gzip, whole", gz, CutShort::kNo, 2},
+      {"gzip, inside its trailer: every record is there", head(gz, gz.size() - 3), CutShort::kInsideCompressedData, 2},
+  };
+  for (const auto& c : cases) {
+    auto o = Open(c.input);
+    ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
+    ReadAll(*o.source);
+    EXPECT_EQ(o.source->ReadCutShort(), c.where) << c.intent;
+    EXPECT_EQ(o.source->ReadFailure(), "") << c.intent;
+    EXPECT_EQ(o.source->RecordsRead(), c.records) << c.intent;
+  }
+  // A stream that failed is reported as a failure, not as cut short.
+  for (const Bytes& input : {corrupt, head(classic, classic.size() - 10)}) {
+    std::string error;
+    auto reader = capture::OpenCapture(std::make_unique<FailingStream>(input), error);
+    ASSERT_NE(reader, nullptr) << error;
+    capture::PacketSource source(std::move(reader));
+    ReadAll(source);
+    EXPECT_NE(source.ReadFailure(), "");
+    EXPECT_EQ(source.ReadCutShort(), CutShort::kNo) << source.ReadFailure();
+  }
+}
+
 TEST(Pcapng, TimestampResolutionsAndOffset) {
   PcapngWriter w;
   w.Section()

@@ -17,8 +17,8 @@ using testsupport::RunResult;
 using Args = std::vector<std::string>;
 
 const char kUsage[] =
-    "Usage: flowsift [--min-flow-packets N] [--min-flow-duration-seconds S] <pcap> <flows.csv> <packets.csv> "
-    "[dns_obs.csv] [diagnostics.json]\n"
+    "Usage: flowsift [--min-flow-packets N] [--min-flow-duration-seconds S] [--timestamp-floor T] <pcap> "
+    "<flows.csv> <packets.csv> [dns_obs.csv] [diagnostics.json]\n"
     "       flowsift --version\n";
 
 std::string Summary() {
@@ -31,7 +31,10 @@ std::string Summary() {
          "  -min-flow-duration-seconds float\n"
          "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
          "  -min-flow-packets int\n"
-         "    \tdrop flows with fewer than this many packets, with their packet rows (default 3)\n";
+         "    \tdrop flows with fewer than this many packets, with their packet rows (default 3)\n"
+         "  -timestamp-floor time\n"
+         "    \tleave out packets captured at or before this time: a date (2010-01-01), a UTC date-time "
+         "(2010-01-01T12:00:00Z) or Unix seconds (default 2020-01-01T00:00:00Z)\n";
 }
 
 struct Case {
@@ -134,6 +137,16 @@ TEST(CommandLine, StatusAndOutputsBeforeTheRun) {
        2,
        "",
        "invalid boolean value \"on\" for -dns-names: parse error\n" + Summary()},
+      {"floor that is no time",
+       {"--timestamp-floor", "2020-13-01"},
+       2,
+       "",
+       "invalid value \"2020-13-01\" for flag -timestamp-floor: parse error\n" + Summary()},
+      {"floor before 1970",
+       {"-timestamp-floor=1969-12-31T23:59:59Z"},
+       2,
+       "",
+       "invalid value \"1969-12-31T23:59:59Z\" for flag -timestamp-floor: value out of range\n" + Summary()},
       {"value quoted with escapes",
        {"--min-flow-packets", "1\t\"\xff\xc2\xa0"},
        2,
@@ -173,10 +186,14 @@ TEST(CommandLine, AcceptedCommandLinesReachTheRun) {
       {"--min-flow-duration-seconds=1e-400", "in.pcap", "out.csv", "pk.csv"},
       {"--min-flow-duration-seconds", "0x1.8p1", "in.pcap", "out.csv", "pk.csv"},
       {"--", "in.pcap", "out.csv", "pk.csv"},
+      {"--timestamp-floor", "2010-01-01", "in.pcap", "out.csv", "pk.csv"},
+      {"--timestamp-floor=2010-01-01T12:00:00.5Z", "in.pcap", "out.csv", "pk.csv"},
+      {"-timestamp-floor", "0", "in.pcap", "out.csv", "pk.csv"},
+      {"-timestamp-floor=1262304000", "in.pcap", "out.csv", "pk.csv"},
+      {"--", "in.pcap", "-x", "--foo"},  // after "--", dashed names are paths
+      {"in.pcap", "out.csv", "pk.csv", "d.csv", "diag.json"},
       {"--all-quic-versions", "in.pcap", "out.csv", "pk.csv"},
       {"-all-quic-versions=false", "--min-flow-packets", "1", "in.pcap", "out.csv", "pk.csv"},
-      {"in.pcap", "-x", "--foo"},                                       // dashed names that are no option are paths
-      {"in.pcap", "out.csv", "pk.csv", "d.csv", "diag.json", "sixth"},  // sixth ignored
   };
   for (const auto& args : accepted) {
     const RunResult r = RunIn(dir.path(), args);
@@ -195,33 +212,62 @@ TEST(CommandLine, AcceptedCommandLinesReachTheRun) {
   EXPECT_EQ(r.out, "");
 }
 
-// An option after the file names is refused before any file is opened: taken as a path it would
-// have created a file of its name and left the option unapplied.
-TEST(CommandLine, OptionsAfterTheFileNamesTouchNoFile) {
+// A slip among the file names is refused in one line before any file is opened: taken as a path
+// it would have created a file of its name, left an option unapplied or been ignored.
+TEST(CommandLine, SlipsAmongTheFileNamesTouchNoFile) {
   testsupport::TempDir dir;
   testsupport::PcapWriter().WriteFile(dir.File("in.pcap"));
   const std::string capture = testsupport::ReadFile(dir.File("in.pcap"));
   std::ofstream(dir.File("old.csv")) << "kept\n";
+  const std::string own = "flag provided after the file names: ";
+  const std::string dashed = "; options go before <pcap>, and -- before <pcap> lets a file name begin with \"-\"\n";
+  const std::string to_stdout =
+      "\"-\" names standard input only as <pcap>; /dev/stdout writes an output to standard output\n";
   const std::pair<Args, std::string> cases[] = {
-      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets", "1"}, "--min-flow-packets"},
-      {{"in.pcap", "old.csv", "p.csv", "-min-flow-duration-seconds=2"}, "-min-flow-duration-seconds"},
-      {{"in.pcap", "old.csv", "-v"}, "-v"},
-      {{"in.pcap", "old.csv", "p.csv", "-h"}, "-h"},
-      {{"in.pcap", "--help"}, "--help"},  // also before the count of paths is looked at
-      {{"-", "old.csv", "p.csv", "--version"}, "--version"},
-      {{"in.pcap", "old.csv", "p.csv", "--all-quic-versions"}, "--all-quic-versions"},
-      {{"in.pcap", "old.csv", "p.csv", "-dns-names=true"}, "-dns-names"},
+      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets", "1"},
+       own + "--min-flow-packets; options go before <pcap>\n"},
+      {{"in.pcap", "old.csv", "p.csv", "-min-flow-duration-seconds=2"},
+       own + "-min-flow-duration-seconds; options go before <pcap>\n"},
+      {{"in.pcap", "old.csv", "p.csv", "-timestamp-floor", "0"}, own + "-timestamp-floor; options go before <pcap>\n"},
+      {{"in.pcap", "old.csv", "-v"}, own + "-v; options go before <pcap>\n"},
+      {{"in.pcap", "--help"}, own + "--help; options go before <pcap>\n"},  // also before the count of paths
+      {{"-", "old.csv", "p.csv", "--version"}, own + "--version; options go before <pcap>\n"},
+      {{"in.pcap", "old.csv", "p.csv", "--min-flow-packet=3"},
+       "file name looks like a flag: \"--min-flow-packet=3\"" + dashed},
+      {{"in.pcap", "-x", "--foo"}, "file name looks like a flag: \"-x\"" + dashed},
+      {{"in.pcap", "old.csv", "-"}, to_stdout},
+      {{"-", "-", "p.csv"}, to_stdout},
+      {{"--", "in.pcap", "old.csv", "p.csv", "-"}, to_stdout},
+      {{"in.pcap", "old.csv", "p.csv", "d.csv", "j.json", "sixth"},
+       "too many file names: \"sixth\" would be the sixth; the file names are <pcap> <flows.csv> <packets.csv> "
+       "[dns_obs.csv] [diagnostics.json]\n"},
+      {{"in.pcap", "old.csv", "p.csv", "-h"}, own + "-h; options go before <pcap>\n"},
+      {{"in.pcap", "old.csv", "p.csv", "--all-quic-versions"}, own + "--all-quic-versions; options go before <pcap>\n"},
+      {{"in.pcap", "old.csv", "p.csv", "-dns-names=true"}, own + "-dns-names; options go before <pcap>\n"},
   };
-  for (const auto& [args, named] : cases) {
+  for (const auto& [args, line] : cases) {
     const RunResult r = RunIn(dir.path(), args, capture);
-    EXPECT_EQ(r.status, 2) << named;
-    EXPECT_EQ(r.out, "") << named;
-    EXPECT_EQ(r.err, "flag provided after the file names: " + named + "; options go before <pcap>\n");
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_EQ(r.err, line);
   }
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"in.pcap", "old.csv"}));
   EXPECT_EQ(testsupport::ReadFile(dir.File("old.csv")), "kept\n");
+}
+
+// After "--", a capture and outputs whose names begin with "-" are read and written.
+TEST(CommandLine, DashedFileNamesAfterDoubleDash) {
+  testsupport::TempDir dir;
+  testsupport::PcapWriter().WriteFile(dir.File("-odd.pcap"));
+  const RunResult r = RunIn(dir.path(), {"--", "-odd.pcap", "-flows.csv", "-packets.csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testsupport::FileExists(dir.File("-flows.csv")));
+  EXPECT_TRUE(testsupport::FileExists(dir.File("-packets.csv")));
+  EXPECT_TRUE(testsupport::FileExists(dir.File("-flows.csv.dns_obs.csv")));
+  EXPECT_TRUE(testsupport::FileExists(dir.File("-flows.csv.diagnostics.json")));
 }
 
 }  // namespace

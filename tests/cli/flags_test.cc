@@ -13,10 +13,15 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+constexpr std::int64_t kSec = 1'000'000'000;
+constexpr capture::Instant k2020 = 1577836800 * kSec;
+constexpr capture::Instant k2010 = 1262304000 * kSec;
+
 Options Defaults() {
   Options o;
   o.min_flow_packets = 3;
   o.min_flow_duration_seconds = 0;
+  o.timestamp_floor = k2020;
   return o;
 }
 
@@ -26,6 +31,7 @@ struct OkCase {
   std::int64_t packets;
   double seconds;
   Args positional;
+  capture::Instant floor = k2020;
 };
 
 TEST(ParseOptions, ValuesAndPositionals) {
@@ -40,17 +46,23 @@ TEST(ParseOptions, ValuesAndPositionals) {
       {"value may hold =", {"-min-flow-duration-seconds=1.5", "x=y"}, 3, 1.5, {"x=y"}},
       {"both options", {"-min-flow-duration-seconds", "-0.5", "-min-flow-packets=0", "p"}, 0, -0.5, {"p"}},
       {"inf", {"-min-flow-duration-seconds=inf"}, 3, INFINITY, {}},
-      {"-- ends the options and is dropped", {"--", "-min-flow-packets=4", "-"}, 3, 0, {"-min-flow-packets=4", "-"}},
+      {"-- ends the options and is dropped", {"--", "-min-flow-packets=4", "-x"}, 3, 0, {"-min-flow-packets=4", "-x"}},
       {"only the first -- is dropped", {"--", "--", "a"}, 3, 0, {"--", "a"}},
-      {"- alone is positional", {"-", "-"}, 3, 0, {"-", "-"}},
-      {"empty argument is positional", {"", "-x"}, 3, 0, {"", "-x"}},
-      // After the capture path, only our own option spellings are refused; other dashed names are paths.
-      {"other dashed names after the capture path are paths",
-       {"in.pcap", "-x", "--foo", "-", "---min-flow-packets", "-version", "--v", "-h=1", "-min-flow-packetsx"},
+      {"- alone is positional", {"-", "f"}, 3, 0, {"-", "f"}},
+      {"empty argument is positional", {"", "x"}, 3, 0, {"", "x"}},
+      {"five file names", {"in.pcap", "f", "p", "d", "j"}, 3, 0, {"in.pcap", "f", "p", "d", "j"}},
+      // After "--", file names may begin with "-".
+      {"dashed names after --",
+       {"--", "-odd.pcap", "-x", "--foo", "---min-flow-packets", "-version"},
        3,
        0,
-       {"in.pcap", "-x", "--foo", "-", "---min-flow-packets", "-version", "--v", "-h=1", "-min-flow-packetsx"}},
+       {"-odd.pcap", "-x", "--foo", "---min-flow-packets", "-version"}},
       {"the capture path itself may look like an option", {"--", "--help", "f", "p"}, 3, 0, {"--help", "f", "p"}},
+      // The floor in each of its forms and option spellings.
+      {"floor as a date", {"--timestamp-floor", "2010-01-01", "a"}, 3, 0, {"a"}, k2010},
+      {"floor as a date-time", {"--timestamp-floor=2010-01-01T00:00:01Z"}, 3, 0, {}, k2010 + kSec},
+      {"floor as Unix seconds", {"-timestamp-floor", "1262304000"}, 3, 0, {}, k2010},
+      {"floor with one dash and =", {"-timestamp-floor=0"}, 3, 0, {}, 0},
   };
   for (const auto& c : cases) {
     const ParseResult r = ParseOptions(c.args, Defaults());
@@ -58,6 +70,7 @@ TEST(ParseOptions, ValuesAndPositionals) {
     EXPECT_EQ(r.options.min_flow_packets, c.packets) << c.what;
     EXPECT_EQ(r.options.min_flow_duration_seconds, c.seconds) << c.what;
     EXPECT_EQ(r.positional, c.positional) << c.what;
+    EXPECT_EQ(r.options.timestamp_floor, c.floor) << c.what;
   }
   const ParseResult nan = ParseOptions({"--min-flow-duration-seconds", "NaN"}, Defaults());
   ASSERT_EQ(nan.status, ParseStatus::kOk);
@@ -86,6 +99,12 @@ TEST(ParseOptions, ErrorsAndHelp) {
        R"(invalid value "1e400" for flag -min-flow-duration-seconds: value out of range)"},
       {{"--min-flow-duration-seconds", "-nan"},
        R"(invalid value "-nan" for flag -min-flow-duration-seconds: parse error)"},
+      {{"--timestamp-floor"}, "flag needs an argument: -timestamp-floor"},
+      {{"--timestamp-floor", "2010-02-30"}, R"(invalid value "2010-02-30" for flag -timestamp-floor: parse error)"},
+      {{"-timestamp-floor=yesterday"}, R"(invalid value "yesterday" for flag -timestamp-floor: parse error)"},
+      {{"-timestamp-floor", "1969-12-31"},
+       R"(invalid value "1969-12-31" for flag -timestamp-floor: value out of range)"},
+      {{"--timestamp-floor=-1"}, R"(invalid value "-1" for flag -timestamp-floor: value out of range)"},
       // The first problem ends parsing.
       {{"-x", "-h"}, "flag provided but not defined: -x"},
   };
@@ -145,7 +164,7 @@ TEST(ParseOptions, BooleanOption) {
   EXPECT_EQ(ParseOptions({"-all-quic-versionsx"}, Defaults()).message,
             "flag provided but not defined: -all-quic-versionsx");
   const ParseResult late = ParseOptions({"in.pcap", "f.csv", "-all-quic-versions=1"}, Defaults());
-  EXPECT_EQ(late.status, ParseStatus::kMisplaced);
+  EXPECT_EQ(late.status, ParseStatus::kRefused);
   EXPECT_EQ(late.message, "flag provided after the file names: -all-quic-versions; options go before <pcap>");
 }
 
@@ -160,29 +179,57 @@ TEST(ParseOptions, EachBooleanSetsItsOwnOption) {
   EXPECT_EQ(both.positional, Args{"a"});
 }
 
-// An option typed after the file names would otherwise create a file of that name and leave
-// the default in force.
-TEST(ParseOptions, OwnOptionsAfterTheCapturePathAreRefused) {
+// A file name that is almost certainly a slip would otherwise create a file of that name (and
+// leave an option at its default) or be ignored: the first one in argument order is named.
+TEST(ParseOptions, SlipsAmongTheFileNamesAreRefused) {
+  const std::string own_tail = "; options go before <pcap>";
+  const std::string dashed_tail = "; options go before <pcap>, and -- before <pcap> lets a file name begin with \"-\"";
+  const std::string stdout_line =
+      "\"-\" names standard input only as <pcap>; /dev/stdout writes an output to standard output";
+  const std::string sixth_tail =
+      " would be the sixth; the file names are <pcap> <flows.csv> <packets.csv> [dns_obs.csv] [diagnostics.json]";
   const std::pair<Args, std::string> cases[] = {
-      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets", "1"}, "--min-flow-packets"},
-      {{"in.pcap", "f.csv", "p.csv", "-min-flow-packets=1"}, "-min-flow-packets"},
-      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets="}, "--min-flow-packets"},
-      {{"in.pcap", "--min-flow-duration-seconds", "5", "f.csv", "p.csv"}, "--min-flow-duration-seconds"},
-      {{"in.pcap", "f.csv", "-min-flow-duration-seconds=\n2"}, "-min-flow-duration-seconds"},
-      {{"in.pcap", "f.csv", "p.csv", "d.csv", "g.json", "-h"}, "-h"},  // even where paths are ignored
-      {{"a", "--h"}, "--h"},
-      {{"a", "b", "-help"}, "-help"},
-      {{"a", "b", "c", "--help"}, "--help"},
-      {{"a", "b", "c", "-v"}, "-v"},
-      {{"a", "--version"}, "--version"},
-      {{"--min-flow-packets=2", "a", "b", "c", "--min-flow-packets=2"}, "--min-flow-packets"},
-      {{"--", "a", "b", "c", "--help"}, "--help"},  // "--" frees the capture path, not the rest
-      {{"-", "-x", "-v", "--help"}, "-v"},          // the first one is named
+      // Our own options, and the help and version requests, in any spelling.
+      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets", "1"},
+       "flag provided after the file names: --min-flow-packets" + own_tail},
+      {{"in.pcap", "f.csv", "p.csv", "-min-flow-packets=1"},
+       "flag provided after the file names: -min-flow-packets" + own_tail},
+      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packets="},
+       "flag provided after the file names: --min-flow-packets" + own_tail},
+      {{"in.pcap", "--min-flow-duration-seconds", "5", "f.csv", "p.csv"},
+       "flag provided after the file names: --min-flow-duration-seconds" + own_tail},
+      {{"in.pcap", "f.csv", "p.csv", "--timestamp-floor=2010-01-01"},
+       "flag provided after the file names: --timestamp-floor" + own_tail},
+      {{"in.pcap", "f.csv", "p.csv", "d.csv", "g.json", "-h"}, "flag provided after the file names: -h" + own_tail},
+      {{"a", "b", "c", "--help"}, "flag provided after the file names: --help" + own_tail},
+      {{"a", "--version"}, "flag provided after the file names: --version" + own_tail},
+      {{"--min-flow-packets=2", "a", "b", "c", "--min-flow-packets=2"},
+       "flag provided after the file names: --min-flow-packets" + own_tail},
+      {{"--", "a", "b", "c", "--help"}, "flag provided after the file names: --help" + own_tail},  // even after --
+      // Any other dashed argument: a typo of an option, or a misplaced one of someone else's.
+      {{"in.pcap", "f.csv", "p.csv", "--min-flow-packet=3"},
+       "file name looks like a flag: \"--min-flow-packet=3\"" + dashed_tail},
+      {{"in.pcap", "-x", "--foo"}, "file name looks like a flag: \"-x\"" + dashed_tail},
+      {{"in.pcap", "f.csv", "p.csv", "-version"}, "file name looks like a flag: \"-version\"" + dashed_tail},
+      {{"in.pcap", "--", "f.csv", "p.csv"}, "file name looks like a flag: \"--\"" + dashed_tail},
+      {{"in.pcap", "f.csv", "---min-flow-packets"},
+       "file name looks like a flag: \"---min-flow-packets\"" + dashed_tail},
+      {{"-", "-x\n"}, "file name looks like a flag: \"-x\\n\"" + dashed_tail},
+      // "-" as an output, also after --.
+      {{"in.pcap", "-", "p.csv"}, stdout_line},
+      {{"-", "f.csv", "-"}, stdout_line},
+      {{"--", "in.pcap", "f.csv", "p.csv", "-"}, stdout_line},
+      // A sixth file name.
+      {{"in.pcap", "f", "p", "d", "j", "extra"}, "too many file names: \"extra\"" + sixth_tail},
+      {{"--", "in.pcap", "f", "p", "d", "j", "-extra", "x"}, "too many file names: \"-extra\"" + sixth_tail},
+      // The first slip is named.
+      {{"-", "-x", "-v", "--help"}, "file name looks like a flag: \"-x\"" + dashed_tail},
+      {{"in.pcap", "f", "p", "d", "j", "k", "-v"}, "too many file names: \"k\"" + sixth_tail},
   };
-  for (const auto& [args, named] : cases) {
+  for (const auto& [args, message] : cases) {
     const ParseResult r = ParseOptions(args, Defaults());
-    EXPECT_EQ(r.status, ParseStatus::kMisplaced) << named;
-    EXPECT_EQ(r.message, "flag provided after the file names: " + named + "; options go before <pcap>");
+    EXPECT_EQ(r.status, ParseStatus::kRefused) << message;
+    EXPECT_EQ(r.message, message);
   }
 }
 
@@ -195,11 +242,16 @@ TEST(OptionSummary, ByteExactAndDefaultsShownWhenNotZero) {
             "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
             "  -min-flow-packets int\n"
             "    \tdrop flows with fewer than this many packets, with their packet rows"
-            " (default 3)\n");
+            " (default 3)\n"
+            "  -timestamp-floor time\n"
+            "    \tleave out packets captured at or before this time: a date (2010-01-01), a UTC date-time"
+            " (2010-01-01T12:00:00Z) or Unix seconds (default 2020-01-01T00:00:00Z)\n");
   Options other;
   other.min_flow_packets = 0;
   other.min_flow_duration_seconds = 2.5;
+  other.timestamp_floor = k2010 + kSec / 4;
   const std::string s = OptionSummary("x", other);
+  EXPECT_NE(s.find("or Unix seconds (default 2010-01-01T00:00:00.25Z)\n"), std::string::npos) << s;
   EXPECT_NE(s.find("in seconds, with their packet rows (default 2.5)\n"), std::string::npos) << s;
   EXPECT_NE(s.find("many packets, with their packet rows\n"), std::string::npos) << s;
   other.all_quic_versions = true;
@@ -224,12 +276,12 @@ TEST(PathsFromPositional, RequiredAndDerived) {
   EXPECT_EQ(p->dns_obs_path, "d.csv");
   EXPECT_EQ(p->diagnostics_path, "o.diagnostics.json");
 
-  // Dashed names that are not our options are paths like any other; a sixth argument is ignored.
-  const ParseResult r = ParseOptions({"in.pcap", "--foo", "-x", "f.csv", "p.csv", "extra"}, Defaults());
+  // After "--", dashed names are paths like any other.
+  const ParseResult r = ParseOptions({"--", "-odd.pcap", "--foo", "-x", "f.csv", "p.csv"}, Defaults());
   ASSERT_EQ(r.status, ParseStatus::kOk) << r.message;
   p = PathsFromPositional(r.positional);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->input_pcap_file, "in.pcap");
+  EXPECT_EQ(p->input_pcap_file, "-odd.pcap");
   EXPECT_EQ(p->output_flows_path, "--foo");
   EXPECT_EQ(p->output_packets_path, "-x");
   EXPECT_EQ(p->dns_obs_path, "f.csv");

@@ -171,6 +171,79 @@ TEST(FloatLiteral, SyntaxSpecialsUnderscoresAndRange) {
   }
 }
 
+struct TimeCase {
+  std::string text;
+  std::int64_t value;  // nanoseconds since 1970-01-01T00:00:00Z
+  LiteralError error;
+};
+
+TEST(TimeLiteral, DatesDateTimesAndUnixSeconds) {
+  constexpr std::int64_t kSec = 1'000'000'000;
+  constexpr std::int64_t k2010 = 1262304000 * kSec;
+  const TimeCase cases[] = {
+      // A date is its midnight in UTC.
+      {"2010-01-01", k2010, LiteralError::kNone},
+      {"1970-01-01", 0, LiteralError::kNone},
+      {"2020-01-01", 1577836800 * kSec, LiteralError::kNone},
+      {"2000-02-29", 951782400 * kSec, LiteralError::kNone},  // 2000 is a leap year
+      {"2024-12-31", 1735603200 * kSec, LiteralError::kNone},
+      // Date-times in UTC, with a fraction of up to nine digits; t and z in either case.
+      {"2010-01-01T12:00:00Z", k2010 + 12 * 3600 * kSec, LiteralError::kNone},
+      {"2010-01-01t23:59:59z", k2010 + 86399 * kSec, LiteralError::kNone},
+      {"2010-01-01T00:00:00.5Z", k2010 + kSec / 2, LiteralError::kNone},
+      {"2010-01-01T00:00:00.000000001Z", k2010 + 1, LiteralError::kNone},
+      {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<std::int64_t>::max(), LiteralError::kNone},
+      // Unix seconds, with an optional fraction.
+      {"1262304000", k2010, LiteralError::kNone},
+      {"0", 0, LiteralError::kNone},
+      {"1262304000.25", k2010 + kSec / 4, LiteralError::kNone},
+      {"0012", 12 * kSec, LiteralError::kNone},  // decimal, not octal
+      // Not a time.
+      {"", 0, LiteralError::kSyntax},
+      {"abc", 0, LiteralError::kSyntax},
+      {"2010-1-1", 0, LiteralError::kSyntax},
+      {"2010-01-01T12:00Z", 0, LiteralError::kSyntax},
+      {"2010-01-01T12:00:00", 0, LiteralError::kSyntax},        // no zone
+      {"2010-01-01T12:00:00+01:00", 0, LiteralError::kSyntax},  // not UTC
+      {"2010-01-01 12:00:00Z", 0, LiteralError::kSyntax},
+      {"2010-01-01T12:00:00.Z", 0, LiteralError::kSyntax},
+      {"2010-01-01T12:00:00.0000000001Z", 0, LiteralError::kSyntax},  // ten digits
+      {"2010-01-01Z", 0, LiteralError::kSyntax},
+      {"2010-13-01", 0, LiteralError::kSyntax},
+      {"2010-00-10", 0, LiteralError::kSyntax},
+      {"2019-02-29", 0, LiteralError::kSyntax},
+      {"1900-02-29", 0, LiteralError::kSyntax},  // 1900 is not a leap year
+      {"2010-04-31", 0, LiteralError::kSyntax},
+      {"2010-01-01T24:00:00Z", 0, LiteralError::kSyntax},
+      {"2010-01-01T23:60:00Z", 0, LiteralError::kSyntax},
+      {"2010-01-01T23:59:60Z", 0, LiteralError::kSyntax},
+      {"+1262304000", 0, LiteralError::kSyntax},
+      {"1_262_304_000", 0, LiteralError::kSyntax},
+      {"0x10", 0, LiteralError::kSyntax},
+      {"1e9", 0, LiteralError::kSyntax},
+      {"12.", 0, LiteralError::kSyntax},
+      {".5", 0, LiteralError::kSyntax},
+      {"-", 0, LiteralError::kSyntax},
+      {"-abc", 0, LiteralError::kSyntax},
+      // Before 1970, or past what 64 bits of nanoseconds hold.
+      {"1969-12-31", 0, LiteralError::kRange},
+      {"0000-01-01", 0, LiteralError::kRange},
+      {"-1", 0, LiteralError::kRange},
+      {"2262-04-11T23:47:16.854775808Z", 0, LiteralError::kRange},
+      {"2262-04-12", 0, LiteralError::kRange},
+      {"9999-12-31T23:59:59Z", 0, LiteralError::kRange},
+      {"9223372037", 0, LiteralError::kRange},
+      {"99999999999999999999999", 0, LiteralError::kRange},
+  };
+  for (const auto& c : cases) {
+    const TimeLiteral t = ParseTimeLiteral(c.text);
+    EXPECT_EQ(t.error, c.error) << c.text;
+    if (c.error == LiteralError::kNone) {
+      EXPECT_EQ(t.value, c.value) << c.text;
+    }
+  }
+}
+
 TEST(QuoteText, EscapesLikeGoQuote) {
   const std::pair<std::string, std::string> cases[] = {
       {"abc", R"("abc")"},

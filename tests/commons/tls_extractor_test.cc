@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "commons/tlsParser.h"
+#include "support/case_name.h"
 #include "support/tls_builder.h"
 
 namespace commons {
@@ -69,6 +70,8 @@ struct ExtractCase {
 };
 
 class ExtractTable : public ::testing::TestWithParam<ExtractCase> {};
+// A failing case is shown by its description.
+void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.intent; }
 
 TEST_P(ExtractTable, Extracts) {
   const ExtractCase& c = GetParam();
@@ -265,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ChFailure::kTruncated,
                     false,
                     {}}),
-    [](const ::testing::TestParamInfo<ExtractCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<ExtractCase>& info) { return testsupport::CaseName(info.param.intent); });
 
 // A ClientHello cut at every possible point never yields a name and always explains why.
 TEST(TlsSniExtractor, EveryCutIsExplained) {

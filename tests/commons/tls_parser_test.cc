@@ -4,6 +4,7 @@
 
 #include "commons/tlsParser.h"
 #include "commons/utils.h"
+#include "support/case_name.h"
 #include "support/tls_builder.h"
 
 namespace commons {
@@ -28,6 +29,8 @@ struct ParseCase {
 };
 
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+// A failing case is shown by its description.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.intent; }
 
 TEST_P(ParseTable, Parses) {
   const ParseCase& c = GetParam();
@@ -229,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {std::string("Ex\x01.Test.", 9)},
                   {}}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return testsupport::CaseName(info.param.intent); });
 
 // Every proper prefix of a well-formed ClientHello up to the extensions length is
 // rejected; cuts inside the extensions block are rejected too, since the block length

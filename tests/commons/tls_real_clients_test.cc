@@ -29,6 +29,7 @@ TLS_CH_Parsed Extract(const std::vector<std::pair<std::uint32_t, Bytes>>& segs) 
 }
 
 class RealClients : public ::testing::TestWithParam<RealClient> {};
+void PrintTo(const RealClient& c, std::ostream* os) { *os << c.file; }
 
 TEST_P(RealClients, ParsedDirectlyAndThroughTheExtractor) {
   const Bytes rec = LoadRecord(GetParam());

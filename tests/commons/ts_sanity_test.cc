@@ -11,19 +11,34 @@ constexpr std::int64_t kFloor = 1577836800LL * kSec;  // 2020-01-01T00:00:00Z
 
 TEST(IsImplausibleTs, FloorExclusiveCeilingInclusive) {
   const capture::Instant none = commons::kZeroInstant;
-  EXPECT_TRUE(commons::IsImplausibleTs(kFloor, none));
-  EXPECT_FALSE(commons::IsImplausibleTs(kFloor + 1, none));
-  EXPECT_TRUE(commons::IsImplausibleTs(0, none));
-  EXPECT_TRUE(commons::IsImplausibleTs(commons::kZeroInstant, none));
+  EXPECT_EQ(commons::kDefaultEpochFloor, kFloor);
+  EXPECT_TRUE(commons::IsImplausibleTs(kFloor, kFloor, none));
+  EXPECT_FALSE(commons::IsImplausibleTs(kFloor + 1, kFloor, none));
+  EXPECT_TRUE(commons::IsImplausibleTs(0, kFloor, none));
+  EXPECT_TRUE(commons::IsImplausibleTs(commons::kZeroInstant, kFloor, none));
   // No upper bound without a ceiling: the year 2200.
-  EXPECT_FALSE(commons::IsImplausibleTs(7258118400LL * kSec, none));
+  EXPECT_FALSE(commons::IsImplausibleTs(7258118400LL * kSec, kFloor, none));
 
   const std::int64_t now = 1700000000LL * kSec;
   const capture::Instant ceiling = commons::FutureCeilingForNow(now);
   EXPECT_EQ(ceiling, now + 86400 * kSec);
-  EXPECT_FALSE(commons::IsImplausibleTs(now + 86400 * kSec, ceiling));
-  EXPECT_TRUE(commons::IsImplausibleTs(now + 86400 * kSec + 1, ceiling));
-  EXPECT_TRUE(commons::IsImplausibleTs(7258118400LL * kSec, ceiling));
+  EXPECT_FALSE(commons::IsImplausibleTs(now + 86400 * kSec, kFloor, ceiling));
+  EXPECT_TRUE(commons::IsImplausibleTs(now + 86400 * kSec + 1, kFloor, ceiling));
+  EXPECT_TRUE(commons::IsImplausibleTs(7258118400LL * kSec, kFloor, ceiling));
+}
+
+// A lower floor moves only the first bound, and stays exclusive down to the Unix epoch, where
+// a capture that stored no time at all (0 seconds) is still left out.
+TEST(IsImplausibleTs, LowerFloor) {
+  const capture::Instant y2010 = 1262304000LL * kSec;
+  const capture::Instant ceiling = commons::FutureCeilingForNow(1700000000LL * kSec);
+  EXPECT_TRUE(commons::IsImplausibleTs(y2010, y2010, ceiling));
+  EXPECT_FALSE(commons::IsImplausibleTs(y2010 + 1, y2010, ceiling));
+  EXPECT_FALSE(commons::IsImplausibleTs(kFloor, y2010, ceiling));
+  EXPECT_TRUE(commons::IsImplausibleTs(ceiling + 1, y2010, ceiling));
+  EXPECT_TRUE(commons::IsImplausibleTs(0, 0, ceiling));
+  EXPECT_FALSE(commons::IsImplausibleTs(1, 0, ceiling));
+  EXPECT_TRUE(commons::IsImplausibleTs(commons::kZeroInstant, 0, ceiling));
 }
 
 TEST(SessionDiagnostics, SpanFromUnorderedTimes) {

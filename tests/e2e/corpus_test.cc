@@ -104,6 +104,9 @@ TEST(Corpus, EveryCaptureCompletesOrIsRefusedWithAnOpeningError) {
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
 
+  const std::regex told(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (capture ends inside [a-z ]+ \(cut short\) after \d+ records?|)"
+      R"(left out \d+ of \d+ packets with a TCP or UDP five-tuple: [^\n]*; --timestamp-floor moves the first bound)\n)");
   const std::regex refused(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to read PCAP file:failed to (read magic bytes|open pcap|open pcapng): [^\n]+\n)");
   std::mutex mu;
@@ -117,7 +120,9 @@ TEST(Corpus, EveryCaptureCompletesOrIsRefusedWithAnOpeningError) {
       std::string problem;
       if (r.status == 0) {
         problem = CheckOutputs(out);
-        if (!r.err.empty()) problem += "unexpected stderr: " + r.err.substr(0, 300);
+        // Real captures are often old or cut short: the run says so, and nothing else.
+        const std::string err = std::regex_replace(r.err, told, "");
+        if (!err.empty()) problem += "unexpected stderr: " + err.substr(0, 300);
         ++completed;
       } else if (r.status != 1 || !std::regex_match(r.err, refused)) {
         problem = "status " + std::to_string(r.status) + ": " + r.err.substr(0, 2000);
@@ -134,6 +139,66 @@ TEST(Corpus, EveryCaptureCompletesOrIsRefusedWithAnOpeningError) {
   for (const auto& f : failures) ADD_FAILURE() << f;
   // Nearly all of the corpus is readable; a broken reader would refuse much of it.
   EXPECT_GT(completed.load(), files.size() * 9 / 10);
+}
+
+// The columns of a CSV text's records without those at `drop` (0-based; negative from the end).
+std::vector<std::vector<std::string>> Without(const std::string& text, std::set<int> drop) {
+  auto rows = ParseCsv(text);
+  for (auto& row : rows) {
+    std::vector<std::string> kept;
+    const int n = static_cast<int>(row.size());
+    for (int i = 0; i < n; ++i) {
+      if (!drop.count(i) && !drop.count(i - n)) kept.push_back(row[i]);
+    }
+    row = kept;
+  }
+  return rows;
+}
+
+// Old captures read with the floor moved back give what the same captures moved past 2020
+// give with the default floor: the same flows, names, reasons, rows and counts, time columns
+// aside.
+TEST(Corpus, LowerFloorReadsOldCapturesLikeTheSameCapturesMovedPast2020) {
+  const std::string dir = testsupport::SharedCapturesDir();
+  if (dir.empty()) GTEST_SKIP() << "no shared captures folder";
+  const std::string editcap = "/usr/bin/editcap";  // tshark's package
+  if (!testsupport::FileExists(editcap)) GTEST_SKIP() << "editcap not installed";
+  constexpr long long k2021 = 1609459200, k2020 = 1577836800;
+  const struct {
+    const char* name;
+    long long first;  // the whole second of its first packet
+  } olds[] = {
+      {"netflix.pcap", 1484319030},        // DNS answers and TLS names
+      {"alexa-app.pcapng", 1490976022},    // pcapng
+      {"smtp-starttls.pcap", 1388017124},  // five years between its two flows
+  };
+  for (const auto& old : olds) {
+    SCOPED_TRACE(old.name);
+    const std::string capture = dir + "/" + old.name;
+    if (!testsupport::FileExists(capture)) continue;
+    const long long shift = k2021 - old.first;
+    testsupport::TempDir a, b;
+    auto moved = testsupport::RunProgram({editcap, "-t", std::to_string(shift), capture, b.File("in")});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    const auto run = [](const testsupport::TempDir& d, std::vector<std::string> args) {
+      for (const char* f : {"flows.csv", "packets.csv", "dns.csv", "diag.json"}) args.push_back(d.File(f));
+      return testsupport::RunFlowsift(args);
+    };
+    const auto r_old = run(a, {"--timestamp-floor", std::to_string(k2020 - shift), capture});
+    const auto r_moved = run(b, {b.File("in")});
+    ASSERT_EQ(r_old.status, 0) << r_old.err;
+    ASSERT_EQ(r_moved.status, 0) << r_moved.err;
+    EXPECT_EQ(r_old.err, "");
+    EXPECT_EQ(r_moved.err, "");
+    const std::string flows = ReadFile(b.File("flows.csv"));
+    EXPECT_NE(flows.find(",clienthello,"), std::string::npos);
+    EXPECT_EQ(Without(ReadFile(a.File("flows.csv")), {2, 3}), Without(flows, {2, 3}));
+    EXPECT_EQ(Without(ReadFile(a.File("packets.csv")), {2}), Without(ReadFile(b.File("packets.csv")), {2}));
+    EXPECT_EQ(Without(ReadFile(a.File("dns.csv")), {-1}), Without(ReadFile(b.File("dns.csv")), {-1}));
+    const std::regex times(R"(\n  "(session_start|session_end|generated)_utc": "[^"]*",)");
+    EXPECT_EQ(std::regex_replace(ReadFile(a.File("diag.json")), times, ""),
+              std::regex_replace(ReadFile(b.File("diag.json")), times, ""));
+  }
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/version.h"
+#include "support/dns_builder.h"
 #include "support/fixtures.h"
 #include "support/tls_builder.h"
 
@@ -226,6 +230,128 @@ TEST(EndToEnd, DefaultMinimumsDropOnlyFlowsOfFewerThanThreePackets) {
   EXPECT_NE(flows.find("\n1,10.0.0.1:40001->10.0.0.2:443->"), std::string::npos) << flows;
   EXPECT_EQ(packets.substr(packets.find('\n') + 1),
             "1,54,1700000000.000002,0\n1,54,1700000000.000002,0\n1,54,1700000000.000002,0\n");
+}
+
+// A small scene of named TLS flows, a DNS answer, a flow cut in two by a long silence and a
+// frame without IP, starting `start` seconds after the epoch; `strays` adds TCP packets far
+// in the future.
+testsupport::PcapWriter Scene(std::uint32_t start, bool strays = false) {
+  testsupport::PcapWriter w;
+  const auto hello = [&](std::uint16_t port, std::uint32_t t, const std::string& name) {
+    tlstest::ClientHello ch;
+    ch.extensions = {tlstest::SniExt({name}), tlstest::AlpnExt({"h2"})};
+    w.Add(t, 0,
+          testsupport::EthTcp("10.0.0.1", "10.0.0.2", port, 443, 1000, testsupport::kPsh | testsupport::kAck,
+                              tlstest::Record(ch.Build())));
+    w.Add(t, 10, testsupport::EthTcp("10.0.0.2", "10.0.0.1", 443, port, 5000, testsupport::kAck));
+    w.Add(t + 1, 20, testsupport::EthTcp("10.0.0.1", "10.0.0.2", port, 443, 2000, testsupport::kAck));
+  };
+  hello(40000, start, "a.example");
+  w.Add(start + 2, 0,
+        testsupport::EthUdp("10.0.0.1", "10.0.0.53", 5353, 53,
+                            testsupport::DnsMessage().Id(7).Query().Question("b.example").Build()));
+  w.Add(start + 2, 500,
+        testsupport::EthUdp(
+            "10.0.0.53", "10.0.0.1", 53, 5353,
+            testsupport::DnsMessage().Id(7).Response().Question("b.example").A("b.example", "10.0.0.3").Build()));
+  hello(40001, start + 3, "b.example");
+  w.Add(start + 4, 0, testsupport::Bytes(30, 0));  // not IP
+  hello(40000, start + 1000, "a.example");         // the five-tuple again, long after: a new flow
+  if (strays) {
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      w.Add(4000000000u + i, 0, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40002, 443, 1, testsupport::kAck));
+    }
+  }
+  return w;
+}
+
+// The rows of a CSV file without the columns `drop` (0-based); quoting does not occur here.
+std::vector<std::vector<std::string>> Rows(const std::string& text, std::set<std::size_t> drop) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> row;
+    std::size_t col = 0, at = 0;
+    for (;; ++col) {
+      const std::size_t comma = line.find(',', at);
+      if (!drop.count(col)) row.push_back(line.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The diagnostics document without its three times.
+std::string WithoutTimes(const std::string& doc) {
+  return std::regex_replace(doc, std::regex(R"(\n  "(session_start|session_end|generated)_utc": "[^"]*",)"), "");
+}
+
+// Packets captured before 2020 are left out unless the floor is lowered; with a lower floor,
+// an old capture gives the same flows, names, reasons and rows as the same capture moved past
+// 2020, time columns aside.
+TEST(EndToEnd, TimestampFloorReadsAnOldCaptureLikeARecentOne) {
+  constexpr std::uint32_t k2012 = 1325376000, k2022 = 1640995200;
+  Paths old_run, recent_run;
+  Scene(k2012).WriteFile(old_run.pcap);
+  Scene(k2022).WriteFile(recent_run.pcap);
+  // The 2022 capture's floor, moved back by as much as the capture was.
+  const std::string floor = std::to_string(1577836800 - (k2022 - k2012));
+  auto args = old_run.Args(old_run.pcap);
+  args.insert(args.begin(), {"--timestamp-floor", floor});
+  auto r = RunFlowsift(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = RunFlowsift(recent_run.Args(recent_run.pcap));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string flows = ReadFile(recent_run.flows);
+  EXPECT_NE(flows.find(",a.example,h2,,,,clienthello,0\n"), std::string::npos) << flows;
+  EXPECT_NE(flows.find(",b.example,h2,,,,clienthello,0\n"), std::string::npos) << flows;
+  EXPECT_EQ(Rows(ReadFile(old_run.flows), {2, 3}), Rows(flows, {2, 3}));
+  EXPECT_EQ(Rows(ReadFile(old_run.packets), {2}), Rows(ReadFile(recent_run.packets), {2}));
+  EXPECT_EQ(Rows(ReadFile(old_run.dns), {2}), Rows(ReadFile(recent_run.dns), {2}));
+  EXPECT_EQ(ReadFile(recent_run.dns).find("10.0.0.3,b.example,"), 28u);
+  EXPECT_EQ(WithoutTimes(ReadFile(old_run.diag)), WithoutTimes(ReadFile(recent_run.diag)));
+  EXPECT_NE(ReadFile(old_run.diag).find("\"session_start_utc\": \"2012-01-01T00:00:00Z\""), std::string::npos);
+}
+
+// Packets left out for their capture time are counted in one line at the end; the status is 0.
+// Frames without a five-tuple are no part of either count.
+TEST(EndToEnd, PacketsLeftOutForTheirTimeAreTold) {
+  constexpr std::uint32_t k2012 = 1325376000;
+  Paths p;
+  Scene(k2012, /*strays=*/true).WriteFile(p.pcap);
+  const std::string ceiling = R"( or after \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
+  const std::string tail = "; --timestamp-floor moves the first bound";
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;  // a regular expression
+    std::string flows_kept;
+  } cases[] = {
+      {{},
+       "left out 13 of 13 packets with a TCP or UDP five-tuple: captured at or before 2020-01-01T00:00:00Z" + ceiling +
+           tail,
+       ""},
+      {{"--timestamp-floor=2012-01-01T00:00:00.5Z"},
+       R"(left out 4 of 13 packets with a TCP or UDP five-tuple: captured at or before 2012-01-01T00:00:00\.5Z)" +
+           ceiling + tail,
+       "b.example"},
+      {{"-timestamp-floor", "2011-12-31"},
+       "left out 2 of 13 packets with a TCP or UDP five-tuple: captured at or before 2011-12-31T00:00:00Z" + ceiling +
+           tail,
+       "a.example"},
+  };
+  for (const auto& c : cases) {
+    auto args = p.Args(p.pcap);
+    args.insert(args.begin(), c.options.begin(), c.options.end());
+    auto r = RunFlowsift(args);
+    EXPECT_EQ(r.status, 0);
+    ExpectLogLine(r.err, c.line);
+    EXPECT_NE(ReadFile(p.flows).find(c.flows_kept), std::string::npos) << ReadFile(p.flows);
+  }
 }
 
 }  // namespace

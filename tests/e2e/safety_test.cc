@@ -674,16 +674,32 @@ TEST(ReadFailure, IsLoggedAfterEveryOutputIsWrittenWithWhatWasRead) {
   }
 }
 
-TEST(ReadFailure, CaptureCutShortAtItsEndIsNoFailure) {
+// A capture cut short at its end (an interrupted capture, a file still being written) is no
+// failure: the records before the cut are the run, and one line says where the capture ended.
+TEST(ReadFailure, CaptureCutShortAtItsEndIsNoFailureButIsTold) {
   const Bytes plain = ManyFlows(500).bytes();
   const Bytes gz = capturetest::Gzip(plain);
+  capturetest::PcapngWriter ng;
+  ng.Section().Interface(1);
+  for (int i = 0; i < 4; ++i) {
+    ng.Enhanced(0, 1700000000000000ull + i,
+                testsupport::EthTcp("10.0.0.1", "10.0.0.2", 20000, 443, 1000 + i, testsupport::kAck));
+  }
   struct Case {
     const char* intent;
     Bytes input;
+    std::string line;  // a regular expression
   } cases[] = {
-      {"classic pcap inside a record", Bytes(plain.begin(), plain.end() - 37)},
-      {"classic pcap inside a record header", Bytes(plain.begin(), plain.end() - 200 - 54 - 7)},
-      {"gzip pcap", Bytes(gz.begin(), gz.begin() + gz.size() * 2 / 3)},
+      {"classic pcap inside a record", Bytes(plain.begin(), plain.end() - 37),
+       "capture ends inside a record \\(cut short\\) after 499 records"},
+      {"classic pcap inside a record header", Bytes(plain.begin(), plain.end() - 200 - 54 - 7),
+       "capture ends inside a record \\(cut short\\) after 499 records"},
+      {"gzip pcap inside its records", Bytes(gz.begin(), gz.begin() + gz.size() * 2 / 3),
+       "capture ends inside (a record|its gzip data) \\(cut short\\) after \\d+ records"},
+      {"gzip pcap inside its trailer", Bytes(gz.begin(), gz.end() - 4),
+       "capture ends inside its gzip data \\(cut short\\) after 500 records"},
+      {"pcapng inside a block", Bytes(ng.bytes().begin(), ng.bytes().end() - 1),
+       "capture ends inside a block \\(cut short\\) after 3 records"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -691,8 +707,16 @@ TEST(ReadFailure, CaptureCutShortAtItsEndIsNoFailure) {
     WriteBytes(dir.File("in"), c.input);
     auto r = RunFlowsift({dir.File("in"), dir.File("f.csv"), dir.File("p.csv")});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(IsOneLogLine(r.err, c.line)) << r.err;
     EXPECT_NE(ReadFile(dir.File("p.csv")), "");
+  }
+  // Read whole, the same captures say nothing.
+  for (const Bytes& whole : {plain, gz, ng.bytes()}) {
+    TempDir dir;
+    WriteBytes(dir.File("in"), whole);
+    auto r = RunFlowsift({dir.File("in"), dir.File("f.csv"), dir.File("p.csv")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
   }
 }
 

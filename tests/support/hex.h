@@ -35,8 +35,14 @@ inline Bytes FromHex(std::string_view hex) {
 
 // The bytes of a hexadecimal fixture file under tests/fixtures/ ("tls/curl_clienthello.hex").
 inline Bytes FixtureHex(const std::string& relative) {
+#ifdef FLOWSIFT_SOURCE_DIR
+  // __FILE__ may be relative to the build folder (a compiler cache rewrites paths that way).
+  const std::string tests = std::string(FLOWSIFT_SOURCE_DIR) + "/tests";
+#else
   const std::string here = __FILE__;
-  std::ifstream f(here.substr(0, here.rfind("/support/")) + "/fixtures/" + relative);
+  const std::string tests = here.substr(0, here.rfind("/support/"));
+#endif
+  std::ifstream f(tests + "/fixtures/" + relative);
   std::stringstream ss;
   ss << f.rdbuf();
   return FromHex(ss.str());

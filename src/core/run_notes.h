@@ -1,0 +1,29 @@
+// What a completed run tells on standard error about the part of the capture it did not use:
+// packets left out for their capture time, and a capture that ends part-way. Neither changes
+// the exit status: both are common in real captures, and the outputs hold everything else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "capture/instant.h"
+#include "capture/record_reader.h"
+
+namespace core {
+
+// "left out N of M packets with a TCP or UDP five-tuple: captured at or before <floor> or
+// after <ceiling>; --timestamp-floor moves the first bound", or empty when N is 0. The floor
+// is written with its fraction of a second, the ceiling (a day after the run started) to the
+// second.
+std::string LeftOutLine(std::uint64_t left_out, std::uint64_t with_five_tuple, capture::Instant floor,
+                        capture::Instant ceiling);
+
+// "capture ends inside a record (cut short) after N records" (a block for pcapng, its gzip
+// data for a compressed capture that ends between two records), or empty for CutShort::kNo.
+std::string CutShortLine(capture::CutShort where, std::uint64_t records_read);
+
+// RFC 3339 in UTC with the fraction of a second when there is one, trailing zeros dropped:
+// "2020-01-01T00:00:00Z", "2010-01-01T12:00:00.25Z".
+std::string TimeText(capture::Instant t);
+
+}  // namespace core
