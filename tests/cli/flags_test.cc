@@ -238,6 +238,8 @@ TEST(OptionSummary, ByteExactAndDefaultsShownWhenNotZero) {
             "Usage of ./flowsift:\n"
             "  -all-quic-versions\n"
             "    \talso name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34\n"
+            "  -dns-names\n"
+            "    \tfill DNSName, DNSDelta and DNSCandidates from the DNS answers each flow's client received\n"
             "  -min-flow-duration-seconds float\n"
             "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
             "  -min-flow-packets int\n"

@@ -53,7 +53,7 @@ for c in "$work/run/captures"/*; do
   [ "$name" = notes.txt ] && continue
   e="$work/expected/$name"
   mkdir -p "$e"
-  "$bin" "$c" "$e/flows.csv" "$e/packets.csv" "$e/dns.csv" "$e/diagnostics.json" 2>/dev/null \
+  "$bin" "$c" "$e/flows.csv" "$e/packets.csv" "$e/dns.csv" "$e/diagnostics.json" 2>"$e/log" \
     || { echo "FAIL: plain run on $name ended with status $?"; fail=1; }
 done
 
@@ -73,7 +73,9 @@ check_results() {
     # The document differs only in when it was written.
     diff -q <(grep -v generated_utc "$e/diagnostics.json") <(grep -v generated_utc "$r/diagnostics.json" 2>/dev/null) \
       >/dev/null 2>&1 || { echo "FAIL $form: results/$name/diagnostics.json differs from a plain run"; fail=1; }
-    [ -f "$r/log" ] && [ ! -s "$r/log" ] || { echo "FAIL $form: results/$name/log is missing or not empty"; fail=1; }
+    # The log holds the run's own lines (warnings, such as packets left out for their time).
+    [ -f "$r/log" ] && diff -q <(sed -E 's/^[0-9/]+ [0-9:.]+ //' "$e/log") <(sed -E 's/^[0-9/]+ [0-9:.]+ //' "$r/log") \
+      >/dev/null || { echo "FAIL $form: results/$name/log is missing or holds other lines than a plain run's"; fail=1; }
   done
   grep -q 'Failed to read PCAP file' "$work/run/results/notes.txt/log" 2>/dev/null \
     || { echo "FAIL $form: results/notes.txt/log does not say why the run failed"; fail=1; }
