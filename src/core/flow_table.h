@@ -206,11 +206,6 @@ class FlowTable {
   // size, else a new one.
   Slots NewSlots(std::size_t capacity);
   Slot* Insert(std::uint64_t h, std::size_t pos, FlowList list);
-  static bool Holds(const Slot& s, std::uint64_t h, const commons::FiveTuple& key) {
-    if (s.hash != h) return false;
-    const commons::FiveTuple* k = s.list.Key();
-    return k != nullptr && *k == key;
-  }
   // The first empty slot of the probe run of hash `h`: where a key of that hash is entered.
   std::size_t EmptySlot(std::uint64_t h) const;
 
