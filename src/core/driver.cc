@@ -44,10 +44,6 @@ constexpr std::size_t kRelayBatch = 256;
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kSpentBatches = 8;
 
-// Packets the main loop has taken, for the out-of-memory and interrupt lines; written by the
-// main thread only.
-std::atomic<std::uint64_t> packets_taken{0};
-
 // Threads that encode save jobs side by side; one would fall behind the final clean-up.
 std::size_t SaverThreads() {
   const unsigned hw = std::thread::hardware_concurrency();
@@ -75,16 +71,19 @@ void add_to_saved_flows_mp(SavedIds& saved_ids, const std::vector<commons::Flow>
   for (const auto& f : copies) saved_ids.insert(f.FlowID);
 }
 
-void remove_from_saved_flow_mp(SavedIds& saved_ids, const std::vector<commons::Flow>& copies) {
-  for (const auto& f : copies) saved_ids.erase(f.FlowID);
-}
-
 // One run's objects and its phases, in the order Drive calls them: start-up (capture,
 // relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
 class Run {
  public:
+  // From here until the run is destroyed, running out of memory is reported with the packets
+  // this run has taken.
   Run(const std::string& pcap_file_path, OutputFiles::Paths out, const RunSettings& settings)
-      : pcap_path_(pcap_file_path), out_(std::move(out)), settings_(settings) {}
+      : pcap_path_(pcap_file_path), out_(std::move(out)), settings_(settings) {
+    ExitOnOutOfMemory(&packets_taken_);
+  }
+  ~Run() { ExitOnOutOfMemory(nullptr); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   // Start-up. A failure here is fatal: it is logged and the process ends with status 1.
   void OpenCapture();
@@ -111,6 +110,10 @@ class Run {
   const std::string& pcap_path_;
   const OutputFiles::Paths out_;
   const RunSettings settings_;
+
+  // Packets the main loop has taken, for the out-of-memory and interrupt lines; written by the
+  // main thread only, read by whichever thread runs out of memory.
+  std::atomic<std::uint64_t> packets_taken_{0};
 
   // Capture input (standard input is never closed) and packet source.
   bool from_stdin_ = false;
@@ -247,7 +250,6 @@ void Run::HandOverFinished() {
   SaveJob job;
   job.Flows = take_finished_flows(final_flows_);
   job.SaveFlowData = true;
-  remove_from_saved_flow_mp(saved_ids_, job.Flows);
   final_flows_.clear();
   saveChan_.Push(std::move(job));
 }
@@ -270,7 +272,7 @@ void Run::MainLoop() {
   std::int64_t index = 0;
   std::vector<KeyedPacket> batch;
   while (packetChan_.Pop(batch)) {
-    packets_taken.store(packets_taken.load(std::memory_order_relaxed) + batch.size(), std::memory_order_relaxed);
+    packets_taken_.store(packets_taken_.load(std::memory_order_relaxed) + batch.size(), std::memory_order_relaxed);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       // The reader filled these bytes on another core: ask for the headers of a packet a few
       // places ahead so that they are near by the time it is looked at.
@@ -353,7 +355,7 @@ int Run::WriteOutputs(const StopSignals& signals) {
     status = 1;
   }
   if (interrupted) {
-    LogLine("interrupted after " + std::to_string(packets_taken.load(std::memory_order_relaxed)) + " packets");
+    LogLine("interrupted after " + std::to_string(packets_taken_.load(std::memory_order_relaxed)) + " packets");
   }
   source_.reset();
   if (!from_stdin_) ::close(in_fd_);
@@ -365,8 +367,6 @@ int Run::WriteOutputs(const StopSignals& signals) {
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
           const std::string& dns_obs_save_path, const std::string& diagnostics_save_path,
           const RunSettings& settings) {
-  packets_taken.store(0, std::memory_order_relaxed);
-  ExitOnOutOfMemory(&packets_taken);
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path}, settings);
   // While the capture is opened (standard input may keep it waiting for its first bytes), a
   // stop signal ends the process at once: nothing has been touched yet. From here on, the
