@@ -213,9 +213,8 @@ class FlowTable {
   // The next, twice as large slot array, made ready on another thread once the table nears
   // its growth: a large array is hundreds of megabytes of fresh pages, and the kernel's work
   // on their first touch would otherwise stall the packet path at every growth.
-  // The array is allocated here (its memory then stays with this thread's heap, for later
-  // records once the table has grown past it); the other thread only makes its slots, and
-  // the array is not touched here until it is done.
+  // The array is mapped here, straight from the kernel (it is large enough for huge pages);
+  // the other thread only makes its slots, and the array is not touched here until it is done.
   struct NextSlots {
     Slots slots;
     std::future<void> made;
