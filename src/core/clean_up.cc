@@ -190,7 +190,7 @@ std::vector<Flow*> ResolveFullBatches(RunContext& ctx, const std::vector<OrderEn
   std::vector<Flow*> full;
   for (const OrderEntry& k : keys) {
     for (FlowPtr& fp : *k.flows) {
-      if (HoldsFullBatch(*fp)) {
+      if (HoldsFullBatch(ctx, *fp)) {
         resolveFlowSNI(ctx, *fp);
         full.push_back(fp.get());
       }

@@ -13,7 +13,7 @@
 namespace core {
 
 // Closes idle flows (every flow when `final`), drops or finishes the closed ones into
-// `final_flows`, and returns the open flows holding PACKET_BATCH_WRITE_SIZE packets or more,
+// `final_flows`, and returns the open flows holding `ctx.writeEarlyAt` packets or more,
 // already resolved. The returned pointers refer to flows that stay in `mp`.
 // The minimum filters and the carry map are the run's (`ctx`): names are carried as a split
 // carries them.

@@ -35,6 +35,8 @@ struct RunContext {
   std::int64_t MIN_FLOW_PACKETS = commons::kDefaultMinFlowPackets;
   capture::Duration MIN_FLOW_DURATION = commons::kDefaultMinFlowDuration;
   capture::Instant futureCeiling = capture::kZeroInstant;
+  // Packets in a flow's current list at which a clean-up has them written early.
+  std::int64_t writeEarlyAt = commons::PACKET_BATCH_WRITE_SIZE;
   // Threads that examine closed flows ahead of a clean-up's finishing pass (0: none).
   std::size_t examineHelpers = ExamineHelpersForThisMachine();
 

@@ -221,6 +221,7 @@ void Run::StartRelay() {
 void Run::InstallRunContext() {
   ctx_.MIN_FLOW_PACKETS = settings_.min_flow_packets;
   ctx_.MIN_FLOW_DURATION = settings_.min_flow_duration;
+  ctx_.writeEarlyAt = settings_.write_early_at;
   ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
 
   // A write past the file-size limit (ulimit -f) fails with EFBIG and is reported like a full

@@ -19,11 +19,12 @@ struct RunSettings {
   // The clean-up's minimum filters.
   std::int64_t min_flow_packets = commons::kDefaultMinFlowPackets;
   capture::Duration min_flow_duration = commons::kDefaultMinFlowDuration;
-  // Tests lower the run-loop limits to reach the intermediate clean-up and the hand-over of
-  // finished flows with small captures, and make every intermediate clean-up run
-  // (`skip_idle_clean_ups` false) to check that leaving out one that would change nothing
-  // indeed changes no output.
+  // Tests lower the run-loop limits to reach the intermediate clean-up, the early write of a
+  // long flow and the hand-over of finished flows with small captures, and make every
+  // intermediate clean-up run (`skip_idle_clean_ups` false) to check that leaving out one that
+  // would change nothing indeed changes no output.
   std::int64_t clean_up_every = kCleanUpEvery;
+  std::int64_t write_early_at = commons::PACKET_BATCH_WRITE_SIZE;
   std::size_t hand_over_above = kHandOverAbove;
   bool skip_idle_clean_ups = true;
 };
