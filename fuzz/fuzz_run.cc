@@ -4,9 +4,11 @@
 // files. The last byte of the input sets the limits.
 //
 // Each capture runs twice, once leaving out the clean-ups that would change nothing and once
-// running every one: the three CSVs must come out byte for byte the same. Within them, no flow
-// has two flow rows, every packet row belongs to a flow with a flow row, and every such flow
-// has packet rows.
+// running every one, and for some inputs with another hand-over size of finished flows: the
+// merged-flows and DNS CSVs must come out byte for byte the same, and the packets CSV too, or,
+// with the other hand-over size, each flow's packet rows in the same order (the jobs then
+// interleave otherwise). Within the outputs, no flow has two flow rows, every packet row
+// belongs to a flow with a flow row, and every such flow has packet rows.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -88,6 +91,19 @@ std::multiset<std::string> FlowIds(const std::string& csv) {
   return ids;
 }
 
+// The packet rows of each flow, in file order; the header line under "".
+std::map<std::string, std::string> RowsByFlow(const std::string& csv) {
+  std::map<std::string, std::string> rows;
+  std::size_t at = 0;
+  while (at < csv.size()) {
+    const std::size_t end = csv.find('\n', at);
+    const std::string line = csv.substr(at, end - at + 1);
+    rows[at == 0 ? std::string() : line.substr(0, line.find(','))] += line;
+    at = end + 1;
+  }
+  return rows;
+}
+
 void CheckRows(const Outputs& o) {
   const std::multiset<std::string> flows = FlowIds(o.flows);
   const std::multiset<std::string> packets = FlowIds(o.packets);
@@ -135,9 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.skip_idle_clean_ups = true;
   const Outputs left_out = Run(capture, settings);
   settings.skip_idle_clean_ups = false;
+  const bool other_hand_over = (size & 2) != 0;
+  if (other_hand_over) settings.hand_over_above = core::kHandOverAbove;
   const Outputs every = Run(capture, settings);
-  if (left_out.status != every.status || left_out.flows != every.flows || left_out.packets != every.packets ||
-      left_out.dns != every.dns)
+  if (left_out.status != every.status || left_out.flows != every.flows || left_out.dns != every.dns)
+    __builtin_trap();
+  if (other_hand_over ? RowsByFlow(left_out.packets) != RowsByFlow(every.packets) : left_out.packets != every.packets)
     __builtin_trap();
   CheckRows(every);
   return 0;
