@@ -1,13 +1,17 @@
-// A bounded first-in first-out queue with one producer and one consumer.
+// A bounded first-in first-out queue with one producer and one consumer at a time.
 //
 // The producer waits while the queue holds `capacity` items and closes the queue after
-// its last item; the consumer takes items in batches (one lock per batch) and sees the
-// end once the queue is closed and empty. Nothing is dropped or reordered. The items live in
-// a ring allocated once, so passing an item through costs no allocation.
+// its last item; the consumer takes items one at a time or in batches (one lock per batch) and
+// sees the end once the queue is closed and empty. Nothing is dropped or reordered. The items
+// live in a ring allocated once, so passing an item through costs no allocation.
 //
 // A producer that found the queue full sleeps until it is half empty, and each side is woken
 // only when the other one actually sleeps: when one side is much faster than the other, the
 // threads change hands once per half queue instead of once per batch.
+//
+// Each side keeps a single waiting flag, so at most one thread may wait on a side: several
+// threads may take from the queue (as the saver's threads do) only when they take turns under
+// a lock of their own, and likewise for putting.
 #pragma once
 
 #include <algorithm>

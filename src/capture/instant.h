@@ -19,8 +19,6 @@ inline constexpr Instant kZeroInstant = std::numeric_limits<std::int64_t>::min()
 inline constexpr Instant kMaxInstant = std::numeric_limits<std::int64_t>::max();
 inline constexpr Duration kSecond = 1'000'000'000;
 
-inline constexpr bool IsZero(Instant t) { return t == kZeroInstant; }
-
 // Seconds and nanoseconds since the epoch, saturating instead of overflowing.
 inline constexpr Instant FromUnix(std::uint64_t sec, std::uint64_t nsec) {
   sec += nsec / 1'000'000'000u;

@@ -242,7 +242,6 @@ void DNSObsCollector::NoteQuery(const IPAddress& clientIP, const IPAddress& reso
   if (st.pending) return;  // a repeat of an unanswered query keeps its one entry
   st.pending = true;
   ++st.entries;
-  ++pendingCount_;
   if (windowLen_ < window_.size()) {
     window_[(head_ + windowLen_) % window_.size()] = key;
     ++windowLen_;
@@ -253,10 +252,7 @@ void DNSObsCollector::NoteQuery(const IPAddress& clientIP, const IPAddress& reso
   window_[head_] = key;
   head_ = (head_ + 1) % window_.size();
   auto it = keys_.find(old);
-  if (it != keys_.end() && --it->second.entries == 0) {
-    if (it->second.pending) --pendingCount_;
-    keys_.erase(it);
-  }
+  if (it != keys_.end() && --it->second.entries == 0) keys_.erase(it);
 }
 
 bool DNSObsCollector::CheckResponse(const IPAddress& serverIP, const IPAddress& clientIP, std::uint16_t serverPort,
@@ -268,14 +264,7 @@ bool DNSObsCollector::CheckResponse(const IPAddress& serverIP, const IPAddress& 
     return false;
   }
   it->second.pending = false;  // its entry keeps its place in the window
-  --pendingCount_;
   return true;
-}
-
-bool DNSObsCollector::IsPending(const IPAddress& clientIP, const IPAddress& resolverIP, std::uint16_t clientPort,
-                                std::uint16_t resolverPort, std::uint16_t txnID) const {
-  auto it = keys_.find(Key::Of(clientIP, resolverIP, clientPort, resolverPort, txnID));
-  return it != keys_.end() && it->second.pending;
 }
 
 std::unique_ptr<DNSObsCollector> NewDNSObsCollector(bool strict, SessionDiagnostics* diag) {

@@ -71,12 +71,6 @@ class DNSObsCollector {
   bool CheckResponse(const IPAddress& serverIP, const IPAddress& clientIP, std::uint16_t serverPort,
                      std::uint16_t clientPort, std::uint16_t txnID);
 
-  // Inspection for tests and diagnostics.
-  bool IsPending(const IPAddress& clientIP, const IPAddress& resolverIP, std::uint16_t clientPort,
-                 std::uint16_t resolverPort, std::uint16_t txnID) const;
-  std::size_t PendingCount() const { return pendingCount_; }
-  std::size_t WindowSize() const { return windowLen_; }
-
  private:
   // A key carries its keyed hash, worked out once when it is made: the map asks for a key's
   // hash again on every step of a lookup, an insertion and an erasure, and every query both
@@ -109,7 +103,6 @@ class DNSObsCollector {
   std::vector<Key> window_;                       // ring of noted keys, oldest at head_
   std::size_t head_ = 0;
   std::size_t windowLen_ = 0;
-  std::size_t pendingCount_ = 0;
   bool strict_;
   SessionDiagnostics* diag_;
 };

@@ -90,10 +90,6 @@ class KeyHasher {
     return v0 ^ v1 ^ v2 ^ v3;
   }
 
-  // Installs a fixed secret for the rest of the process so that a test sees the same hashes
-  // in every run. The program itself never calls this: it keeps the secret drawn at start.
-  static void SetSecretForTest(std::uint64_t k0, std::uint64_t k1) { mutable_secret() = {k0, k1}; }
-
  private:
   struct Secret {
     std::uint64_t k0, k1;
@@ -101,12 +97,11 @@ class KeyHasher {
   // Drawn from the system's random source the first time any key is hashed; after that only
   // read, from any thread (function-local statics are initialised once, thread-safely). Inline,
   // so that a hash costs a flag test rather than a call.
-  static Secret& mutable_secret() {
+  static Secret& secret() {
     static Secret s = DrawSecret();
     return s;
   }
   static Secret DrawSecret();
-  static const Secret& secret() { return mutable_secret(); }
 
   static std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
   void Round() { SipRound(v0_, v1_, v2_, v3_); }

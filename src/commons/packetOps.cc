@@ -25,10 +25,4 @@ std::pair<FiveTuple, bool> GetFiveTupleFromPacket(capture::Packet& packet) {
   return {t, true};
 }
 
-FiveTuple GetRevFromFiveTuple(FiveTuple five_tuple) {
-  std::swap(five_tuple.ClientIP, five_tuple.ServerIP);
-  std::swap(five_tuple.ClientPort, five_tuple.ServerPort);
-  return five_tuple;
-}
-
 }  // namespace commons

@@ -1,4 +1,4 @@
-// The five-tuple of a decoded packet, and its reverse.
+// The five-tuple of a decoded packet.
 #pragma once
 
 #include <utility>
@@ -13,8 +13,5 @@ namespace commons {
 // else of its first UDP layer (protocol 17). `second` is false, with the empty record, when
 // the packet has no IP layer or no TCP/UDP layer.
 std::pair<FiveTuple, bool> GetFiveTupleFromPacket(capture::Packet& packet);
-
-// Addresses and ports swapped, protocol kept.
-FiveTuple GetRevFromFiveTuple(FiveTuple five_tuple);
 
 }  // namespace commons

@@ -146,10 +146,11 @@ void FillNameOfWrittenFlow(Flow& f, const SniCarryMap& carry) {
   f.ALPN = it->second.ALPN;
 }
 
-// The second pass, in key order: closed flows are resolved (once `examined` is done with them)
-// and appended to `final_flows`, each followed by a call of `on_finished` when it is set; open
-// flows stay. True when a key is left without flows.
-bool FinishClosedFlows(RunContext& ctx, const std::vector<OrderEntry>& keys, const SavedIds& saved_ids,
+// The second pass, in key order: closed flows are resolved (once `examined` is done with them;
+// a written one is not, and its id leaves `saved_ids`) and appended to `final_flows`, each
+// followed by a call of `on_finished` when it is set; open flows stay. True when a key is left
+// without flows.
+bool FinishClosedFlows(RunContext& ctx, const std::vector<OrderEntry>& keys, SavedIds& saved_ids,
                        ExamineAhead& examined, std::vector<FlowPtr>& final_flows,
                        const std::function<void()>* on_finished) {
   bool any_empty = false;
@@ -166,7 +167,7 @@ bool FinishClosedFlows(RunContext& ctx, const std::vector<OrderEntry>& keys, con
         ++kept;
         continue;
       }
-      if (saved_ids.contains(fp->FlowID)) {
+      if (saved_ids.erase(fp->FlowID) != 0) {
         FillNameOfWrittenFlow(*fp, ctx.sniCarryMap);
       } else {
         examined.Await(fp.get());
@@ -189,7 +190,7 @@ std::vector<Flow*> ResolveFullBatches(RunContext& ctx, const std::vector<OrderEn
   std::vector<Flow*> full;
   for (const OrderEntry& k : keys) {
     for (FlowPtr& fp : *k.flows) {
-      if (HoldsFullBatch(*fp)) {
+      if (HoldsFullBatch(ctx, *fp)) {
         resolveFlowSNI(ctx, *fp);
         full.push_back(fp.get());
       }
@@ -214,14 +215,14 @@ void ResetTable(FlowTable& mp, bool final, bool any_empty, Instant earliest_open
 }  // namespace
 
 std::vector<Flow*> CleanUp(RunContext& ctx, Instant current_timestamp, FlowTable& mp, bool final,
-                           std::vector<FlowPtr>& final_flows, const SavedIds& saved_ids,
+                           std::vector<FlowPtr>& final_flows, SavedIds& saved_ids,
                            const std::function<void()>& on_finished) {
   Sweep sweep = SweepTable(
       mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION});
   ctx.sessionDiag.DroppedBelowMinFlowPackets += sweep.dropped;
   {
     // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.
-    ExamineAhead examined(OrderKeys(sweep), ctx.quicVersions);
+    ExamineAhead examined(OrderKeys(sweep), ctx.examineHelpers, ctx.quicVersions);
     const std::function<void()>* notify = final && on_finished ? &on_finished : nullptr;
     if (FinishClosedFlows(ctx, sweep.order, saved_ids, examined, final_flows, notify)) sweep.any_empty = true;
   }

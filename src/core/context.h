@@ -3,6 +3,7 @@
 // second run in the same process starts from nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "commons/flow.h"
 #include "commons/key_hasher.h"
 #include "commons/ts_sanity.h"
+#include "core/examine_ahead.h"
 #include "core/quic_cid_index.h"
 
 namespace commons {
@@ -25,7 +27,7 @@ class DnsObsWriter;
 
 // Five-tuple -> what the last named flow of that five-tuple left behind. Never cleared.
 using SniCarryMap = std::unordered_map<commons::FiveTuple, commons::SNIInfo, commons::FiveTupleHash>;
-// Ids of flows whose packets were partly written by a packets-only job.
+// Ids of the flows in the table whose packets were partly written by a packets-only job.
 using SavedIds = std::unordered_set<std::int64_t>;
 
 struct RunContext {
@@ -37,6 +39,10 @@ struct RunContext {
   capture::Instant futureCeiling = capture::kZeroInstant;
   // The QUIC versions whose client Initials name UDP flows.
   commons::QuicVersions quicVersions = commons::QuicVersions::kVersion1;
+  // Packets in a flow's current list at which a clean-up has them written early.
+  std::int64_t writeEarlyAt = commons::PACKET_BATCH_WRITE_SIZE;
+  // Threads that examine closed flows ahead of a clean-up's finishing pass (0: none).
+  std::size_t examineHelpers = ExamineHelpersForThisMachine();
 
   // The diagnostics record the run writes out at its end.
   commons::SessionDiagnostics sessionDiag = commons::NewSessionDiagnostics(capture::kZeroInstant);

@@ -12,10 +12,4 @@ std::string DnsObsWriter::Close() {
   return w_->Close();
 }
 
-std::unique_ptr<DnsObsWriter> NewDnsObsWriter(const std::string& path, std::string& error) {
-  auto w = commons::CsvWriter::Create(path, error);
-  if (!w) return nullptr;
-  return std::make_unique<DnsObsWriter>(std::move(w));
-}
-
 }  // namespace core

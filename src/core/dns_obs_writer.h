@@ -26,8 +26,4 @@ class DnsObsWriter {
   commons::CsvOutput out_;
 };
 
-// Creates or truncates `path` (write only, mode 0644). On failure returns null and sets
-// `error` to the operating system's error, e.g. "open /x/y: permission denied".
-std::unique_ptr<DnsObsWriter> NewDnsObsWriter(const std::string& path, std::string& error);
-
 }  // namespace core

@@ -47,10 +47,6 @@ constexpr std::size_t kRelayBatch = 256;
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kSpentBatches = 8;
 
-// Packets the main loop has taken, for the out-of-memory and interrupt lines; written by the
-// main thread only.
-std::atomic<std::uint64_t> packets_taken{0};
-
 // Threads that encode save jobs side by side; one would fall behind the final clean-up.
 std::size_t SaverThreads() {
   const unsigned hw = std::thread::hardware_concurrency();
@@ -76,10 +72,6 @@ std::vector<commons::Flow> take_finished_flows(std::vector<commons::FlowPtr>& fl
 
 void add_to_saved_flows_mp(SavedIds& saved_ids, const std::vector<commons::Flow>& copies) {
   for (const auto& f : copies) saved_ids.insert(f.FlowID);
-}
-
-void remove_from_saved_flow_mp(SavedIds& saved_ids, const std::vector<commons::Flow>& copies) {
-  for (const auto& f : copies) saved_ids.erase(f.FlowID);
 }
 
 // A write past the file-size limit (ulimit -f) or to a pipe whose reader has gone fails with
@@ -109,8 +101,15 @@ class OutputSignalsIgnored {
 // relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
 class Run {
  public:
+  // From here until the run is destroyed, running out of memory is reported with the packets
+  // this run has taken.
   Run(const std::string& pcap_file_path, OutputFiles::Paths out, const RunSettings& settings)
-      : pcap_path_(pcap_file_path), out_(std::move(out)), settings_(settings) {}
+      : pcap_path_(pcap_file_path), out_(std::move(out)), settings_(settings) {
+    ExitOnOutOfMemory(&packets_taken_);
+  }
+  ~Run() { ExitOnOutOfMemory(nullptr); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   // Start-up. A failure here is fatal: it is logged and the process ends with status 1.
   void OpenCapture();
@@ -128,7 +127,7 @@ class Run {
   // is incomplete: no diagnostics document is written, and the interrupt is logged.
   int WriteOutputs(StopSignals& signals);
   // Logs that a stop signal ended the run.
-  static void LogInterrupted();
+  void LogInterrupted() const;
 
   // Any thread: the capture ends where the reader is, also when it waits on a stalled pipe.
   // The packets already read still go through the whole run.
@@ -141,6 +140,10 @@ class Run {
   const std::string& pcap_path_;
   const OutputFiles::Paths out_;
   const RunSettings settings_;
+
+  // Packets the main loop has taken, for the out-of-memory and interrupt lines; written by the
+  // main thread only, read by whichever thread runs out of memory.
+  std::atomic<std::uint64_t> packets_taken_{0};
 
   // Capture input (standard input is never closed) and packet source.
   bool from_stdin_ = false;
@@ -272,6 +275,7 @@ void Run::InstallRunContext() {
   ctx_.MIN_FLOW_DURATION = settings_.min_flow_duration;
   ctx_.quicVersions = settings_.all_quic_versions ? commons::QuicVersions::kAll : commons::QuicVersions::kVersion1;
   ctx_.epochFloor = settings_.epoch_floor;
+  ctx_.writeEarlyAt = settings_.write_early_at;
   ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
 
   // DNS observations writer, and the query tracker with strict matching.
@@ -301,7 +305,6 @@ void Run::HandOverFinished() {
   SaveJob job;
   job.Flows = take_finished_flows(final_flows_);
   job.SaveFlowData = true;
-  remove_from_saved_flow_mp(saved_ids_, job.Flows);
   final_flows_.clear();
   saveChan_.Push(std::move(job));
 }
@@ -325,7 +328,7 @@ void Run::MainLoop() {
   std::int64_t index = 0;
   std::vector<KeyedPacket> batch;
   while (packetChan_.Pop(batch)) {
-    packets_taken.store(packets_taken.load(std::memory_order_relaxed) + batch.size(), std::memory_order_relaxed);
+    packets_taken_.store(packets_taken_.load(std::memory_order_relaxed) + batch.size(), std::memory_order_relaxed);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       // The reader filled these bytes on another core: ask for the headers of a packet a few
       // places ahead so that they are near by the time it is looked at.
@@ -424,8 +427,8 @@ int Run::WriteOutputs(StopSignals& signals) {
   return status;
 }
 
-void Run::LogInterrupted() {
-  LogLine("interrupted after " + std::to_string(packets_taken.load(std::memory_order_relaxed)) + " packets");
+void Run::LogInterrupted() const {
+  LogLine("interrupted after " + std::to_string(packets_taken_.load(std::memory_order_relaxed)) + " packets");
 }
 
 }  // namespace
@@ -433,8 +436,6 @@ void Run::LogInterrupted() {
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
           const std::string& dns_obs_save_path, const std::string& diagnostics_save_path,
           const RunSettings& settings) {
-  packets_taken.store(0, std::memory_order_relaxed);
-  ExitOnOutOfMemory(&packets_taken);
   const OutputSignalsIgnored output_signals;
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path}, settings);
   // While the capture is opened (standard input may keep it waiting for its first bytes), a
@@ -445,7 +446,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
   // Waiting for the reader of an output FIFO, the first signal ends the run before any output
   // is touched.
   if (!run.CheckOutputs(signals)) {
-    Run::LogInterrupted();
+    run.LogInterrupted();
     signals.Finish();  // ends the process by the signal
     return 1;
   }

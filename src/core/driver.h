@@ -25,11 +25,12 @@ struct RunSettings {
   bool dns_names = false;
   // Capture times at or before this are left out as implausible.
   capture::Instant epoch_floor = commons::kDefaultEpochFloor;
-  // Tests lower the run-loop limits to reach the intermediate clean-up and the hand-over of
-  // finished flows with small captures, and make every intermediate clean-up run
-  // (`skip_idle_clean_ups` false) to check that leaving out one that would change nothing
-  // indeed changes no output.
+  // Tests lower the run-loop limits to reach the intermediate clean-up, the early write of a
+  // long flow and the hand-over of finished flows with small captures, and make every
+  // intermediate clean-up run (`skip_idle_clean_ups` false) to check that leaving out one that
+  // would change nothing indeed changes no output.
   std::int64_t clean_up_every = kCleanUpEvery;
+  std::int64_t write_early_at = commons::PACKET_BATCH_WRITE_SIZE;
   std::size_t hand_over_above = kHandOverAbove;
   bool skip_idle_clean_ups = true;
   // Descriptor 0 was closed when the process started (and is now held on /dev/null): a

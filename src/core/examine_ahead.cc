@@ -1,8 +1,13 @@
 #include "core/examine_ahead.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "core/logger.h"
 
 namespace core {
 
@@ -11,18 +16,17 @@ namespace {
 // Below this many flows a clean-up examines them itself: starting threads costs more.
 constexpr std::size_t kMinFlowsForHelpers = 256;
 
-std::size_t HelperCount() {
+}  // namespace
+
+std::size_t ExamineHelpersForThisMachine() {
   const unsigned hw = std::thread::hardware_concurrency();
   // The saver keeps a core busy writing while the caller resolves.
   if (hw <= 2) return 0;
   return std::min<std::size_t>(hw - 2, 8);
 }
 
-}  // namespace
-
-ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows, commons::QuicVersions quic)
+ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helpers, commons::QuicVersions quic)
     : flows_(std::move(flows)), quic_(quic) {
-  const std::size_t helpers = HelperCount();
   if (flows_.size() < kMinFlowsForHelpers || helpers == 0) return;
   chunks_ = (flows_.size() + kChunk - 1) / kChunk;
   done_ = std::make_unique<std::atomic<bool>[]>(chunks_);
@@ -57,20 +61,30 @@ bool ExamineAhead::RunOneChunk() {
 }
 
 void ExamineAhead::Stop() {
-  if (!active_) return;
-  // Claim every chunk not yet taken, then wait for the ones in progress.
-  next_chunk_.store(chunks_, std::memory_order_relaxed);
-  for (std::thread& t : workers_) t.join();
-  workers_.clear();
-  active_ = false;
+  if (active_) {
+    // Claim every chunk not yet taken, then wait for the ones in progress.
+    next_chunk_.store(chunks_, std::memory_order_relaxed);
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    active_ = false;
+  }
+  // Await stops advancing at the first listed flow met out of order, or never met: the walk
+  // then used flows that were handed to the helpers without waiting for them.
+  if (pos_ != flows_.size() && std::uncaught_exceptions() == 0) {
+    LogLine("internal error: the clean-up met " + std::to_string(pos_) + " of the " + std::to_string(flows_.size()) +
+            " flows it examines ahead in their order");
+    std::abort();
+  }
+  pos_ = flows_.size();
 }
 
 void ExamineAhead::Await(const commons::Flow* f) {
   // The list is a subsequence of the flows the caller goes through: a flow that is not the
   // next one listed was never given to the helpers.
-  if (!active_ || pos_ >= flows_.size() || flows_[pos_] != f) return;
+  if (pos_ >= flows_.size() || flows_[pos_] != f) return;
   const std::size_t c = pos_ / kChunk;
   ++pos_;
+  if (!active_) return;
   while (!done_[c].load(std::memory_order_acquire)) {
     if (!RunOneChunk()) std::this_thread::yield();
   }

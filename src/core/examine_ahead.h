@@ -5,6 +5,14 @@
 // examination is the costly, self-contained part of each (reassembly, QUIC decryption) and
 // depends on nothing but the flow's own records, while everything after it (the carry map,
 // the diagnostics, the order of the rows) must stay on one thread.
+//
+// What is shared while helpers run. A helper examines a listed flow: it reads the flow's
+// `FiveTuple` and `Packets` (with the payload bytes they hold) and writes its `SNI`, `ALPN`,
+// `SniSuccessDetail` and `ChParseFailureDetail`, nothing else. Until Await has returned for a
+// flow, the caller may read that flow's `Closed` and `FlowID` (to decide where the flow goes),
+// and nothing else of it: they are fields of their own, which no helper reads or writes, and
+// were written before the helpers started. Everything a helper wrote is the caller's once
+// Await has returned for that flow.
 #pragma once
 
 #include <atomic>
@@ -17,16 +25,24 @@
 
 namespace core {
 
+// Helper threads for this machine: none on two cores or fewer, where the saver and the caller
+// already take them.
+std::size_t ExamineHelpersForThisMachine();
+
 class ExamineAhead {
  public:
-  // Starts examining `flows`, in this order, when they are many enough to pay for threads.
+  // Starts examining `flows`, in this order, on `helpers` threads when they are many enough to
+  // pay for threads (none: the caller examines every flow itself).
   // The order must be the caller's own: a subsequence of the flows it then goes through, best
   // made by the same walk (a list sorted apart from the walk may come out in another order, and
   // its flows would then be touched while a helper examines them).
   // Until Await has returned for a flow, the caller must not touch it, nor any record its
-  // packet list holds.
-  // `quic` is the run's choice of QUIC versions, handed to each flow's examination.
-  ExamineAhead(std::vector<commons::Flow*> flows, commons::QuicVersions quic);
+  // packet list holds. `helpers` threads examine (0: none); `quic` is the run's choice of QUIC
+  // versions, handed to each flow's examination.
+  ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helpers, commons::QuicVersions quic);
+  // Stops the helpers. A walk that did not meet every listed flow in the list's order is a
+  // fault of the caller (it may have touched a flow a helper was examining): it ends the process
+  // with a message, unless the walk is being left by an exception.
   ~ExamineAhead();
   ExamineAhead(const ExamineAhead&) = delete;
   ExamineAhead& operator=(const ExamineAhead&) = delete;
@@ -49,8 +65,8 @@ class ExamineAhead {
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<std::size_t> next_chunk_{0};
   std::vector<std::thread> workers_;
-  std::size_t pos_ = 0;  // next flow the caller is expected to await
-  bool active_ = false;
+  std::size_t pos_ = 0;  // next listed flow the caller is expected to await
+  bool active_ = false;  // helpers were started
 };
 
 }  // namespace core

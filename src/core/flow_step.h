@@ -43,10 +43,11 @@ bool ProcessPacket(RunContext& ctx, capture::Packet& packet, const PacketKey& ke
 void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, FlowList* flows,
                       std::uint8_t direction, const commons::FiveTuple& key, std::uint64_t h, std::int64_t& flow_id);
 
-// A current list this long is written early (the flow goes on with a fresh one): the step asks
-// for a clean-up when a flow reaches it, and the clean-up hands such flows back.
-inline bool HoldsFullBatch(const commons::Flow& f) {
-  return static_cast<std::int64_t>(f.Packets.size()) >= commons::PACKET_BATCH_WRITE_SIZE;
+// A current list this long (the run's `writeEarlyAt`) is written early (the flow goes on with a
+// fresh one): the step asks for a clean-up when a flow reaches it, and the clean-up hands such
+// flows back.
+inline bool HoldsFullBatch(const RunContext& ctx, const commons::Flow& f) {
+  return static_cast<std::int64_t>(f.Packets.size()) >= ctx.writeEarlyAt;
 }
 
 // Payload of the first TCP layer, else of the first UDP layer, else empty. A view into the packet.

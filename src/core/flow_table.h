@@ -206,11 +206,6 @@ class FlowTable {
   // size, else a new one.
   Slots NewSlots(std::size_t capacity);
   Slot* Insert(std::uint64_t h, std::size_t pos, FlowList list);
-  static bool Holds(const Slot& s, std::uint64_t h, const commons::FiveTuple& key) {
-    if (s.hash != h) return false;
-    const commons::FiveTuple* k = s.list.Key();
-    return k != nullptr && *k == key;
-  }
   // The first empty slot of the probe run of hash `h`: where a key of that hash is entered.
   std::size_t EmptySlot(std::uint64_t h) const;
 
@@ -218,9 +213,8 @@ class FlowTable {
   // The next, twice as large slot array, made ready on another thread once the table nears
   // its growth: a large array is hundreds of megabytes of fresh pages, and the kernel's work
   // on their first touch would otherwise stall the packet path at every growth.
-  // The array is allocated here (its memory then stays with this thread's heap, for later
-  // records once the table has grown past it); the other thread only makes its slots, and
-  // the array is not touched here until it is done.
+  // The array is mapped here, straight from the kernel (it is large enough for huge pages);
+  // the other thread only makes its slots, and the array is not touched here until it is done.
   struct NextSlots {
     Slots slots;
     std::future<void> made;

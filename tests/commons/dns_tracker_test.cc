@@ -1,6 +1,10 @@
 // DNS query tracker: matching responses to noted queries within the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
+
 #include "commons/dns_obs.h"
 #include "support/fixtures.h"
 
@@ -32,11 +36,21 @@ TEST_F(TrackerTest, OneResponsePerQuery) {
   EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 1u);
 
   Query(8);
-  Query(8);  // repeated before its answer: one entry
-  EXPECT_EQ(t->WindowSize(), 2u);
+  Query(8);  // repeated before its answer
   EXPECT_TRUE(Answer(8));
   EXPECT_FALSE(Answer(8));
   EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 2u);
+}
+
+// A query repeated before its answer keeps its one place in the window: the window still holds
+// the 1024 entries before it, the oldest included.
+TEST_F(TrackerTest, RepeatedQueryTakesOnePlace) {
+  Query(1);
+  Query(8);
+  Query(8);
+  for (int i = 0; i < 1022; ++i) Query(static_cast<std::uint16_t>(100 + i), 6000);
+  EXPECT_TRUE(Answer(1)) << "a second entry for the repeat would have pushed the first query out";
+  EXPECT_TRUE(Answer(8));
 }
 
 TEST_F(TrackerTest, ResponsesThatMatchNothing) {
@@ -64,12 +78,9 @@ TEST_F(TrackerTest, ResponsesThatMatchNothing) {
 
 TEST_F(TrackerTest, WindowForgetsTheOldestEntry) {
   for (int i = 0; i < 1025; ++i) Query(static_cast<std::uint16_t>(i));
-  EXPECT_EQ(t->WindowSize(), 1024u);
-  EXPECT_EQ(t->PendingCount(), 1024u);
   EXPECT_FALSE(Answer(0));
   EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 1u);
-  EXPECT_TRUE(Answer(1));
-  EXPECT_TRUE(Answer(1024));
+  for (int i = 1; i < 1025; ++i) EXPECT_TRUE(Answer(static_cast<std::uint16_t>(i))) << i;
 }
 
 TEST_F(TrackerTest, AnsweredEntriesKeepTheirPlace) {
@@ -78,25 +89,26 @@ TEST_F(TrackerTest, AnsweredEntriesKeepTheirPlace) {
     ASSERT_TRUE(Answer(static_cast<std::uint16_t>(i)));
   }
   Query(1024);  // pushes out the first, answered, entry
-  EXPECT_EQ(t->WindowSize(), 1024u);
-  EXPECT_EQ(t->PendingCount(), 1u);
-  EXPECT_TRUE(t->IsPending(kClient, kResolver, kPort, 53, 1024));
   EXPECT_TRUE(Answer(1024));
+  for (int i = 0; i < 1024; ++i) EXPECT_FALSE(Answer(static_cast<std::uint16_t>(i))) << i;
 }
 
 TEST_F(TrackerTest, KeyNotedAgainStaysPendingUntilItsOwnEntryLeaves) {
-  Query(1);
-  ASSERT_TRUE(Answer(1));
-  Query(1);  // second entry of the same key, pending again
-  EXPECT_EQ(t->WindowSize(), 2u);
+  // Key 1 answered and noted again: two entries. Then `others` more notings.
+  const auto noted_again_then = [](int others) {
+    commons::SessionDiagnostics d;
+    auto tracker = commons::NewDNSObsCollector(true, &d);
+    tracker->NoteQuery(kClient, kResolver, kPort, 53, 1);
+    EXPECT_TRUE(tracker->CheckResponse(kResolver, kClient, 53, kPort, 1));
+    tracker->NoteQuery(kClient, kResolver, kPort, 53, 1);
+    for (int i = 0; i < others; ++i)
+      tracker->NoteQuery(kClient, kResolver, 6000, 53, static_cast<std::uint16_t>(100 + i));
+    return tracker->CheckResponse(kResolver, kClient, 53, kPort, 1);
+  };
   // 1023 more notings push out the older entry of key 1, not the newer one.
-  for (int i = 0; i < 1023; ++i) Query(static_cast<std::uint16_t>(100 + i), 6000);
-  EXPECT_EQ(t->WindowSize(), 1024u);
-  EXPECT_TRUE(t->IsPending(kClient, kResolver, kPort, 53, 1));
+  EXPECT_TRUE(noted_again_then(1023));
   // One more noting removes the newer entry too: the query is forgotten.
-  Query(2, 6001);
-  EXPECT_FALSE(t->IsPending(kClient, kResolver, kPort, 53, 1));
-  EXPECT_FALSE(Answer(1));
+  EXPECT_FALSE(noted_again_then(1024));
 
   // While both entries are in the window, the newer query accepts exactly one response.
   Query(3);
@@ -106,15 +118,44 @@ TEST_F(TrackerTest, KeyNotedAgainStaysPendingUntilItsOwnEntryLeaves) {
   EXPECT_FALSE(Answer(3));
 }
 
+// Many keys, some answered and noted again, in a pattern that wraps the window often: the
+// tracker accepts exactly the responses that a plain model of the window accepts, so no
+// query outlives its entries and no more than the window's queries are ever pending.
 TEST_F(TrackerTest, PendingNeverOutgrowsTheWindow) {
-  // Many keys, some answered and noted again, in a pattern that wraps the window often.
+  std::deque<std::uint16_t> window;      // the model: noted keys, oldest first
+  std::map<std::uint16_t, bool> pending;  // keys with an entry in the window
+  const auto model_query = [&](std::uint16_t id) {
+    if (pending.contains(id) && pending[id]) return;
+    pending[id] = true;
+    window.push_back(id);
+    if (window.size() > 1024) {
+      const std::uint16_t old = window.front();
+      window.pop_front();
+      if (std::find(window.begin(), window.end(), old) == window.end()) pending.erase(old);
+    }
+  };
+  const auto model_answer = [&](std::uint16_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end() || !it->second) return false;
+    it->second = false;
+    return true;
+  };
   for (int round = 0; round < 5000; ++round) {
-    std::uint16_t id = static_cast<std::uint16_t>(round % 1500);
+    const auto id = static_cast<std::uint16_t>(round % 1500);
     Query(id);
-    if (round % 3 == 0) Answer(id);
-    ASSERT_LE(t->WindowSize(), 1024u);
-    ASSERT_LE(t->PendingCount(), t->WindowSize());
+    model_query(id);
+    if (round % 3 == 0) {
+      ASSERT_EQ(Answer(id), model_answer(id)) << round;
+    }
   }
+  std::size_t accepted = 0;
+  for (std::uint16_t id = 0; id < 1500; ++id) {
+    const bool want = model_answer(id);
+    ASSERT_EQ(Answer(id), want) << id;
+    accepted += want;
+  }
+  EXPECT_LE(accepted, 1024u);
+  EXPECT_GT(accepted, 0u);
 }
 
 TEST(TrackerLooseTest, NotStrictAcceptsEverything) {
@@ -124,7 +165,6 @@ TEST(TrackerLooseTest, NotStrictAcceptsEverything) {
   EXPECT_TRUE(t->CheckResponse(kResolver, kClient, 53, kPort, 1));
   EXPECT_TRUE(t->CheckResponse(kResolver, kClient, 53, kPort, 1));
   EXPECT_TRUE(t->CheckResponse(kResolver, kClient, 53, kPort, 99));
-  EXPECT_TRUE(t->IsPending(kClient, kResolver, kPort, 53, 1));
   EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 0u);
 }
 

@@ -69,8 +69,8 @@ TEST(FlowPool, RecordsDroppedOnTheMakingThreadComeBackLastDroppedFirst) {
   }).join();
 }
 
-// Records a thread only drops (as a saver would drop the flows it wrote) serve a thread that
-// makes records, including the last few the dropping thread holds when it ends.
+// Records a thread only drops serve a thread that makes records, including the last few the
+// dropping thread holds when it ends.
 TEST(FlowPool, RecordsDroppedOnAnotherThreadServeLaterFlows) {
   // Not a whole number of the chains a dropping thread hands on at a time.
   constexpr int kFlows = 5000;
@@ -130,8 +130,8 @@ TEST(FlowPool, DroppedRecordsServeBeforeANewBlock) {
   maker.join();
 }
 
-// One thread makes flows while another drops them, as the main thread and the savers do: no
-// live record is ever handed out again (each keeps what its maker wrote until it is dropped).
+// One thread makes flows while another drops them: no live record is ever handed out again
+// (each keeps what its maker wrote until it is dropped).
 // The thread sanitizer build checks that the hand-over orders each record's reuse after its drop.
 TEST(FlowPool, MakingWhileAnotherThreadDrops) {
   constexpr int kRounds = 60;

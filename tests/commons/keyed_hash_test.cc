@@ -10,6 +10,7 @@
 #include "commons/key_hasher.h"
 #include "support/crafted_keys.h"
 #include "support/fixtures.h"
+#include "support/key_secret.h"
 
 namespace {
 
@@ -30,15 +31,15 @@ std::uint64_t HashBytes(const std::string& s) {
 }
 
 TEST(KeyHasher, EqualInputsAgreeAndTheSecretDecides) {
-  KeyHasher::SetSecretForTest(11, 22);
+  testsupport::SetHashSecret(11, 22);
   const std::uint64_t a = HashWords({1, 2, 3});
   EXPECT_EQ(HashWords({1, 2, 3}), a);
   EXPECT_NE(HashWords({1, 2, 4}), a);
   EXPECT_NE(HashWords({1, 2}), HashWords({1, 2, 0})) << "a trailing zero word is still a word";
   EXPECT_NE(HashWords({}), HashWords({0}));
-  KeyHasher::SetSecretForTest(11, 23);
+  testsupport::SetHashSecret(11, 23);
   EXPECT_NE(HashWords({1, 2, 3}), a);
-  KeyHasher::SetSecretForTest(11, 22);
+  testsupport::SetHashSecret(11, 22);
   EXPECT_EQ(HashWords({1, 2, 3}), a);
 }
 
@@ -74,7 +75,7 @@ std::uint64_t HashTuple(const FiveTuple& t, bool either_way) {
 // protocol. Directed, every one hashes apart from every other and from its reverse; either
 // way, a tuple and its reverse agree and the rest still differ.
 TEST(KeyHasher, FiveTuplesThatDifferInOneThingHashApart) {
-  KeyHasher::SetSecretForTest(7, 8);
+  testsupport::SetHashSecret(7, 8);
   const IPAddress v4a = Ip("1.2.3.4"), v4b = Ip("5.6.7.8"), zero = Ip("0.0.0.0"), none{};
   const IPAddress v6_ab = Ip("102:304:506:708::");  // the bytes of v4a then v4b
   const IPAddress v6_a = Ip("102:304::");           // first word: that of v4a
@@ -116,7 +117,7 @@ TEST(KeyHasher, FiveTuplesThatDifferInOneThingHashApart) {
 // DNS transaction key and every carry-map key that differed only in such a client had one hash.
 // Now they spread, and the tracker still pairs every answer with its own query.
 TEST(KeyHasher, KeysCraftedForTheOldWordHasherSpreadAndStayFindable) {
-  KeyHasher::SetSecretForTest(5, 6);
+  testsupport::SetHashSecret(5, 6);
   constexpr std::uint32_t kClients = 3000;
   const IPAddress resolver = Ip("2001:db8:0:53::53");
   std::set<std::uint64_t> old_states;
@@ -134,14 +135,14 @@ TEST(KeyHasher, KeysCraftedForTheOldWordHasherSpreadAndStayFindable) {
   commons::SessionDiagnostics diag;
   auto tracker = commons::NewDNSObsCollector(true, &diag);
   for (const IPAddress& c : clients) tracker->NoteQuery(c, resolver, 40000, 53, 0x1234);
-  EXPECT_EQ(tracker->PendingCount(), commons::TxnIDBufferSize);
   // The window holds the newest 1024: those are answered, each once; older ones were forgotten.
   for (std::uint32_t i = 0; i < kClients; ++i) {
     const bool in_window = i >= kClients - commons::TxnIDBufferSize;
     EXPECT_EQ(tracker->CheckResponse(resolver, clients[i], 53, 40000, 0x1234), in_window) << i;
   }
-  EXPECT_EQ(tracker->PendingCount(), 0u);
-  EXPECT_EQ(diag.DnsAnswersRejectedTxnid, kClients - commons::TxnIDBufferSize);
+  for (std::uint32_t i = kClients - commons::TxnIDBufferSize; i < kClients; ++i)
+    EXPECT_FALSE(tracker->CheckResponse(resolver, clients[i], 53, 40000, 0x1234)) << "answered twice: " << i;
+  EXPECT_EQ(diag.DnsAnswersRejectedTxnid, kClients);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "commons/dns_obs.h"
 #include "core/context.h"
 #include "core/dns_obs_writer.h"
+#include "core/output_paths.h"
 #include "support/dns_builder.h"
 #include "support/fixtures.h"
 
@@ -33,13 +35,30 @@ capture::Packet MakePacket(const Bytes& frame, commons::Instant ts) {
 
 commons::IPAddress Ip(const std::string& text) { return commons::IPAddress::FromBytes(testsupport::IpAddr(text)); }
 
+// The DNS observations writer on `path` as a run makes it: the outputs opened, checked and
+// emptied, then the DNS one taken over. Null, with `*error` set, when an output cannot be opened.
+std::unique_ptr<core::DnsObsWriter> OpenDnsObsWriter(const std::string& path, std::string* error = nullptr) {
+  TempDir others;
+  const core::OutputFiles::Paths paths{others.File("f.csv"), others.File("p.csv"), path, others.File("d.json")};
+  core::OutputFiles out;
+  std::string stop = out.Open(STDIN_FILENO, "-", paths);
+  EXPECT_EQ(stop, "");
+  core::OutputFiles::Csv failed;
+  std::string why;
+  if (!out.Truncate(failed, why)) {
+    EXPECT_EQ(failed, core::OutputFiles::kDnsObs);
+    if (error != nullptr) *error = why;
+    return nullptr;
+  }
+  return std::make_unique<core::DnsObsWriter>(out.TakeWriter(core::OutputFiles::kDnsObs));
+}
+
 // A run context with a writer over a temporary file and a strict tracker, for one test.
 class DnsHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string err;
-    writer = core::NewDnsObsWriter(dir.File("dns.csv"), err);
-    ASSERT_TRUE(writer) << err;
+    writer = OpenDnsObsWriter(dir.File("dns.csv"));
+    ASSERT_TRUE(writer);
     collector = commons::NewDNSObsCollector(true, &diag);
     ctx.dnsObsWriter = writer.get();
     ctx.dnsCollector = collector.get();
@@ -178,8 +197,7 @@ TEST(DnsHookContextTest, WithoutWriterOrTrackerNothingIsRecorded) {
 
   // A writer without tracker: queries are not noted, responses not matched.
   TempDir dir;
-  std::string err;
-  auto w = core::NewDnsObsWriter(dir.File("d.csv"), err);
+  auto w = OpenDnsObsWriter(dir.File("d.csv"));
   ASSERT_TRUE(w);
   ctx.dnsObsWriter = w.get();
   core::handleDnsPacket(ctx, p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
@@ -201,9 +219,8 @@ TEST(DnsObsWriterTest, HeaderOnceAndModeAndTruncation) {
     std::fputs("old content that must go\n", f);
     std::fclose(f);
   }
-  std::string err;
-  auto w = core::NewDnsObsWriter(path, err);
-  ASSERT_TRUE(w) << err;
+  auto w = OpenDnsObsWriter(path);
+  ASSERT_TRUE(w);
   EXPECT_EQ(w->Append({"192.0.2.1", "a,b", kT0}), "");
   EXPECT_EQ(w->Append({"2001:db8::1", " lead", kT0 + 2'000}), "");
   EXPECT_EQ(w->Close(), "");
@@ -212,7 +229,7 @@ TEST(DnsObsWriterTest, HeaderOnceAndModeAndTruncation) {
                                 "2001:db8::1,\" lead\",1700000000.000002\n");
 
   const std::string fresh = dir.File("fresh.csv");
-  auto e = core::NewDnsObsWriter(fresh, err);
+  auto e = OpenDnsObsWriter(fresh);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Close(), "");
   EXPECT_EQ(ReadFile(fresh), kHeader);
@@ -225,8 +242,7 @@ TEST(DnsObsWriterTest, HeaderOnceAndModeAndTruncation) {
 
 TEST(DnsObsWriterTest, ManyRowsPassThroughTheBuffer) {
   TempDir dir;
-  std::string err;
-  auto w = core::NewDnsObsWriter(dir.File("big.csv"), err);
+  auto w = OpenDnsObsWriter(dir.File("big.csv"));
   ASSERT_TRUE(w);
   std::string want = kHeader;
   for (int i = 0; i < 2000; ++i) {
@@ -240,13 +256,13 @@ TEST(DnsObsWriterTest, ManyRowsPassThroughTheBuffer) {
 
 TEST(DnsObsWriterTest, OpenAndWriteFailuresAreReported) {
   std::string err;
-  auto none = core::NewDnsObsWriter("/nonexistent-dir/x/obs.csv", err);
+  auto none = OpenDnsObsWriter("/nonexistent-dir/x/obs.csv", &err);
   EXPECT_FALSE(none);
   EXPECT_EQ(err, "open /nonexistent-dir/x/obs.csv: no such file or directory");
 
   // /dev/full accepts the open and fails every write: the final flush must be reported.
   if (testsupport::FileExists("/dev/full")) {
-    auto w = core::NewDnsObsWriter("/dev/full", err);
+    auto w = OpenDnsObsWriter("/dev/full");
     ASSERT_TRUE(w);
     w->Append({"192.0.2.1", "a.test", kT0});
     EXPECT_NE(w->Close(), "");

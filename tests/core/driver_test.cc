@@ -42,6 +42,36 @@ TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
   EXPECT_NE(testsupport::ReadFile(dir.File("j.json")).find("\"n_pcap_records_read\": 8005,"), std::string::npos);
 }
 
+// The early-write size can be lowered like the clean-up interval: a flow of 23 packets with a
+// clean-up after every 4 accepted packets and early writes from 4 is written in six pieces, and
+// the rows come out as from one piece.
+TEST(Drive, LoweredEarlyWriteSizeWritesInPiecesWithTheSameRows) {
+  testsupport::TempDir dir;
+  testsupport::PcapWriter w;
+  for (std::uint32_t i = 0; i < 23; ++i)
+    w.Add(1700000000, i * 1000, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 80, 1000 + i, testsupport::kAck));
+  w.WriteFile(dir.File("in.pcap"));
+  const auto run = [&](const core::RunSettings& settings, const std::string& tag) {
+    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
+                          dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
+              0);
+    return std::vector<std::string>{testsupport::ReadFile(dir.File(tag + "f.csv")),
+                                    testsupport::ReadFile(dir.File(tag + "p.csv"))};
+  };
+  core::RunSettings pieces;
+  pieces.clean_up_every = 4;
+  pieces.write_early_at = 4;
+  const std::vector<std::string> whole = run({}, "whole-");
+  EXPECT_EQ(std::count(whole[1].begin(), whole[1].end(), '\n'), 24);
+  EXPECT_EQ(run(pieces, "pieces-"), whole);
+  const std::string diag = testsupport::ReadFile(dir.File("pieces-j.json"));
+  // Resolved at each of its five early writes and not again when it finished.
+  std::size_t entries = 0;
+  for (std::size_t at = diag.find("\"flow_id\": 0"); at != std::string::npos; at = diag.find("\"flow_id\": 0", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, 5u) << diag;
+}
+
 // An intermediate clean-up that would change nothing is left out. The capture meets every
 // reason one must run (a split, flows idle past the time-out, a key entered by an implausible
 // packet, a list grown to the early-write size) between stretches where none holds; a clean-up

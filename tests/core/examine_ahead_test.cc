@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "flow_support.h"
@@ -38,56 +39,103 @@ std::unique_ptr<Flow> HelloFlow(std::int64_t id, std::size_t packets = 3) {
   return f;
 }
 
-TEST(ExamineAhead, ListedFlowsAreExaminedAndOthersLeftAlone) {
+// Flows, and every third one left out of the list.
+struct Listed {
   std::vector<std::unique_ptr<Flow>> flows;
   std::vector<Flow*> listed;
-  for (std::int64_t id = 0; id < 2000; ++id) {
-    flows.push_back(HelloFlow(id));
-    if (id % 3 != 0) listed.push_back(flows.back().get());
+  explicit Listed(std::int64_t n, std::int64_t skip_every = 3) {
+    for (std::int64_t id = 0; id < n; ++id) {
+      flows.push_back(HelloFlow(id));
+      if (skip_every == 0 || id % skip_every != 0) listed.push_back(flows.back().get());
+    }
   }
-  core::ExamineAhead ahead(listed, commons::QuicVersions::kVersion1);
-  for (const auto& f : flows) {
-    ahead.Await(f.get());
-    if (f->FlowID % 3 == 0) {
-      EXPECT_EQ(f->SNI, commons::kSniUnexamined) << f->FlowID;
-    } else {
-      ASSERT_EQ(f->SNI, Name(f->FlowID));
-      EXPECT_EQ(f->ALPN, f->FlowID % 2 ? "h2" : "http/1.1");
-      EXPECT_EQ(f->SniSuccessDetail, commons::SniSuccess::kTcpCh);
+};
+
+// As many helpers as asked for, whatever the machine: each listed flow has been examined by
+// the time Await returns for it, the others are left alone.
+TEST(ExamineAhead, ListedFlowsAreExaminedAndOthersLeftAlone) {
+  for (std::size_t helpers : {1, 2, 7}) {
+    Listed l(2000);
+    core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1);
+    for (const auto& f : l.flows) {
+      ahead.Await(f.get());
+      if (f->FlowID % 3 == 0) {
+        EXPECT_EQ(f->SNI, commons::kSniUnexamined) << f->FlowID;
+      } else {
+        ASSERT_EQ(f->SNI, Name(f->FlowID)) << helpers;
+        EXPECT_EQ(f->ALPN, f->FlowID % 2 ? "h2" : "http/1.1");
+        EXPECT_EQ(f->SniSuccessDetail, commons::SniSuccess::kTcpCh);
+      }
     }
   }
 }
 
-TEST(ExamineAhead, FewFlowsAndLeavingEarlyAreSafe) {
-  // Too few to start helpers: nothing is examined on the caller's behalf.
+TEST(ExamineAhead, NoHelpersOrFewFlowsLeaveTheExaminationToTheCaller) {
+  Listed many(1000, 0);
+  {
+    core::ExamineAhead ahead(many.listed, 0, commons::QuicVersions::kVersion1);
+    for (const auto& f : many.flows) ahead.Await(f.get());
+  }
   auto one = HelloFlow(1);
   {
-    core::ExamineAhead ahead({one.get()}, commons::QuicVersions::kVersion1);
+    core::ExamineAhead ahead({one.get()}, 4, commons::QuicVersions::kVersion1);  // too few to pay for threads
     ahead.Await(one.get());
   }
   EXPECT_EQ(one->SNI, commons::kSniUnexamined);
+  for (const auto& f : many.flows) EXPECT_EQ(f->SNI, commons::kSniUnexamined);
+}
 
-  // Destroyed before any Await: the helpers stop, and every flow is either examined or
-  // untouched (a later examination then finds it as it was).
-  std::vector<std::unique_ptr<Flow>> flows;
-  std::vector<Flow*> listed;
-  for (std::int64_t id = 0; id < 1000; ++id) {
-    flows.push_back(HelloFlow(id));
-    listed.push_back(flows.back().get());
+// Left by an exception before any Await: the helpers stop, and every flow is either examined
+// or untouched (a later examination then finds it as it was).
+TEST(ExamineAhead, LeavingTheWalkByAnExceptionIsSafe) {
+  Listed l(1000, 0);
+  try {
+    core::ExamineAhead ahead(l.listed, 3, commons::QuicVersions::kVersion1);
+    throw std::runtime_error("walk abandoned");
+  } catch (const std::runtime_error&) {
   }
-  { core::ExamineAhead ahead(listed, commons::QuicVersions::kVersion1); }
-  for (const auto& f : flows) {
+  for (const auto& f : l.flows) {
     if (f->SNI == commons::kSniUnexamined) f->Get_Set_SNI();
     EXPECT_EQ(f->SNI, Name(f->FlowID));
   }
 }
 
-class ParallelCleanUpTest : public flowtest::FlowTest {};
+// A walk that meets the listed flows in another order, or leaves some out, may have used a
+// flow while a helper examined it: that ends the process, with helpers or without.
+TEST(ExamineAheadDeathTest, WalkOutOfTheListedOrderEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (std::size_t helpers : {0, 3}) {
+    EXPECT_DEATH(
+        {
+          Listed l(600, 0);
+          core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1);
+          std::swap(l.flows[10], l.flows[11]);
+          for (const auto& f : l.flows) ahead.Await(f.get());
+        },
+        "internal error: the clean-up met 11 of the 600 flows")
+        << helpers;
+    EXPECT_DEATH(
+        {
+          Listed l(600, 0);
+          core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1);
+          for (std::size_t i = 0; i + 1 < l.flows.size(); ++i) ahead.Await(l.flows[i].get());
+        },
+        "met 599 of the 600 flows")
+        << helpers;
+  }
+}
+
+// The clean-ups below run with these helper counts on any machine; none changes a result.
+class ParallelCleanUpTest : public flowtest::FlowTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  ParallelCleanUpTest() { ctx.examineHelpers = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Helpers, ParallelCleanUpTest, ::testing::Values(0, 1, 4));
 
 // A final clean-up large enough for helper threads: each resolved flow has its own name,
 // the dropped, written and already examined flows are handled as ever, and the finished
 // flows come out in id order.
-TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
+TEST_P(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
   constexpr std::int64_t kFlows = 3000;
   for (std::int64_t id = 0; id < kFlows; ++id) {
     std::unique_ptr<Flow> f = HelloFlow(id, id % 7 == 0 ? 1 : 3);  // one in seven is too short
@@ -132,7 +180,7 @@ TEST_F(ParallelCleanUpTest, ResolvesEveryFlowWithItsOwnClientHello) {
 // key by key (keys by their oldest flow, each key's flows oldest first), each named by its own
 // ClientHello, and a partly written flow without a name takes the one its key's last named flow
 // left. The helpers are handed exactly the flows the finishing pass resolves, in its order.
-TEST_F(ParallelCleanUpTest, KeysWithSeveralFlowsAreFinishedKeyByKey) {
+TEST_P(ParallelCleanUpTest, KeysWithSeveralFlowsAreFinishedKeyByKey) {
   constexpr std::int64_t kKeys = 400;
   const auto id_of = [&](std::int64_t k, std::int64_t n) { return n * kKeys + (kKeys - 1 - k); };
   const auto too_short = [](std::int64_t k, std::int64_t n) { return n == 1 && k % 2 == 0; };
@@ -168,10 +216,10 @@ TEST_F(ParallelCleanUpTest, KeysWithSeveralFlowsAreFinishedKeyByKey) {
   EXPECT_EQ(diag.DroppedBelowMinFlowPackets, kKeys / 2);
 }
 
-// A clean-up in the middle of a run: the closed flows are examined by helpers while the
-// flows that stay open move their payloads out of the shared blocks, which the closed flows
-// still read. The open flows keep every byte and are resolved correctly at the end.
-TEST_F(ParallelCleanUpTest, OpenFlowsCompactWhileClosedOnesAreExamined) {
+// A clean-up in the middle of a run: the flows that stay open move their payloads out of the
+// blocks they share with the closed flows, and then the closed flows are examined, reading
+// those blocks. The open flows keep every byte and are resolved correctly at the end.
+TEST_P(ParallelCleanUpTest, OpenFlowsCompactAndClosedOnesAreExamined) {
   using testsupport::kAck;
   using testsupport::kPsh;
   const auto hello = [](std::int64_t id) {

@@ -131,6 +131,7 @@ TEST_F(CleanUpTest, WrittenFlowIsNeverDroppedAndTakesACarriedName) {
   EXPECT_EQ(final_flows[2]->SNI, "kept.example") << "only a missing name is filled";
   EXPECT_EQ(diag.DroppedBelowMinFlowPackets, 0u);
   EXPECT_EQ(diag.FlowPathology.size(), pathology_before) << "no new resolution";
+  EXPECT_TRUE(saved_ids.empty()) << "a finished flow's id leaves the set";
 }
 
 TEST_F(CleanUpTest, SplitClosedFlowsMeetTheFiltersAtTheNextCleanUp) {
@@ -261,8 +262,12 @@ TEST_F(CleanUpTest, RowOrderAcrossAnEarlySave) {
   longf.Packets.resize(1);
   longf.EndTime = kT0 + 500 * kSecond;
   PutFlow(kB, 3, kT0 + 450 * kSecond, kT0 + 460 * kSecond, 3);
+  // An intermediate clean-up that leaves the long flow open keeps its id.
+  Clean(kT0 + 450 * kSecond, false);
+  EXPECT_EQ(saved_ids, core::SavedIds{1});
   auto last = Clean(kT0 + 500 * kSecond, true);
   EXPECT_TRUE(last.empty());
+  EXPECT_TRUE(saved_ids.empty());
   EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(final_flows[0]->StartTime, kT0) << "one flow row for the whole life";
   EXPECT_EQ(final_flows[0]->EndTime, kT0 + 500 * kSecond);

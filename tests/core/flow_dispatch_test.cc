@@ -61,6 +61,20 @@ TEST_F(Dispatch, OrientationComesFromTheFirstPacket) {
   EXPECT_EQ(rev->front()->LastClientSeq, 5u);
 }
 
+// Both sides the same address and port: a packet and its answer have one tuple, which is its
+// own reverse, and both travel in the key's orientation.
+TEST_F(Dispatch, SameSidesAreTheirOwnReverse) {
+  ASSERT_TRUE(Feed(EthUdp("192.0.2.1", "192.0.2.1", 5000, 5000), kT0));
+  ASSERT_TRUE(Feed(EthUdp("192.0.2.1", "192.0.2.1", 5000, 5000), kT0 + 1));
+  ASSERT_EQ(mp.size(), 1u);
+  auto* flows = Flows(Tuple("192.0.2.1", "192.0.2.1", 5000, 5000, 17));
+  ASSERT_NE(flows, nullptr);
+  ASSERT_EQ(flows->size(), 1u);
+  ASSERT_EQ(flows->front()->Packets.size(), 2u);
+  EXPECT_EQ(flows->front()->Packets[0].Direction, 0);
+  EXPECT_EQ(flows->front()->Packets[1].Direction, 0);
+}
+
 TEST_F(Dispatch, ImplausiblePacketOnNewKeyLeavesEmptyListThatFixesOrientation) {
   const Instant y2019 = 1546300800LL * kSecond;
   // The reply comes first and is dropped, yet it enters the key in its own orientation.

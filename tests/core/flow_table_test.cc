@@ -13,6 +13,7 @@
 
 #include "commons/key_hasher.h"
 #include "support/crafted_keys.h"
+#include "support/key_secret.h"
 
 namespace {
 
@@ -403,7 +404,7 @@ TEST(FlowTable, DroppedReplacedOrCompactedWhileTheNextArrayIsMade) {
 // were built, different under another secret, and not fooled by keys that were all one value
 // under the old unkeyed hash.
 TEST(FlowTable, KeyHashIsSymmetricKeyedAndSpreadsCraftedKeys) {
-  commons::KeyHasher::SetSecretForTest(1, 2);
+  testsupport::SetHashSecret(1, 2);
   const FiveTuple keys[] = {MakeTuple(0x0a000001, 0x0a000002, 40000, 443, 6),
                             MakeTuple(0x0a000001, 0x0a000002, 40000, 443, 6, true),
                             MakeTuple(0x0a000002, 0x0a000001, 443, 40000, 17), MakeTuple(7, 7, 53, 53, 17)};
@@ -424,7 +425,7 @@ TEST(FlowTable, KeyHashIsSymmetricKeyedAndSpreadsCraftedKeys) {
   EXPECT_NE(FlowTable::KeyHash(mixed), FlowTable::KeyHash(keys[1]));
 
   const std::uint64_t before = FlowTable::KeyHash(keys[0]);
-  commons::KeyHasher::SetSecretForTest(3, 4);
+  testsupport::SetHashSecret(3, 4);
   EXPECT_NE(FlowTable::KeyHash(keys[0]), before);
 
   // IPv6 clients solved so that the old hash of every five-tuple to one server was one value.
