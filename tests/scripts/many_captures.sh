@@ -57,6 +57,9 @@ for c in "$work/run/captures"/*; do
     || { echo "FAIL: plain run on $name ended with status $?"; fail=1; }
 done
 
+# A log's lines without their time stamps and the clock-bound ceiling of plausible times.
+log_lines() { sed -E 's/^[0-9/]+ [0-9:.]+ //; s/ or after [0-9T:-]+Z;/ or after <ceiling>;/' "$1"; }
+
 # $1: the form's name; $2: the status the README gives for one failed run.
 check_results() {
   local form=$1 want=$2 got=$3
@@ -73,8 +76,9 @@ check_results() {
     # The document differs only in when it was written.
     diff -q <(grep -v generated_utc "$e/diagnostics.json") <(grep -v generated_utc "$r/diagnostics.json" 2>/dev/null) \
       >/dev/null 2>&1 || { echo "FAIL $form: results/$name/diagnostics.json differs from a plain run"; fail=1; }
-    # The log holds the run's own lines (warnings, such as packets left out for their time).
-    [ -f "$r/log" ] && diff -q <(sed -E 's/^[0-9/]+ [0-9:.]+ //' "$e/log") <(sed -E 's/^[0-9/]+ [0-9:.]+ //' "$r/log") \
+    # The log holds the run's own lines (warnings, such as packets left out for their time, whose
+    # upper bound follows the clock).
+    [ -f "$r/log" ] && diff -q <(log_lines "$e/log") <(log_lines "$r/log") \
       >/dev/null || { echo "FAIL $form: results/$name/log is missing or holds other lines than a plain run's"; fail=1; }
   done
   grep -q 'Failed to read PCAP file' "$work/run/results/notes.txt/log" 2>/dev/null \
