@@ -5,8 +5,6 @@
 // like files.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,8 +65,11 @@ class PrefixedStream : public ByteStream {
 std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n);
 
 // Decompresses a gzip stream (RFC 1952). Members that follow one another are read as one
-// stream, as gzip itself does when it decompresses concatenated files; zero bytes from the end
-// of a member to the end of the input are padding and end the stream cleanly.
+// stream, as gzip itself does when it decompresses concatenated files. After the last member
+// only zero bytes may follow, to the end of the input: they are the padding that tapes and block
+// devices leave, and end the stream cleanly. Any other byte there, one or many, is damage
+// ("gzip: invalid header"); bytes that begin a member header and then end are a member cut
+// short, like an input that ends inside a member's data.
 class GzipStream : public ByteStream {
  public:
   explicit GzipStream(std::unique_ptr<ByteStream> in);
@@ -76,15 +77,20 @@ class GzipStream : public ByteStream {
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
 
-  // Checks the first member's header. On failure returns false and sets `error` to
+  // Reads the first member's header. On failure returns false and sets `error` to
   // "gzip: invalid header", "unexpected EOF" or the underlying read error.
   bool Open(std::string& error);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
 
  private:
+  enum class Header { kRead, kCutShort, kInvalid };
+  struct Inflater;
+
   // Reads more compressed bytes behind the unread ones; false at the end or on failure.
   bool Refill();
-  bool CheckHeader(std::string& error);
+  // Reads the member header at the unread bytes and moves past it.
+  Header ReadMemberHeader();
+  void StartMember();
   // Consumes zero bytes after a member up to the end of the input; any other byte among them
   // is a damaged stream ("gzip: invalid header" in error_).
   void SkipZeroPadding();
@@ -94,9 +100,9 @@ class GzipStream : public ByteStream {
   std::size_t begin_ = 0, end_ = 0;  // unread compressed bytes
   bool in_eof_ = false;
   bool done_ = false;
-  bool member_ended_ = false;
-  z_stream zs_{};
-  bool zs_ready_ = false;
+  bool in_member_ = false;      // false between members
+  std::uint64_t member_in_ = 0;  // compressed bytes of the current member read so far, header included
+  std::unique_ptr<Inflater> inflater_;
 };
 
 }  // namespace capture

@@ -284,6 +284,100 @@ TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
   }
 }
 
+// After the last member only zero padding ends the stream cleanly; any other byte, even a
+// single one, is damage. Bytes that begin a member header and then end are a member cut short.
+TEST(ClassicPcap, BytesAfterTheLastGzipMember) {
+  PcapWriter w;
+  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  const Bytes one = Gzip(w.bytes());
+  const auto then = [&](Bytes after) {
+    Bytes b = one;
+    b.insert(b.end(), after.begin(), after.end());
+    return b;
+  };
+  struct Case {
+    const char* intent;
+    Bytes input;
+    const char* failure;
+  } cases[] = {
+      {"one stray byte", then({0x41}), "gzip: invalid header"},
+      {"one stray byte of 0xff", then({0xff}), "gzip: invalid header"},
+      {"two stray bytes", then({0x41, 0x42}), "gzip: invalid header"},
+      {"many stray bytes", then(Bytes(5000, 0x41)), "gzip: invalid header"},
+      {"the first signature byte, then another", then({0x1f, 0x00}), "gzip: invalid header"},
+      {"a header with another method", then({0x1f, 0x8b, 0x07}), "gzip: invalid header"},
+      {"a member's first byte, cut short", then({0x1f}), ""},
+      {"a member header, cut short", then({0x1f, 0x8b, 0x08, 0x00, 0x00}), ""},
+  };
+  for (const auto& c : cases) {
+    auto o = Open(c.input);
+    ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
+    EXPECT_EQ(ReadAll(*o.source).size(), 20u) << c.intent;
+    EXPECT_EQ(o.source->ReadFailure(), c.failure) << c.intent;
+  }
+}
+
+// The optional header fields, read the same way in the first member and in a later one.
+TEST(ClassicPcap, GzipHeaderFieldsInEveryMember) {
+  PcapWriter w;
+  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  const Bytes& plain = w.bytes();
+  constexpr std::size_t kSplit = 300;
+  // A member of `data` whose 10-byte header gets flag byte `flags` and is followed by `fields`.
+  const auto member = [](const Bytes& data, std::uint8_t flags, Bytes fields) {
+    Bytes b = Gzip(data);
+    b[3] = flags;
+    b.insert(b.begin() + 10, fields.begin(), fields.end());
+    return b;
+  };
+  const auto with_hcrc = [](std::uint8_t flags, Bytes fields) {
+    Bytes header = Gzip({});  // the header zlib writes, with the flags set
+    header.resize(10);
+    header[3] = flags;
+    header.insert(header.end(), fields.begin(), fields.end());
+    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, header.data(), static_cast<uInt>(header.size())));
+    fields.push_back(static_cast<std::uint8_t>(crc));
+    fields.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return fields;
+  };
+  Bytes name_extra = {5, 0, 'a', 'b', 'c', 'd', 'e', 'c', 'a', 'p', '.', 'p', 'c', 'a', 'p', 0, 'h', 'i', 0};
+  Bytes long_name(600, 'n');
+  long_name.push_back(0);
+  Bytes bad_hcrc = with_hcrc(0x0a, {'x', 0});
+  bad_hcrc.back() ^= 1;
+  struct Case {
+    const char* intent;
+    std::uint8_t flags;
+    Bytes fields;
+    const char* failure;  // empty: read whole
+  } cases[] = {
+      {"extra field, name and comment", 0x1c, name_extra, ""},
+      {"header checksum", 0x0a, with_hcrc(0x0a, {'x', 0}), ""},
+      {"wrong header checksum", 0x0a, bad_hcrc, "gzip: invalid header"},
+      {"a reserved flag", 0x20, {}, "gzip: invalid header"},
+      {"a name longer than 512 bytes", 0x08, long_name, "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    const bool valid = c.failure[0] == '\0';
+    // First member.
+    auto first = Open(member(plain, c.flags, c.fields));
+    if (valid) {
+      ASSERT_NE(first.source, nullptr) << c.intent << ": " << first.error;
+      EXPECT_EQ(ReadAll(*first.source).size(), 20u) << c.intent;
+    } else {
+      EXPECT_EQ(first.error, std::string("failed to open pcap: ") + c.failure) << c.intent;
+    }
+    // Second member.
+    Bytes two = Gzip(Bytes(plain.begin(), plain.begin() + kSplit));
+    const Bytes rest = member(Bytes(plain.begin() + kSplit, plain.end()), c.flags, c.fields);
+    two.insert(two.end(), rest.begin(), rest.end());
+    auto second = Open(two);
+    ASSERT_NE(second.source, nullptr) << c.intent << ": " << second.error;
+    EXPECT_EQ(ReadAll(*second.source).size(), valid ? 20u : (kSplit - 24) / 116) << c.intent;  // the records wholly in the first
+    EXPECT_EQ(second.source->ReadFailure(), c.failure) << c.intent;
+  }
+}
+
 // A stream that fails after its bytes, as a disk or a pipe's writer can.
 class FailingStream : public capture::ByteStream {
  public:
