@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -73,6 +80,8 @@ HeaderCheck CheckMemberHeader(std::span<const std::uint8_t> bytes, std::size_t* 
 
 FdStream::FdStream(int fd, std::string name, const ReadInterrupt* interrupt)
     : fd_(fd), name_(std::move(name)), interrupt_(interrupt) {
+  struct stat file;
+  regular_file_ = ::fstat(fd_, &file) == 0 && S_ISREG(file.st_mode);
   if (!interrupt_) return;
   // Only pipes, sockets and terminals keep a read waiting; a non-blocking one never waits.
   struct stat st;
@@ -137,17 +146,38 @@ std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n) {
   return static_cast<std::ptrdiff_t>(got);
 }
 
-// The deflate data of each member is inflated by ISA-L's igzip, which also checks the member's
-// trailer (CRC-32 and length); the headers are read here.
-struct GzipStream::Inflater {
-  inflate_state state;
+// The decompression itself, on whichever thread reads it. The deflate data of each member is
+// inflated by ISA-L's igzip, which also checks the member's trailer (CRC-32 and length); the
+// headers are read here.
+class GzipStream::Inflater final : public ByteStream {
+ public:
+  explicit Inflater(std::unique_ptr<ByteStream> in) : in_(std::move(in)), buf_(kCompressedBlock) {}
+  bool Open(std::string& error);
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  bool ReadsWithoutWaiting() const override { return in_->ReadsWithoutWaiting(); }
+
+ private:
+  enum class Header { kRead, kCutShort, kInvalid };
+  // Reads more compressed bytes behind the unread ones; false at the end or on failure.
+  bool Refill();
+  // Reads the member header at the unread bytes and moves past it.
+  Header ReadMemberHeader();
+  void StartMember();
+  // Consumes zero bytes after a member up to the end of the input; any other byte among them
+  // is a damaged stream ("gzip: invalid header" in error_).
+  void SkipZeroPadding();
+
+  std::unique_ptr<ByteStream> in_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0, end_ = 0;  // unread compressed bytes
+  bool in_eof_ = false;
+  bool done_ = false;
+  bool in_member_ = false;       // false between members
+  std::uint64_t member_in_ = 0;  // compressed bytes of the current member read so far, header included
+  std::unique_ptr<inflate_state> state_;
 };
 
-GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)), buf_(kCompressedBlock) {}
-
-GzipStream::~GzipStream() = default;
-
-bool GzipStream::Refill() {
+bool GzipStream::Inflater::Refill() {
   if (in_eof_) return false;
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -165,7 +195,7 @@ bool GzipStream::Refill() {
   return true;
 }
 
-GzipStream::Header GzipStream::ReadMemberHeader() {
+GzipStream::Inflater::Header GzipStream::Inflater::ReadMemberHeader() {
   for (;;) {
     std::size_t length = 0;
     switch (CheckMemberHeader({buf_.data() + begin_, end_ - begin_}, &length)) {
@@ -181,15 +211,15 @@ GzipStream::Header GzipStream::ReadMemberHeader() {
   }
 }
 
-void GzipStream::StartMember() {
-  inflate_state& st = inflater_->state;
+void GzipStream::Inflater::StartMember() {
+  inflate_state& st = *state_;
   isal_inflate_reset(&st);
   // The deflate data, then the trailer, whose CRC-32 and length igzip checks.
   st.crc_flag = ISAL_GZIP_NO_HDR_VER;
   in_member_ = true;
 }
 
-void GzipStream::SkipZeroPadding() {
+void GzipStream::Inflater::SkipZeroPadding() {
   // Read in blocks and dropped as it goes, so a padding of any length needs no more room.
   for (;;) {
     while (begin_ < end_ && buf_[begin_] == 0) ++begin_;
@@ -201,21 +231,21 @@ void GzipStream::SkipZeroPadding() {
   }
 }
 
-bool GzipStream::Open(std::string& error) {
+bool GzipStream::Inflater::Open(std::string& error) {
   switch (ReadMemberHeader()) {
     case Header::kRead: break;
     case Header::kInvalid: error = "gzip: invalid header"; return false;
     case Header::kCutShort: error = error_.empty() ? "unexpected EOF" : error_; return false;
   }
-  inflater_ = std::make_unique<Inflater>();
-  isal_inflate_init(&inflater_->state);
+  state_ = std::make_unique<inflate_state>();
+  isal_inflate_init(state_.get());
   StartMember();
   return true;
 }
 
-std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
-  if (done_ || !inflater_ || n == 0) return error_.empty() ? 0 : -1;
-  inflate_state& st = inflater_->state;
+std::ptrdiff_t GzipStream::Inflater::Read(std::uint8_t* dst, std::size_t n) {
+  if (done_ || !state_ || n == 0) return error_.empty() ? 0 : -1;
+  inflate_state& st = *state_;
   const std::size_t want = std::min<std::size_t>(n, 1u << 30);
   std::size_t produced = 0;
   while (produced < want) {
@@ -282,6 +312,178 @@ std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
   }
   if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
   return error_.empty() ? 0 : -1;
+}
+
+namespace {
+
+// Reads a stream ahead on a thread of its own, into a few chunks that the reader then copies
+// from. The producing thread alone reads the stream below; the reader alone holds the chunk it
+// copies from; the chunks in between, and how the stream ended, pass under the mutex.
+class ReadAhead final : public ByteStream {
+ public:
+  explicit ReadAhead(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
+  ~ReadAhead() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    // The stream never waits for long, so the producer stops after the chunk in hand.
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts the producing thread; false when no thread can be had (the stream is then left to
+  // be read directly).
+  bool Start() {
+    try {
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "flowsift-gunzip");
+        Run();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  std::unique_ptr<ByteStream> TakeStream() { return std::move(in_); }
+
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
+    std::size_t out = 0;
+    while (out < n) {
+      if (pos_ == current_.size) {
+        Chunk next;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (current_.bytes) spare_.push_back(std::move(current_.bytes));
+          current_ = Chunk();
+          pos_ = 0;
+          // Once some bytes are in hand, no wait for more.
+          if (ready_.empty() && (out > 0 || ended_)) {
+            if (out == 0) Ended();
+            break;
+          }
+          wake_.notify_all();
+          wake_.wait(lock, [this] { return !ready_.empty() || ended_; });
+          if (ready_.empty()) {
+            Ended();
+            break;
+          }
+          next = std::move(ready_.front());
+          ready_.pop_front();
+        }
+        wake_.notify_all();
+        current_ = std::move(next);
+      }
+      const std::size_t k = std::min(n - out, current_.size - pos_);
+      std::memcpy(dst + out, current_.bytes.get() + pos_, k);
+      pos_ += k;
+      out += k;
+    }
+    if (out > 0) return static_cast<std::ptrdiff_t>(out);
+    return error_.empty() ? 0 : -1;
+  }
+
+ private:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kChunks = 4;  // read ahead at most
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+
+  // The stream has ended and every chunk is read: its failure becomes this stream's.
+  // Called with mu_ held.
+  void Ended() {
+    if (failed_) std::rethrow_exception(failed_);
+    error_ = end_error_;
+  }
+
+  void Run() {
+    for (;;) {
+      std::unique_ptr<std::uint8_t[]> bytes;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || ready_.size() < kChunks; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          bytes = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      std::size_t filled = 0;
+      bool ended = false;
+      std::exception_ptr failed;
+      try {
+        if (!bytes) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+        while (filled < kChunkBytes) {
+          const std::ptrdiff_t r = in_->Read(bytes.get() + filled, kChunkBytes - filled);
+          if (r <= 0) {
+            ended = true;
+            break;
+          }
+          filled += static_cast<std::size_t>(r);
+        }
+      } catch (...) {
+        failed = std::current_exception();  // out of memory: the reader meets it
+        ended = true;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (filled > 0) ready_.push_back({std::move(bytes), filled});
+        if (ended) {
+          ended_ = true;
+          end_error_ = in_->error();
+          failed_ = failed;
+        }
+      }
+      wake_.notify_all();
+      if (ended) return;
+    }
+  }
+
+  std::unique_ptr<ByteStream> in_;  // read by the producing thread only, once it runs
+  std::mutex mu_;
+  std::condition_variable wake_;   // the producer waits for room, the reader for a chunk
+  std::deque<Chunk> ready_;        // under mu_: read ahead, in stream order
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;  // under mu_: chunks read, to be filled again
+  bool ended_ = false;             // under mu_: no chunk follows those in ready_
+  bool stop_ = false;              // under mu_: the reader is gone
+  std::string end_error_;          // under mu_: how the stream ended
+  std::exception_ptr failed_;      // under mu_: what the producer threw
+  Chunk current_;                  // the reader's: the chunk it copies from
+  std::size_t pos_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
+
+GzipStream::~GzipStream() = default;
+
+bool GzipStream::Open(std::string& error) {
+  auto inflater = std::make_unique<Inflater>(std::move(in_));
+  if (!inflater->Open(error)) return false;
+  if (inflater->ReadsWithoutWaiting()) {
+    auto ahead = std::make_unique<ReadAhead>(std::move(inflater));
+    if (ahead->Start()) {
+      source_ = std::move(ahead);
+      return true;
+    }
+    source_ = ahead->TakeStream();
+    return true;
+  }
+  source_ = std::move(inflater);
+  return true;
+}
+
+std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
+  if (!source_) return error_.empty() ? 0 : -1;
+  const std::ptrdiff_t r = source_->Read(dst, n);
+  if (r < 0) error_ = source_->error();
+  return r;
 }
 
 }  // namespace capture

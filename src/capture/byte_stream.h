@@ -22,6 +22,9 @@ class ByteStream {
   // or -1 on failure, after which error() holds the cause.
   virtual std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) = 0;
   const std::string& error() const { return error_; }
+  // True when no read waits on another process or device for long (a regular file, bytes in
+  // memory): such a stream may be read ahead on another thread, which can always be stopped.
+  virtual bool ReadsWithoutWaiting() const { return false; }
 
  protected:
   std::string error_;
@@ -34,6 +37,7 @@ class FdStream : public ByteStream {
  public:
   explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  bool ReadsWithoutWaiting() const override { return regular_file_; }
 
  private:
   // False once the interrupt is triggered; otherwise waits until a read will not block.
@@ -44,6 +48,7 @@ class FdStream : public ByteStream {
   const ReadInterrupt* interrupt_;
   bool may_stall_ = false;  // a read may wait for ever: a pipe, socket or terminal
   int wait_ms_ = -1;        // how long a wait lasts: the socket's receive time-out, if any
+  bool regular_file_ = false;
 };
 
 // Returns `prefix`, then the rest of `rest`: bytes taken from a stream to look at its start
@@ -53,6 +58,7 @@ class PrefixedStream : public ByteStream {
   PrefixedStream(std::vector<std::uint8_t> prefix, std::unique_ptr<ByteStream> rest)
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  bool ReadsWithoutWaiting() const override { return rest_->ReadsWithoutWaiting(); }
 
  private:
   std::vector<std::uint8_t> prefix_;
@@ -70,6 +76,10 @@ std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n);
 // devices leave, and end the stream cleanly. Any other byte there, one or many, is damage
 // ("gzip: invalid header"); bytes that begin a member header and then end are a member cut
 // short, like an input that ends inside a member's data.
+//
+// Inflating costs about as much as the rest of reading the capture: when the input never
+// waits (a file), it is inflated ahead on a thread of its own ("flowsift-gunzip"), a few
+// megabytes ahead of the reader.
 class GzipStream : public ByteStream {
  public:
   explicit GzipStream(std::unique_ptr<ByteStream> in);
@@ -83,26 +93,9 @@ class GzipStream : public ByteStream {
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
 
  private:
-  enum class Header { kRead, kCutShort, kInvalid };
-  struct Inflater;
-
-  // Reads more compressed bytes behind the unread ones; false at the end or on failure.
-  bool Refill();
-  // Reads the member header at the unread bytes and moves past it.
-  Header ReadMemberHeader();
-  void StartMember();
-  // Consumes zero bytes after a member up to the end of the input; any other byte among them
-  // is a damaged stream ("gzip: invalid header" in error_).
-  void SkipZeroPadding();
-
-  std::unique_ptr<ByteStream> in_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t begin_ = 0, end_ = 0;  // unread compressed bytes
-  bool in_eof_ = false;
-  bool done_ = false;
-  bool in_member_ = false;      // false between members
-  std::uint64_t member_in_ = 0;  // compressed bytes of the current member read so far, header included
-  std::unique_ptr<Inflater> inflater_;
+  class Inflater;
+  std::unique_ptr<ByteStream> in_;      // until Open
+  std::unique_ptr<ByteStream> source_;  // after Open: the inflater, or a read-ahead over it
 };
 
 }  // namespace capture
