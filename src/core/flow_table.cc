@@ -64,7 +64,8 @@ FlowTable::Slots::~Slots() {
 
 void FlowTable::Slots::ReleaseToFlowPool() {
   if (at_ == nullptr || !InHugePages(n_)) return;
-  std::destroy_n(at_, n_);
+  // Called after a rehash has moved every list out: no slot owns anything, and a pass that
+  // destroys them would only read the whole array once more.
   commons::FlowPool::TakeOverMemory(at_, n_ * sizeof(Slot));
   at_ = nullptr;
   n_ = 0;

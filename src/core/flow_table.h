@@ -196,9 +196,9 @@ class FlowTable {
       std::swap(at_, o.at_);
       std::swap(n_, o.n_);
     }
-    // Frees the array; one in huge pages goes to the flow-record pool, which makes records in
-    // it before it maps fresh memory (used when the table has grown out of it, while flows are
-    // being made).
+    // Frees an array whose lists have all been moved out; one in huge pages goes to the
+    // flow-record pool, which makes records in it before it maps fresh memory (used when the
+    // table has grown out of it, while flows are being made).
     void ReleaseToFlowPool();
     static void MakeEmpty(Slot* at, std::size_t n);
     // Whether an array of `n` slots is large enough to lie in huge pages.
