@@ -13,8 +13,10 @@ SAMPLE ?= samples/sample.pcap
 OUT ?= out
 PREFIX ?= /usr/local
 DESTDIR ?=
-PROGRAM_PACKAGES = g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev libutf8proc-dev libjemalloc-dev
-PACKAGES = $(PROGRAM_PACKAGES) libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark parallel
+# libisal-dev: ISA-L's igzip inflates gzip captures (zlib's inflate was the bound on reading
+# them); zlib1g-dev: the tests and benchmark tools compress their gzip fixtures with zlib.
+PROGRAM_PACKAGES = g++ cmake ninja-build pkg-config libssl-dev libisal-dev libutf8proc-dev libjemalloc-dev
+PACKAGES = $(PROGRAM_PACKAGES) zlib1g-dev libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark parallel
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 

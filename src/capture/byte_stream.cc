@@ -2,15 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
 
-#include "capture/byte_order.h"
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include "capture/byte_cursor.h"
 #include "capture/os_error.h"
 
 namespace capture {
@@ -19,24 +32,56 @@ namespace {
 constexpr std::size_t kCompressedBlock = 256 * 1024;
 // Names and comments in a gzip header longer than this are refused, as other gzip readers do.
 constexpr std::size_t kMaxHeaderString = 512;
+constexpr std::uint8_t kGzipMagic1 = 0x1f, kGzipMagic2 = 0x8b, kMethodDeflate = 8;
 constexpr std::uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
-// Why inflating stopped, in the words gzip readers use for each kind of damage.
-std::string InflateErrorText(int rc, const char* msg, uLong total_in) {
-  if (rc == Z_MEM_ERROR) return "gzip: out of memory";
-  const std::string m = msg ? msg : "";
-  // zlib checks both the CRC and the length in a member's trailer.
-  if (m == "incorrect data check" || m == "incorrect length check") return "gzip: invalid checksum";
-  // Bytes after a complete member that do not start another one.
-  if (m == "incorrect header check" || m == "unknown compression method" || m == "unknown header flags set") {
-    return "gzip: invalid header";
+constexpr std::uint8_t kFlagsReserved = 0xe0;
+
+enum class HeaderCheck { kComplete, kNeedMore, kInvalid };
+
+// Checks the member header at the start of `bytes`, field by field: a field that contradicts
+// a gzip header makes it invalid even when the header is not all there yet, so that bytes
+// after a member are told apart from a member cut short as soon as they are read.
+HeaderCheck CheckMemberHeader(std::span<const std::uint8_t> bytes, std::size_t* length) {
+  FileByteCursor c(bytes, ByteOrder::kLittle);
+  std::uint8_t magic1, magic2, method, flags;
+  if (!c.Read8(&magic1)) return HeaderCheck::kNeedMore;
+  if (magic1 != kGzipMagic1) return HeaderCheck::kInvalid;
+  if (!c.Read8(&magic2)) return HeaderCheck::kNeedMore;
+  if (magic2 != kGzipMagic2) return HeaderCheck::kInvalid;
+  if (!c.Read8(&method)) return HeaderCheck::kNeedMore;
+  if (method != kMethodDeflate) return HeaderCheck::kInvalid;
+  if (!c.Read8(&flags)) return HeaderCheck::kNeedMore;
+  if (flags & kFlagsReserved) return HeaderCheck::kInvalid;
+  if (!c.Skip(6)) return HeaderCheck::kNeedMore;  // modification time, extra flags, system
+  if (flags & kFlagExtra) {
+    std::uint16_t extra_len;
+    if (!c.Read16(&extra_len) || !c.Skip(extra_len)) return HeaderCheck::kNeedMore;
   }
-  return "flate: corrupt input before offset " + std::to_string(total_in);
+  for (std::uint8_t f : {kFlagName, kFlagComment}) {
+    if (!(flags & f)) continue;
+    for (std::size_t i = 0;; ++i) {
+      if (i >= kMaxHeaderString) return HeaderCheck::kInvalid;
+      std::uint8_t b;
+      if (!c.Read8(&b)) return HeaderCheck::kNeedMore;
+      if (b == 0) break;
+    }
+  }
+  if (flags & kFlagHcrc) {
+    const std::size_t covered = c.offset();
+    std::uint16_t stored;
+    if (!c.Read16(&stored)) return HeaderCheck::kNeedMore;
+    if ((crc32_gzip_refl(0, bytes.data(), covered) & 0xffff) != stored) return HeaderCheck::kInvalid;
+  }
+  *length = c.offset();
+  return HeaderCheck::kComplete;
 }
 
 }  // namespace
 
 FdStream::FdStream(int fd, std::string name, const ReadInterrupt* interrupt)
     : fd_(fd), name_(std::move(name)), interrupt_(interrupt) {
+  struct stat file;
+  regular_file_ = ::fstat(fd_, &file) == 0 && S_ISREG(file.st_mode);
   if (!interrupt_) return;
   // Only pipes, sockets and terminals keep a read waiting; a non-blocking one never waits.
   struct stat st;
@@ -101,13 +146,38 @@ std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n) {
   return static_cast<std::ptrdiff_t>(got);
 }
 
-GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)), buf_(kCompressedBlock) {}
+// The decompression itself, on whichever thread reads it. The deflate data of each member is
+// inflated by ISA-L's igzip, which also checks the member's trailer (CRC-32 and length); the
+// headers are read here.
+class GzipStream::Inflater final : public ByteStream {
+ public:
+  explicit Inflater(std::unique_ptr<ByteStream> in) : in_(std::move(in)), buf_(kCompressedBlock) {}
+  bool Open(std::string& error);
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  bool ReadsWithoutWaiting() const override { return in_->ReadsWithoutWaiting(); }
 
-GzipStream::~GzipStream() {
-  if (zs_ready_) inflateEnd(&zs_);
-}
+ private:
+  enum class Header { kRead, kCutShort, kInvalid };
+  // Reads more compressed bytes behind the unread ones; false at the end or on failure.
+  bool Refill();
+  // Reads the member header at the unread bytes and moves past it.
+  Header ReadMemberHeader();
+  void StartMember();
+  // Consumes zero bytes after a member up to the end of the input; any other byte among them
+  // is a damaged stream ("gzip: invalid header" in error_).
+  void SkipZeroPadding();
 
-bool GzipStream::Refill() {
+  std::unique_ptr<ByteStream> in_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0, end_ = 0;  // unread compressed bytes
+  bool in_eof_ = false;
+  bool done_ = false;
+  bool in_member_ = false;       // false between members
+  std::uint64_t member_in_ = 0;  // compressed bytes of the current member read so far, header included
+  std::unique_ptr<inflate_state> state_;
+};
+
+bool GzipStream::Inflater::Refill() {
   if (in_eof_) return false;
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -125,57 +195,31 @@ bool GzipStream::Refill() {
   return true;
 }
 
-bool GzipStream::CheckHeader(std::string& error) {
-  // The header is checked without consuming it; zlib reads it again when inflating.
-  std::size_t need = 10;
-  auto have = [&](std::size_t n) {
-    while (end_ - begin_ < n) {
-      if (!Refill()) {
-        error = error_.empty() ? "unexpected EOF" : error_;
-        return false;
-      }
-    }
-    return true;
-  };
-  if (!have(need)) return false;
-  const std::uint8_t* h = buf_.data() + begin_;
-  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8) {
-    error = "gzip: invalid header";
-    return false;
-  }
-  std::uint8_t flags = h[3];
-  std::size_t pos = 10;
-  if (flags & kFlagExtra) {
-    if (!have(pos + 2)) return false;
-    h = buf_.data() + begin_;
-    std::size_t xlen = LoadLe16(h + pos);
-    pos += 2 + xlen;
-    if (!have(pos)) return false;
-  }
-  for (std::uint8_t f : {kFlagName, kFlagComment}) {
-    if (!(flags & f)) continue;
-    for (std::size_t i = 0;; ++i) {
-      if (i >= kMaxHeaderString) {
-        error = "gzip: invalid header";
-        return false;
-      }
-      if (!have(pos + 1)) return false;
-      if (buf_[begin_ + pos++] == 0) break;
+GzipStream::Inflater::Header GzipStream::Inflater::ReadMemberHeader() {
+  for (;;) {
+    std::size_t length = 0;
+    switch (CheckMemberHeader({buf_.data() + begin_, end_ - begin_}, &length)) {
+      case HeaderCheck::kComplete:
+        begin_ += length;
+        member_in_ = length;
+        return Header::kRead;
+      case HeaderCheck::kInvalid: return Header::kInvalid;
+      case HeaderCheck::kNeedMore:
+        if (!Refill()) return Header::kCutShort;
+        break;
     }
   }
-  if (flags & kFlagHcrc) {
-    if (!have(pos + 2)) return false;
-    h = buf_.data() + begin_;
-    std::uint32_t crc = crc32(0, h, static_cast<uInt>(pos)) & 0xffff;
-    if (crc != LoadLe16(h + pos)) {
-      error = "gzip: invalid header";
-      return false;
-    }
-  }
-  return true;
 }
 
-void GzipStream::SkipZeroPadding() {
+void GzipStream::Inflater::StartMember() {
+  inflate_state& st = *state_;
+  isal_inflate_reset(&st);
+  // The deflate data, then the trailer, whose CRC-32 and length igzip checks.
+  st.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  in_member_ = true;
+}
+
+void GzipStream::Inflater::SkipZeroPadding() {
   // Read in blocks and dropped as it goes, so a padding of any length needs no more room.
   for (;;) {
     while (begin_ < end_ && buf_[begin_] == 0) ++begin_;
@@ -187,36 +231,47 @@ void GzipStream::SkipZeroPadding() {
   }
 }
 
-bool GzipStream::Open(std::string& error) {
-  if (!CheckHeader(error)) return false;
-  if (inflateInit2(&zs_, 15 + 16) != Z_OK) {
-    error = "gzip: cannot initialise decompressor";
-    return false;
+bool GzipStream::Inflater::Open(std::string& error) {
+  switch (ReadMemberHeader()) {
+    case Header::kRead: break;
+    case Header::kInvalid: error = "gzip: invalid header"; return false;
+    case Header::kCutShort: error = error_.empty() ? "unexpected EOF" : error_; return false;
   }
-  zs_ready_ = true;
+  state_ = std::make_unique<inflate_state>();
+  isal_inflate_init(state_.get());
+  StartMember();
   return true;
 }
 
-std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
-  if (done_ || !zs_ready_ || n == 0) return error_.empty() ? 0 : -1;
-  zs_.next_out = dst;
-  zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-  while (zs_.avail_out > 0) {
-    if (member_ended_) {
+std::ptrdiff_t GzipStream::Inflater::Read(std::uint8_t* dst, std::size_t n) {
+  if (done_ || !state_ || n == 0) return error_.empty() ? 0 : -1;
+  inflate_state& st = *state_;
+  const std::size_t want = std::min<std::size_t>(n, 1u << 30);
+  std::size_t produced = 0;
+  while (produced < want) {
+    if (!in_member_) {
       // Another member may follow; the input ending here ends the stream cleanly.
       if (begin_ == end_ && !Refill()) {
         done_ = true;
         break;
       }
       if (buf_[begin_] == 0) {
-        // No member starts with a zero byte: this is the padding that tapes and block devices
-        // leave after a file, which gzip accepts when it runs to the end.
+        // No member starts with a zero byte: this is padding, which gzip accepts when it runs
+        // to the end of the input.
         SkipZeroPadding();
         done_ = true;
         break;
       }
-      inflateReset(&zs_);
-      member_ended_ = false;
+      const Header h = ReadMemberHeader();
+      if (h != Header::kRead) {
+        // A header cut short ends the stream like a member cut short; anything else after a
+        // member is damage.
+        if (h == Header::kInvalid) error_ = "gzip: invalid header";
+        cut_short_ = error_.empty();
+        done_ = true;
+        break;
+      }
+      StartMember();
     }
     if (begin_ == end_ && !Refill()) {
       // Input ended inside a member: what was decompressed stands, the rest is lost.
@@ -224,27 +279,217 @@ std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
       done_ = true;
       break;
     }
-    zs_.next_in = buf_.data() + begin_;
-    zs_.avail_in = static_cast<uInt>(end_ - begin_);
-    int rc = inflate(&zs_, Z_NO_FLUSH);
-    begin_ = end_ - zs_.avail_in;
-    if (rc == Z_STREAM_END) {
-      member_ended_ = true;
-    } else if (rc == Z_BUF_ERROR) {
-      // No progress possible with the bytes at hand: loop round to read more.
-      if (begin_ != end_) {
-        done_ = true;
-        break;
+    const std::size_t in_before = end_ - begin_;
+    st.next_in = buf_.data() + begin_;
+    st.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(in_before, UINT32_MAX));
+    st.next_out = dst + produced;
+    st.avail_out = static_cast<std::uint32_t>(want - produced);
+    const int rc = isal_inflate(&st);
+    const std::size_t used = static_cast<std::size_t>(st.next_in - (buf_.data() + begin_));
+    const std::size_t out = static_cast<std::size_t>(st.next_out - (dst + produced));
+    begin_ += used;
+    member_in_ += used;
+    produced += out;
+    if (rc < 0) {
+      if (rc == ISAL_INCORRECT_CHECKSUM) {
+        error_ = "gzip: invalid checksum";
+      } else {
+        // The bytes igzip holds in its bit buffer are not decoded yet.
+        const std::uint64_t held = st.read_in_length > 0 ? static_cast<std::uint64_t>(st.read_in_length) / 8 : 0;
+        error_ = "flate: corrupt input before offset " + std::to_string(member_in_ - std::min(held, member_in_));
       }
-    } else if (rc != Z_OK) {
-      error_ = InflateErrorText(rc, zs_.msg, zs_.total_in);
+      done_ = true;
+      break;
+    }
+    if (st.block_state == ISAL_BLOCK_FINISH) {
+      in_member_ = false;
+      continue;
+    }
+    if (used == 0 && out == 0 && begin_ < end_) {
+      // No progress with room on both sides: igzip refuses the data without saying why.
+      error_ = "flate: corrupt input before offset " + std::to_string(member_in_);
       done_ = true;
       break;
     }
   }
-  std::size_t produced = static_cast<std::size_t>(zs_.next_out - dst);
   if (produced > 0) return static_cast<std::ptrdiff_t>(produced);
   return error_.empty() ? 0 : -1;
+}
+
+namespace {
+
+// Reads a stream ahead on a thread of its own, into a few chunks that the reader then copies
+// from. The producing thread alone reads the stream below; the reader alone holds the chunk it
+// copies from; the chunks in between, and how the stream ended, pass under the mutex.
+class ReadAhead final : public ByteStream {
+ public:
+  explicit ReadAhead(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
+  ~ReadAhead() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    // The stream never waits for long, so the producer stops after the chunk in hand.
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts the producing thread; false when no thread can be had (the stream is then left to
+  // be read directly).
+  bool Start() {
+    try {
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "flowsift-gunzip");
+        Run();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  std::unique_ptr<ByteStream> TakeStream() { return std::move(in_); }
+
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
+    std::size_t out = 0;
+    while (out < n) {
+      if (pos_ == current_.size) {
+        Chunk next;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (current_.bytes) spare_.push_back(std::move(current_.bytes));
+          current_ = Chunk();
+          pos_ = 0;
+          // Once some bytes are in hand, no wait for more.
+          if (ready_.empty() && (out > 0 || ended_)) {
+            if (out == 0) Ended();
+            break;
+          }
+          wake_.notify_all();
+          wake_.wait(lock, [this] { return !ready_.empty() || ended_; });
+          if (ready_.empty()) {
+            Ended();
+            break;
+          }
+          next = std::move(ready_.front());
+          ready_.pop_front();
+        }
+        wake_.notify_all();
+        current_ = std::move(next);
+      }
+      const std::size_t k = std::min(n - out, current_.size - pos_);
+      std::memcpy(dst + out, current_.bytes.get() + pos_, k);
+      pos_ += k;
+      out += k;
+    }
+    if (out > 0) return static_cast<std::ptrdiff_t>(out);
+    return error_.empty() ? 0 : -1;
+  }
+
+ private:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kChunks = 4;  // read ahead at most
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+
+  // The stream has ended and every chunk is read: its failure becomes this stream's.
+  // Called with mu_ held.
+  void Ended() {
+    if (failed_) std::rethrow_exception(failed_);
+    error_ = end_error_;
+    cut_short_ = end_cut_short_;
+  }
+
+  void Run() {
+    for (;;) {
+      std::unique_ptr<std::uint8_t[]> bytes;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || ready_.size() < kChunks; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          bytes = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      std::size_t filled = 0;
+      bool ended = false;
+      std::exception_ptr failed;
+      try {
+        if (!bytes) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+        while (filled < kChunkBytes) {
+          const std::ptrdiff_t r = in_->Read(bytes.get() + filled, kChunkBytes - filled);
+          if (r <= 0) {
+            ended = true;
+            break;
+          }
+          filled += static_cast<std::size_t>(r);
+        }
+      } catch (...) {
+        failed = std::current_exception();  // out of memory: the reader meets it
+        ended = true;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (filled > 0) ready_.push_back({std::move(bytes), filled});
+        if (ended) {
+          ended_ = true;
+          end_error_ = in_->error();
+          end_cut_short_ = in_->cut_short();
+          failed_ = failed;
+        }
+      }
+      wake_.notify_all();
+      if (ended) return;
+    }
+  }
+
+  std::unique_ptr<ByteStream> in_;  // read by the producing thread only, once it runs
+  std::mutex mu_;
+  std::condition_variable wake_;   // the producer waits for room, the reader for a chunk
+  std::deque<Chunk> ready_;        // under mu_: read ahead, in stream order
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;  // under mu_: chunks read, to be filled again
+  bool ended_ = false;             // under mu_: no chunk follows those in ready_
+  bool stop_ = false;              // under mu_: the reader is gone
+  std::string end_error_;          // under mu_: how the stream ended
+  bool end_cut_short_ = false;     // under mu_: the stream ended inside a member
+  std::exception_ptr failed_;      // under mu_: what the producer threw
+  Chunk current_;                  // the reader's: the chunk it copies from
+  std::size_t pos_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
+
+GzipStream::~GzipStream() = default;
+
+bool GzipStream::Open(std::string& error) {
+  auto inflater = std::make_unique<Inflater>(std::move(in_));
+  if (!inflater->Open(error)) return false;
+  if (inflater->ReadsWithoutWaiting()) {
+    auto ahead = std::make_unique<ReadAhead>(std::move(inflater));
+    if (ahead->Start()) {
+      source_ = std::move(ahead);
+      return true;
+    }
+    source_ = ahead->TakeStream();
+    return true;
+  }
+  source_ = std::move(inflater);
+  return true;
+}
+
+std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
+  if (!source_) return error_.empty() ? 0 : -1;
+  const std::ptrdiff_t r = source_->Read(dst, n);
+  if (r < 0) error_ = source_->error();
+  if (r == 0) cut_short_ = source_->cut_short();
+  return r;
 }
 
 }  // namespace capture

@@ -5,8 +5,6 @@
 // like files.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +25,9 @@ class ByteStream {
   // True once the input has ended, without failing, inside a unit of the stream's own
   // framing (a gzip member): the bytes it gave end early, wherever the reader above stands.
   bool cut_short() const { return cut_short_; }
+  // True when no read waits on another process or device for long (a regular file, bytes in
+  // memory): such a stream may be read ahead on another thread, which can always be stopped.
+  virtual bool ReadsWithoutWaiting() const { return false; }
 
  protected:
   std::string error_;
@@ -40,6 +41,7 @@ class FdStream : public ByteStream {
  public:
   explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  bool ReadsWithoutWaiting() const override { return regular_file_; }
 
  private:
   // False once the interrupt is triggered; otherwise waits until a read will not block.
@@ -50,6 +52,7 @@ class FdStream : public ByteStream {
   const ReadInterrupt* interrupt_;
   bool may_stall_ = false;  // a read may wait for ever: a pipe, socket or terminal
   int wait_ms_ = -1;        // how long a wait lasts: the socket's receive time-out, if any
+  bool regular_file_ = false;
 };
 
 // Returns `prefix`, then the rest of `rest`: bytes taken from a stream to look at its start
@@ -59,6 +62,7 @@ class PrefixedStream : public ByteStream {
   PrefixedStream(std::vector<std::uint8_t> prefix, std::unique_ptr<ByteStream> rest)
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  bool ReadsWithoutWaiting() const override { return rest_->ReadsWithoutWaiting(); }
 
  private:
   std::vector<std::uint8_t> prefix_;
@@ -71,8 +75,15 @@ class PrefixedStream : public ByteStream {
 std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n);
 
 // Decompresses a gzip stream (RFC 1952). Members that follow one another are read as one
-// stream, as gzip itself does when it decompresses concatenated files; zero bytes from the end
-// of a member to the end of the input are padding and end the stream cleanly.
+// stream, as gzip itself does when it decompresses concatenated files. After the last member
+// only zero bytes may follow, to the end of the input: they are the padding that tapes and block
+// devices leave, and end the stream cleanly. Any other byte there, one or many, is damage
+// ("gzip: invalid header"); bytes that begin a member header and then end are a member cut
+// short, like an input that ends inside a member's data.
+//
+// Inflating costs about as much as the rest of reading the capture: when the input never
+// waits (a file), it is inflated ahead on a thread of its own ("flowsift-gunzip"), a few
+// megabytes ahead of the reader.
 class GzipStream : public ByteStream {
  public:
   explicit GzipStream(std::unique_ptr<ByteStream> in);
@@ -80,27 +91,15 @@ class GzipStream : public ByteStream {
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
 
-  // Checks the first member's header. On failure returns false and sets `error` to
+  // Reads the first member's header. On failure returns false and sets `error` to
   // "gzip: invalid header", "unexpected EOF" or the underlying read error.
   bool Open(std::string& error);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
 
  private:
-  // Reads more compressed bytes behind the unread ones; false at the end or on failure.
-  bool Refill();
-  bool CheckHeader(std::string& error);
-  // Consumes zero bytes after a member up to the end of the input; any other byte among them
-  // is a damaged stream ("gzip: invalid header" in error_).
-  void SkipZeroPadding();
-
-  std::unique_ptr<ByteStream> in_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t begin_ = 0, end_ = 0;  // unread compressed bytes
-  bool in_eof_ = false;
-  bool done_ = false;
-  bool member_ended_ = false;
-  z_stream zs_{};
-  bool zs_ready_ = false;
+  class Inflater;
+  std::unique_ptr<ByteStream> in_;      // until Open
+  std::unique_ptr<ByteStream> source_;  // after Open: the inflater, or a read-ahead over it
 };
 
 }  // namespace capture

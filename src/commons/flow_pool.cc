@@ -61,6 +61,11 @@ void SetNext(void* r, void* next) {
   FLOWSIFT_POISON(r, sizeof(void*));
 }
 
+FreshBlocks& Blocks() {
+  static FreshBlocks* blocks = new FreshBlocks("flowsift-flows", {kBlockBytes, true, 8, 2});  // never destroyed
+  return *blocks;
+}
+
 // Chains handed on by threads that make no records, linked one after the other.
 std::atomic<void*> handed{nullptr};
 std::atomic<std::size_t> blocks_taken{0};
@@ -127,8 +132,7 @@ void WatchEnd(ThreadPool& pool) {
     }
   }
   if (pool.next == pool.end) {
-    static FreshBlocks* blocks = new FreshBlocks("flowsift-flows", {kBlockBytes, true, 8, 2});  // never destroyed
-    pool.next = static_cast<char*>(blocks->Take());
+    pool.next = static_cast<char*>(Blocks().Take());
     blocks_taken.fetch_add(1, std::memory_order_relaxed);
     pool.end = pool.next + kBlockRecords * kRecordBytes;
 #if FLOWSIFT_UNDER_ASAN
@@ -180,6 +184,20 @@ void FlowPool::Give(void* p) {
     return;
   }
   DroppedBeforeMaking(pool, p);
+}
+
+void FlowPool::TakeOverMemory(void* p, std::size_t bytes) noexcept {
+  // Only while records are made from fresh blocks: memory taken over while dropped records are
+  // still to be had would lie unused beside them.
+  if (t_pool.free != nullptr || handed.load(std::memory_order_relaxed) != nullptr) {
+    UnmapHugePages(p, bytes);
+    return;
+  }
+  try {
+    Blocks().Recycle(p, bytes);
+  } catch (const std::bad_alloc&) {
+    UnmapHugePages(p, bytes);  // the pool's source could not be made
+  }
 }
 
 std::size_t FlowPool::BlocksTaken() { return blocks_taken.load(std::memory_order_relaxed); }

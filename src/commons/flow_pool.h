@@ -1,8 +1,14 @@
 // The pool that flow records come from (flow_pool.cc says how it works).
 //
 // Who allocates and who frees: records are made on the thread that makes flows (the main
-// thread) and may be dropped on any thread; a record dropped anywhere serves a later flow. The
-// pool's blocks are never given back to the system before the process ends.
+// thread) and may be dropped on any thread: the main thread drops the flows it finishes (a save
+// job holds copies of them), and the helper threads of a large clean-up's sweep drop the flows
+// below the minimums. A record dropped anywhere serves a later flow. The pool's blocks are
+// never given back to the system before the process ends.
+//
+// Each thread's free records and block are its own (thread-local, no lock); records dropped on a
+// thread that makes none travel to the maker through a lock-free stack of chains, handed on
+// every 1024 records and when the dropping thread ends.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,12 @@ class FlowPool {
   static void* Take();
   // Gives a record back, from any thread; null is ignored.
   static void Give(void* record);
+
+  // Takes over `bytes` of touched memory at `p`, mapped by MapHugePages (fresh_blocks.h), whose
+  // owner no longer needs it (a grown table's old slot array): records come from it before the
+  // pool maps fresh blocks. Memory that would not serve soon is unmapped instead: when the
+  // calling thread still has dropped records to hand out, or beyond a bound. Never throws.
+  static void TakeOverMemory(void* p, std::size_t bytes) noexcept;
 
   // Blocks the pool has taken from the system so far, for the whole process: a record that
   // serves a later flow takes none.

@@ -38,7 +38,12 @@ void* FreshBlocks::Allocate() const {
 
 void* FreshBlocks::Take() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
+    if (!recycled_.empty()) {
+      void* b = recycled_.back();
+      recycled_.pop_back();
+      return b;
+    }
     if (!ready_.empty()) {
       void* b = ready_.back();
       ready_.pop_back();
@@ -53,17 +58,36 @@ void* FreshBlocks::Take() {
   return Allocate();
 }
 
+void FreshBlocks::Recycle(void* p, std::size_t bytes) {
+  char* at = static_cast<char*>(p);
+  const std::size_t whole = shape_.huge_pages ? bytes / shape_.bytes : 0;
+  std::size_t kept = 0;
+  {
+    MutexLock lock(mu_);
+    while (kept < whole && (recycled_.size() + 1) * shape_.bytes <= kMaxRecycledBytes) {
+      try {
+        recycled_.push_back(at + kept * shape_.bytes);
+      } catch (const std::bad_alloc&) {
+        break;  // the rest is unmapped
+      }
+      ++kept;
+    }
+  }
+  if (const std::size_t rest = bytes - kept * shape_.bytes; rest != 0) UnmapHugePages(at + kept * shape_.bytes, rest);
+}
+
 void FreshBlocks::Run() {
   pthread_setname_np(pthread_self(), name_);
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [this] { return ready_.size() < shape_.ready; });
+      MutexLock lock(mu_);
+      // The analysis does not follow the lock into the wait's predicate.
+      wake_.wait(mu_, [this]() FLOWSIFT_NO_THREAD_SAFETY_ANALYSIS { return ready_.size() < shape_.ready; });
     }
     void* b = Allocate();
     volatile std::uint8_t* bytes = static_cast<std::uint8_t*>(b);
     for (std::size_t at = 0; at < shape_.bytes; at += kPage) bytes[at] = 0;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ready_.push_back(b);
   }
 }

@@ -5,12 +5,18 @@
 // would otherwise cost the filling thread about as much as its own work. Once a source has
 // handed out a few blocks, helper threads keep a few more ready with their pages touched.
 // Small runs never start it.
+//
+// Threads: any thread may take blocks from a source and give memory back to it; the source's
+// helper threads only make blocks. The lists of blocks ready and given back, and the counts of
+// blocks made before the helpers start, are shared by all of them under the source's mutex. A
+// block belongs to the thread that took it from then on; the source keeps no reference to it.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "commons/thread_annotations.h"
 
 namespace commons {
 
@@ -46,22 +52,33 @@ class FreshBlocks {
   FreshBlocks(const FreshBlocks&) = delete;
   FreshBlocks& operator=(const FreshBlocks&) = delete;
 
-  // A block of the source's shape, owned by the caller from now on. Thread-safe.
-  void* Take();
+  // A block of the source's shape, owned by the caller from now on: a block given back through
+  // Recycle() when there is one, else a fresh one. Thread-safe.
+  void* Take() FLOWSIFT_EXCLUDES(mu_);
+  // Takes over `bytes` of memory at `p` that its owner no longer needs, mapped as MapHugePages
+  // maps it (for a source of huge-page blocks only) and already touched: it is cut into blocks
+  // that serve before any fresh one, which spares the kernel's first-touch work on as many
+  // fresh pages. What makes no whole block, and what the source already holds enough of, is
+  // unmapped. Thread-safe.
+  void Recycle(void* p, std::size_t bytes) FLOWSIFT_EXCLUDES(mu_);
 
  private:
   static constexpr std::size_t kDirectBeforeHelper = 4;
+  // Recycled memory held at most, in bytes: a program that frees more than it makes again does
+  // not keep it.
+  static constexpr std::size_t kMaxRecycledBytes = std::size_t{256} << 20;
 
   void* Allocate() const;
-  void Run();
+  void Run() FLOWSIFT_EXCLUDES(mu_);
 
   const char* name_;
   const Shape shape_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<void*> ready_;
-  std::size_t direct_ = 0;
-  bool started_ = false;
+  Mutex mu_;
+  std::condition_variable_any wake_;  // a helper waits on it for room in ready_
+  std::vector<void*> ready_ FLOWSIFT_GUARDED_BY(mu_);     // made by the helpers
+  std::vector<void*> recycled_ FLOWSIFT_GUARDED_BY(mu_);  // given back through Recycle()
+  std::size_t direct_ FLOWSIFT_GUARDED_BY(mu_) = 0;       // blocks made by takers before the helpers start
+  bool started_ FLOWSIFT_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace commons

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "commons/constants.h"
@@ -105,23 +108,103 @@ void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& swee
   }
 }
 
-// The first pass, over the table's slots: it depends on no order. A capture of many short
-// flows leaves few keys to order.
+// Below this many slots the sweep runs on the calling thread alone: starting threads costs more.
+constexpr std::size_t kMinSlotsForHelpers = std::size_t{1} << 16;
+
+// Threads that sweep a large table side by side, the caller included. The savers wait for the
+// clean-up meanwhile, and the capture's reader and relay wait for the main thread.
+std::size_t SweepThreads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw >= 8 ? 4 : hw >= 4 ? 2 : 1;
+}
+
+// Sweeps the slots [begin, end) and puts their entries in the order of the later passes.
+void SweepSlots(FlowTable& mp, const ClosingRules& rules, std::size_t begin, std::size_t end, Sweep& sweep) {
+  for (std::size_t s = begin; s < end; ++s) {
+    mp.ReadAheadOfSlot(s, end);
+    if (FlowTable::FlowList* flows = mp.ListAt(s)) SweepKey(*flows, rules, sweep);
+  }
+  StableRadixSort(sweep.order, [](const OrderEntry& e) { return e.oldest; });
+}
+
+// Merges the ordered entries of the parts. A key's entries all lie in one part, and no two keys
+// share an oldest id, so the result is the order one sweep over all slots would have given.
+void MergeOrders(std::vector<Sweep>& parts, Sweep& into) {
+  std::size_t total = 0;
+  for (const Sweep& p : parts) total += p.order.size();
+  std::vector<OrderEntry>& out = into.order;
+  out.clear();
+  out.reserve(total);
+  std::vector<std::pair<const OrderEntry*, const OrderEntry*>> runs;
+  for (const Sweep& p : parts)
+    if (!p.order.empty()) runs.emplace_back(p.order.data(), p.order.data() + p.order.size());
+  while (!runs.empty()) {
+    std::size_t min = 0;
+    for (std::size_t r = 1; r < runs.size(); ++r)
+      if (runs[r].first->oldest < runs[min].first->oldest) min = r;
+    // Take the whole stretch of the smallest run that stays below every other run's head.
+    std::int64_t limit = INT64_MAX;
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      if (r != min) limit = std::min(limit, runs[r].first->oldest);
+    auto& [at, stop] = runs[min];
+    do {
+      out.push_back(*at++);
+    } while (at != stop && at->oldest < limit);
+    if (at == stop) runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(min));
+  }
+  for (const Sweep& p : parts) {
+    into.to_examine += p.to_examine;
+    into.any_empty = into.any_empty || p.any_empty;
+    into.earliest_open = std::min(into.earliest_open, p.earliest_open);
+    into.dropped += p.dropped;
+  }
+}
+
+// The first pass, over the table's slots: it depends on no order, so a large table is swept in
+// parts side by side. Its entries come out in the order of the later passes.
 Sweep SweepTable(FlowTable& mp, const ClosingRules& rules) {
   Sweep sweep;
   const std::size_t slots = mp.SlotCount();
-  for (std::size_t s = 0; s < slots; ++s) {
-    mp.ReadAheadOfSlot(s);
-    if (FlowTable::FlowList* flows = mp.ListAt(s)) SweepKey(*flows, rules, sweep);
+  const std::size_t threads = slots >= kMinSlotsForHelpers ? SweepThreads() : 1;
+  if (threads <= 1) {
+    SweepSlots(mp, rules, 0, slots, sweep);
+    return sweep;
   }
+  std::vector<Sweep> parts(threads);
+  // A helper's failure (out of memory) reaches the caller as if the sweep had been its own.
+  std::vector<std::exception_ptr> failed(threads);
+  const auto sweep_part = [&](std::size_t part) {
+    const std::size_t begin = slots / threads * part;
+    const std::size_t end = part + 1 == threads ? slots : slots / threads * (part + 1);
+    try {
+      SweepSlots(mp, rules, begin, end, parts[part]);
+    } catch (...) {
+      failed[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  std::size_t part = 1;
+  for (; part < threads; ++part) {
+    try {
+      helpers.emplace_back(sweep_part, part);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the caller sweeps the parts left
+    }
+  }
+  for (std::size_t left = part; left < threads; ++left) sweep_part(left);
+  sweep_part(0);
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+  MergeOrders(parts, sweep);
   return sweep;
 }
 
-// Sorts the sweep's order, takes the flows to examine out of it (in the order the finishing
-// pass meets them) and leaves the keys.
+// Takes the flows to examine out of the sweep's order (in the order the finishing pass meets
+// them) and leaves the keys.
 std::vector<Flow*> OrderKeys(Sweep& sweep) {
   std::vector<OrderEntry>& order = sweep.order;
-  StableRadixSort(order, [](const OrderEntry& e) { return e.oldest; });
   std::vector<Flow*> to_examine;
   to_examine.reserve(sweep.to_examine);
   std::size_t keys = 0;

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "commons/flow_pool.h"
 #include "commons/fresh_blocks.h"
 #include "commons/key_hasher.h"
 
@@ -61,6 +62,15 @@ FlowTable::Slots::~Slots() {
   }
 }
 
+void FlowTable::Slots::ReleaseToFlowPool() {
+  if (at_ == nullptr || !InHugePages(n_)) return;
+  // Called after a rehash has moved every list out: no slot owns anything, and a pass that
+  // destroys them would only read the whole array once more.
+  commons::FlowPool::TakeOverMemory(at_, n_ * sizeof(Slot));
+  at_ = nullptr;
+  n_ = 0;
+}
+
 void FlowTable::Slots::MakeEmpty(Slot* at, std::size_t n) { std::uninitialized_value_construct_n(at, n); }
 
 FlowTable::FlowTable() { Rehash(kMinCapacity); }
@@ -84,12 +94,13 @@ FlowTable::Slots FlowTable::NewSlots(std::size_t capacity) {
   return fresh;
 }
 
-void FlowTable::Rehash(std::size_t new_capacity) {
+void FlowTable::Rehash(std::size_t new_capacity, bool grow) {
   Slots old = std::move(slots_);
   slots_ = NewSlots(new_capacity);
   mask_ = new_capacity - 1;
   for (auto& s : old)
     if (s.hash != 0) slots_[EmptySlot(s.hash)] = std::move(s);
+  if (grow) old.ReleaseToFlowPool();
 }
 
 void FlowTable::GrowIfNeeded() {
@@ -100,7 +111,7 @@ void FlowTable::GrowIfNeeded() {
     if ((size_ + 1) * 16 <= slots_.size() * 13 && next_.made.valid() &&
         next_.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       return;
-    Rehash(slots_.size() * 2);
+    Rehash(slots_.size() * 2, /*grow=*/true);
   } else if (!next_.made.valid() && Slots::InHugePages(slots_.size()) && (size_ + 1) * 16 > slots_.size() * 9) {
     // Past 9/16 of the slots the next array is made on another thread: on a capture of new
     // flows, making it (mostly the kernel's work on fresh pages) takes about as long as filling

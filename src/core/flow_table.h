@@ -14,6 +14,16 @@
 //
 // Lists are stable only until the next insertion or Compact(); flows themselves are heap
 // records and never move.
+//
+// Threads: a table belongs to the thread that makes the flows (the main thread), and no lock
+// guards it: lookups, insertions, growth and Compact() run there only. Two pieces of work are
+// lent to other threads, each under a hand-over that orders it with the owner:
+// - the next slot array is made on a thread of its own (NextSlots) while the owner goes on with
+//   the current one; the owner touches the new array only after waiting for that thread;
+// - a clean-up's sweep gives disjoint ranges of slots to helper threads (SlotCount, ListAt,
+//   ReadAheadOfSlot with the range's end) and joins them before the table is used again; each
+//   changes only the lists and flows of its own range.
+// A grown table's old slot array goes to the flow-record pool, which serves records from it.
 #pragma once
 
 #include <cstddef>
@@ -146,15 +156,17 @@ class FlowTable {
   // memory: without the hint the pass waits for one read after the other. Changes nothing.
   // Always inlined: a function that only reads and prefetches counts as pure to the compiler,
   // which then drops a call to it that is not inlined early, hint and all.
-  [[gnu::always_inline]] void ReadAheadOfSlot(std::size_t i) {
+  // Reads nothing at or past slot `end`: a pass over part of the slots may run beside a pass
+  // over the next part, which changes those slots' lists.
+  [[gnu::always_inline]] void ReadAheadOfSlot(std::size_t i, std::size_t end) {
     constexpr std::size_t kAhead = 32;
-    if (i + kAhead < SlotCount()) {
+    if (i + kAhead < end) {
       if (const FlowList* ahead = ListAt(i + kAhead); ahead != nullptr && !ahead->empty()) {
         const char* flow = reinterpret_cast<const char*>(ahead->front().get());
         for (std::size_t at = 0; at < sizeof(commons::Flow); at += 64) __builtin_prefetch(flow + at);
       }
     }
-    if (i + kAhead / 2 < SlotCount()) {
+    if (i + kAhead / 2 < end) {
       // The packet records, when they are not in the flow record.
       if (const FlowList* ahead = ListAt(i + kAhead / 2); ahead != nullptr && !ahead->empty())
         __builtin_prefetch(ahead->front()->Packets.data());
@@ -184,6 +196,10 @@ class FlowTable {
       std::swap(at_, o.at_);
       std::swap(n_, o.n_);
     }
+    // Frees an array whose lists have all been moved out; one in huge pages goes to the
+    // flow-record pool, which makes records in it before it maps fresh memory (used when the
+    // table has grown out of it, while flows are being made).
+    void ReleaseToFlowPool();
     static void MakeEmpty(Slot* at, std::size_t n);
     // Whether an array of `n` slots is large enough to lie in huge pages.
     static bool InHugePages(std::size_t n);
@@ -200,7 +216,9 @@ class FlowTable {
   };
 
   static std::uint64_t Hash(const commons::FiveTuple& key);
-  void Rehash(std::size_t new_capacity);
+  // Moves every key to a new slot array of `new_capacity` slots. `grow`: the table outgrew the
+  // old array, whose memory then serves the flow records to come.
+  void Rehash(std::size_t new_capacity, bool grow = false);
   void GrowIfNeeded();
   // An empty slot array of `capacity` slots: the one made ready beforehand when it has that
   // size, else a new one.

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -183,8 +184,33 @@ inline std::vector<capture::Packet> ReadAll(capture::PacketSource& src) {
   return out;
 }
 
+// `bytes` in a file of their own (already unlinked), the way a capture is read from a path.
+class FileInput {
+ public:
+  explicit FileInput(const Bytes& bytes) {
+    char path[] = "/tmp/flowsift-test-XXXXXX";
+    fd_ = mkstemp(path);
+    if (fd_ < 0) throw std::runtime_error("mkstemp");
+    unlink(path);
+    for (std::size_t off = 0; off < bytes.size();) {
+      const ssize_t k = write(fd_, bytes.data() + off, bytes.size() - off);
+      if (k <= 0) throw std::runtime_error("write");
+      off += static_cast<std::size_t>(k);
+    }
+    lseek(fd_, 0, SEEK_SET);
+  }
+  ~FileInput() { close(fd_); }
+  FileInput(const FileInput&) = delete;
+  FileInput& operator=(const FileInput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct Opened {
-  std::unique_ptr<PipeInput> input;  // destroyed after the source
+  std::unique_ptr<PipeInput> input;  // these two are destroyed after the source
+  std::unique_ptr<FileInput> file;
   std::unique_ptr<capture::PacketSource> source;
   std::string error;
 };
@@ -196,5 +222,15 @@ inline Opened Open(const Bytes& bytes) {
   o.source = core::openPacketSource(o.input->fd(), o.error);
   return o;
 }
+
+// Opens `bytes` from a file: a gzip capture is then inflated ahead on a thread of its own.
+inline Opened OpenFile(const Bytes& bytes) {
+  Opened o;
+  o.file = std::make_unique<FileInput>(bytes);
+  o.source = core::openPacketSource(o.file->fd(), o.error);
+  return o;
+}
+
+using Opener = Opened (*)(const Bytes&);
 
 }  // namespace capturetest

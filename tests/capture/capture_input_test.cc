@@ -15,6 +15,8 @@ namespace {
 using capture::Packet;
 using capturetest::Gzip;
 using capturetest::Open;
+using capturetest::OpenFile;
+using capturetest::Opener;
 using capturetest::PcapngWriter;
 using capturetest::ReadAll;
 using testsupport::Bytes;
@@ -199,16 +201,48 @@ TEST(ClassicPcap, GzipOneAndTwoMembers) {
   Bytes two = Gzip(Bytes(plain.begin(), plain.begin() + split));
   Bytes rest = Gzip(Bytes(plain.begin() + split, plain.end()));
   two.insert(two.end(), rest.begin(), rest.end());
-  for (const Bytes* input : {&one, &two}) {
-    auto o = Open(*input);
+  for (Opener open : {&Open, &OpenFile}) {
+    for (const Bytes* input : {&one, &two}) {
+      auto o = open(*input);
+      ASSERT_NE(o.source, nullptr) << o.error;
+      auto packets = ReadAll(*o.source);
+      ASSERT_EQ(packets.size(), 50u);
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(packets[i].Timestamp(), (1700000000 + i) * kSec + i);
+        EXPECT_EQ(packets[i].CaptureLength(), 200 + i);
+        EXPECT_EQ(packets[i].Data()[0], i);
+      }
+    }
+  }
+}
+
+// Megabytes of records in several members, from a pipe and from a file (inflated ahead on a
+// thread of its own, in chunks that end anywhere in a record): every record arrives, in order.
+TEST(ClassicPcap, LargeGzipCaptureFromAPipeAndAFile) {
+  PcapWriter w;
+  constexpr int kRecords = 6000;
+  for (int i = 0; i < kRecords; ++i) {
+    Bytes frame = Frame(static_cast<std::uint8_t>(i), 900 + i % 300);
+    frame[1] = static_cast<std::uint8_t>(i >> 8);
+    w.Add(1700000000 + i, 0, frame);
+  }
+  const Bytes& plain = w.bytes();
+  Bytes gz;
+  for (std::size_t at = 0; at < plain.size(); at += 2'500'000) {
+    const Bytes part = Gzip(Bytes(plain.begin() + at, plain.begin() + std::min(plain.size(), at + 2'500'000)));
+    gz.insert(gz.end(), part.begin(), part.end());
+  }
+  for (Opener open : {&Open, &OpenFile}) {
+    auto o = open(gz);
     ASSERT_NE(o.source, nullptr) << o.error;
     auto packets = ReadAll(*o.source);
-    ASSERT_EQ(packets.size(), 50u);
-    for (int i = 0; i < 50; ++i) {
-      EXPECT_EQ(packets[i].Timestamp(), (1700000000 + i) * kSec + i);
-      EXPECT_EQ(packets[i].CaptureLength(), 200 + i);
-      EXPECT_EQ(packets[i].Data()[0], i);
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(packets[i].CaptureLength(), 900 + i % 300) << i;
+      ASSERT_EQ(packets[i].Data()[0], static_cast<std::uint8_t>(i)) << i;
+      ASSERT_EQ(packets[i].Data()[1], static_cast<std::uint8_t>(i >> 8)) << i;
     }
+    EXPECT_EQ(o.source->ReadFailure(), "");
   }
 }
 
@@ -238,14 +272,16 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
       {"other bytes after the member", trailing, "gzip: invalid header", 2000},
       {"cut short", cut, "", 2000},
   };
-  for (const auto& c : cases) {
-    auto o = Open(c.input);
-    ASSERT_NE(o.source, nullptr) << o.error;
-    auto packets = ReadAll(*o.source);
-    if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
-    else EXPECT_LT(packets.size(), 2000u) << c.intent;
-    EXPECT_EQ(o.source->ReadFailure().rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << o.source->ReadFailure();
-    EXPECT_EQ(o.source->ReadFailure().empty(), c.input == cut) << c.intent;
+  for (Opener open : {&Open, &OpenFile}) {
+    for (const auto& c : cases) {
+      auto o = open(c.input);
+      ASSERT_NE(o.source, nullptr) << o.error;
+      auto packets = ReadAll(*o.source);
+      if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
+      else EXPECT_LT(packets.size(), 2000u) << c.intent;
+      EXPECT_EQ(o.source->ReadFailure().rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << o.source->ReadFailure();
+      EXPECT_EQ(o.source->ReadFailure().empty(), c.input == cut) << c.intent;
+    }
   }
 }
 
@@ -276,11 +312,109 @@ TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
       {"far into the padding", padded(one, 1 << 20, {0xff, 0, 0}), "gzip: invalid header"},
       {"a member after zeros is not padding either", padded(one, 512, rest), "gzip: invalid header"},
   };
+  for (Opener open : {&Open, &OpenFile}) {
+    for (const auto& c : cases) {
+      auto o = open(c.input);
+      ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
+      EXPECT_EQ(ReadAll(*o.source).size(), 20u) << c.intent;
+      EXPECT_EQ(o.source->ReadFailure(), c.failure) << c.intent;
+    }
+  }
+}
+
+// After the last member only zero padding ends the stream cleanly; any other byte, even a
+// single one, is damage. Bytes that begin a member header and then end are a member cut short.
+TEST(ClassicPcap, BytesAfterTheLastGzipMember) {
+  PcapWriter w;
+  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  const Bytes one = Gzip(w.bytes());
+  const auto then = [&](Bytes after) {
+    Bytes b = one;
+    b.insert(b.end(), after.begin(), after.end());
+    return b;
+  };
+  struct Case {
+    const char* intent;
+    Bytes input;
+    const char* failure;
+  } cases[] = {
+      {"one stray byte", then({0x41}), "gzip: invalid header"},
+      {"one stray byte of 0xff", then({0xff}), "gzip: invalid header"},
+      {"two stray bytes", then({0x41, 0x42}), "gzip: invalid header"},
+      {"many stray bytes", then(Bytes(5000, 0x41)), "gzip: invalid header"},
+      {"the first signature byte, then another", then({0x1f, 0x00}), "gzip: invalid header"},
+      {"a header with another method", then({0x1f, 0x8b, 0x07}), "gzip: invalid header"},
+      {"a member's first byte, cut short", then({0x1f}), ""},
+      {"a member header, cut short", then({0x1f, 0x8b, 0x08, 0x00, 0x00}), ""},
+  };
+  for (Opener open : {&Open, &OpenFile}) {
+    for (const auto& c : cases) {
+      auto o = open(c.input);
+      ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
+      EXPECT_EQ(ReadAll(*o.source).size(), 20u) << c.intent;
+      EXPECT_EQ(o.source->ReadFailure(), c.failure) << c.intent;
+    }
+  }
+}
+
+// The optional header fields, read the same way in the first member and in a later one.
+TEST(ClassicPcap, GzipHeaderFieldsInEveryMember) {
+  PcapWriter w;
+  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  const Bytes& plain = w.bytes();
+  constexpr std::size_t kSplit = 300;
+  // A member of `data` whose 10-byte header gets flag byte `flags` and is followed by `fields`.
+  const auto member = [](const Bytes& data, std::uint8_t flags, Bytes fields) {
+    Bytes b = Gzip(data);
+    b[3] = flags;
+    b.insert(b.begin() + 10, fields.begin(), fields.end());
+    return b;
+  };
+  const auto with_hcrc = [](std::uint8_t flags, Bytes fields) {
+    Bytes header = Gzip({});  // the header zlib writes, with the flags set
+    header.resize(10);
+    header[3] = flags;
+    header.insert(header.end(), fields.begin(), fields.end());
+    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, header.data(), static_cast<uInt>(header.size())));
+    fields.push_back(static_cast<std::uint8_t>(crc));
+    fields.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return fields;
+  };
+  Bytes name_extra = {5, 0, 'a', 'b', 'c', 'd', 'e', 'c', 'a', 'p', '.', 'p', 'c', 'a', 'p', 0, 'h', 'i', 0};
+  Bytes long_name(600, 'n');
+  long_name.push_back(0);
+  Bytes bad_hcrc = with_hcrc(0x0a, {'x', 0});
+  bad_hcrc.back() ^= 1;
+  struct Case {
+    const char* intent;
+    std::uint8_t flags;
+    Bytes fields;
+    const char* failure;  // empty: read whole
+  } cases[] = {
+      {"extra field, name and comment", 0x1c, name_extra, ""},
+      {"header checksum", 0x0a, with_hcrc(0x0a, {'x', 0}), ""},
+      {"wrong header checksum", 0x0a, bad_hcrc, "gzip: invalid header"},
+      {"a reserved flag", 0x20, {}, "gzip: invalid header"},
+      {"a name longer than 512 bytes", 0x08, long_name, "gzip: invalid header"},
+  };
   for (const auto& c : cases) {
-    auto o = Open(c.input);
-    ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
-    EXPECT_EQ(ReadAll(*o.source).size(), 20u) << c.intent;
-    EXPECT_EQ(o.source->ReadFailure(), c.failure) << c.intent;
+    const bool valid = c.failure[0] == '\0';
+    // First member.
+    auto first = Open(member(plain, c.flags, c.fields));
+    if (valid) {
+      ASSERT_NE(first.source, nullptr) << c.intent << ": " << first.error;
+      EXPECT_EQ(ReadAll(*first.source).size(), 20u) << c.intent;
+    } else {
+      EXPECT_EQ(first.error, std::string("failed to open pcap: ") + c.failure) << c.intent;
+    }
+    // Second member.
+    Bytes two = Gzip(Bytes(plain.begin(), plain.begin() + kSplit));
+    const Bytes rest = member(Bytes(plain.begin() + kSplit, plain.end()), c.flags, c.fields);
+    two.insert(two.end(), rest.begin(), rest.end());
+    auto second = OpenFile(two);  // read ahead
+    ASSERT_NE(second.source, nullptr) << c.intent << ": " << second.error;
+    EXPECT_EQ(ReadAll(*second.source).size(), valid ? 20u : (kSplit - 24) / 116) << c.intent;  // the records wholly in the first
+    EXPECT_EQ(second.source->ReadFailure(), c.failure) << c.intent;
   }
 }
 
@@ -298,6 +432,8 @@ class FailingStream : public capture::ByteStream {
     pos_ += n;
     return static_cast<std::ptrdiff_t>(n);
   }
+  // As a disk file: a gzip capture is then inflated ahead, and the failure crosses threads.
+  bool ReadsWithoutWaiting() const override { return true; }
 
  private:
   Bytes bytes_;

@@ -162,34 +162,52 @@ TEST_F(CleanUpTest, KeysInOrderOfTheirOldestFlow) {
 
 // Thousands of keys whose oldest ids are far apart and come in no particular table order:
 // keys still finish by the id of their oldest flow (a dropped one included), flows of a key
-// oldest first.
+// oldest first. A table large enough to be swept in parts side by side gives the same order,
+// at once or over two clean-ups (the first leaves the later flows open).
 TEST_F(CleanUpTest, ManyKeysInOrderOfTheirOldestFlow) {
-  constexpr int kKeys = 3000;
-  std::vector<int> rank(kKeys);
-  for (int i = 0; i < kKeys; ++i) rank[i] = (i * 1237) % kKeys;          // 1237 is prime to 3000
-  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> want;  // oldest id, kept flows
-  for (int i = 0; i < kKeys; ++i) {
-    const commons::FiveTuple key =
-        Tuple("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "10.0.0.2", 1000, 443, 6);
-    // Ids up to about 2^42 apart, so that the order needs more than one digit of any width.
-    const std::int64_t oldest = (std::int64_t{1} << 30) + std::int64_t{rank[i]} * 1466000000LL;
-    std::vector<std::int64_t> kept;
-    // Every third key's oldest flow is too short and dropped; its id still places the key.
-    PutFlow(key, oldest, kT0, kT0 + kSecond, i % 3 == 0 ? 1 : 3);
-    if (i % 3 != 0) kept.push_back(oldest);
-    if (i % 2 == 0) {
-      PutFlow(key, oldest + 1, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
-      kept.push_back(oldest + 1);
+  for (const int keys : {3000, 60000}) {
+    for (const bool in_two : {false, true}) {
+      SCOPED_TRACE(std::to_string(keys) + (in_two ? " keys, two clean-ups" : " keys, one clean-up"));
+      mp = core::FlowTable();
+      final_flows.clear();
+      diag.DroppedBelowMinFlowPackets = 0;
+      std::vector<std::int64_t> rank(keys);
+      for (int i = 0; i < keys; ++i) rank[i] = (std::int64_t{i} * 1237) % keys;  // 1237 is prime to both
+      // Oldest id; the key's flows kept by the first clean-up; those kept by the second.
+      struct Want {
+        std::int64_t oldest;
+        std::vector<std::int64_t> first, second;
+      };
+      std::vector<Want> want;
+      for (int i = 0; i < keys; ++i) {
+        const commons::FiveTuple key =
+            Tuple("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "10.0.0.2", 1000, 443, 6);
+        // Ids up to about 2^42 apart, so that the order needs more than one digit of any width.
+        const std::int64_t oldest = (std::int64_t{1} << 30) + rank[i] * (std::int64_t{1466000000} * 3000 / keys);
+        Want w{oldest, {}, {}};
+        // Every third key's oldest flow is too short and dropped; its id still places the key.
+        PutFlow(key, oldest, kT0, kT0 + kSecond, i % 3 == 0 ? 1 : 3);
+        if (i % 3 != 0) w.first.push_back(oldest);
+        if (i % 2 == 0) {
+          PutFlow(key, oldest + 1, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
+          (in_two ? w.second : w.first).push_back(oldest + 1);
+        }
+        want.push_back(w);
+      }
+      if (in_two) {
+        Clean(kT0 + 600 * kSecond, false);  // the later flows are still open
+        EXPECT_EQ(mp.size(), static_cast<std::size_t>((keys + 1) / 2));
+      }
+      Clean(kT0 + 600 * kSecond, true);
+      std::sort(want.begin(), want.end(), [](const Want& x, const Want& y) { return x.oldest < y.oldest; });
+      std::vector<std::int64_t> want_ids;
+      for (const Want& w : want) want_ids.insert(want_ids.end(), w.first.begin(), w.first.end());
+      for (const Want& w : want) want_ids.insert(want_ids.end(), w.second.begin(), w.second.end());
+      EXPECT_EQ(FinishedIds(), want_ids);
+      EXPECT_EQ(diag.DroppedBelowMinFlowPackets, static_cast<std::uint64_t>((keys + 2) / 3));
+      EXPECT_TRUE(mp.empty());
     }
-    if (!kept.empty()) want.emplace_back(oldest, kept);
   }
-  Clean(kT0, true);
-  std::sort(want.begin(), want.end());
-  std::vector<std::int64_t> want_ids;
-  for (const auto& [oldest, ids] : want) want_ids.insert(want_ids.end(), ids.begin(), ids.end());
-  EXPECT_EQ(FinishedIds(), want_ids);
-  EXPECT_EQ(diag.DroppedBelowMinFlowPackets, static_cast<std::uint64_t>(kKeys / 3));
-  EXPECT_TRUE(mp.empty());
 }
 
 // A final clean-up may hand finished flows on while it goes: taken in pieces, they come in
