@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,7 +66,7 @@ std::vector<commons::Flow> take_for_early_save(const std::vector<commons::Flow*>
 }
 
 // Finished flows are no longer needed by the main thread: their records move into the job.
-std::vector<commons::Flow> take_finished_flows(std::vector<commons::FlowPtr>& flows) {
+std::vector<commons::Flow> take_finished_flows(std::span<commons::FlowPtr> flows) {
   std::vector<commons::Flow> out;
   out.reserve(flows.size());
   for (auto& f : flows) out.push_back(std::move(*f));
@@ -106,6 +108,7 @@ class Run {
 
  private:
   void HandOverFinished();
+  void HandOverFinished(std::span<commons::FlowPtr> flows);
   void WriteEarly(commons::Instant t);
 
   const std::string& pcap_path_;
@@ -244,11 +247,15 @@ void Run::CreateCsvOutputs() {
 void Run::StartSaver() { saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, SaverThreads()); }
 
 void Run::HandOverFinished() {
+  HandOverFinished(final_flows_);
+  final_flows_.clear();
+}
+
+void Run::HandOverFinished(std::span<commons::FlowPtr> flows) {
   SaveJob job;
-  job.Flows = take_finished_flows(final_flows_);
+  job.Flows = take_finished_flows(flows);
   job.SaveFlowData = true;
   remove_from_saved_flow_mp(saved_ids_, job.Flows);
-  final_flows_.clear();
   saveChan_.Push(std::move(job));
 }
 
@@ -259,11 +266,30 @@ void Run::WriteEarly(commons::Instant t) {
   // without flows since the last one, it is left out while no flow can have idled out.
   const FlowTable::CleanUpDue& due = mp_.cleanup_due();
   if (settings_.skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
-  std::vector<commons::Flow*> long_flows = CleanUp(ctx_, t, mp_, false, final_flows_, saved_ids_);
+  // The flows it finishes go to the saver in jobs of the usual size, not as one job after it:
+  // one job of millions of flows is written by one saver while the main thread waits, and
+  // holds every finished flow until then. Consecutive jobs write the same rows in the same
+  // order as one. While the clean-up runs they go as soon as there are enough, unless it
+  // writes packets early: those rows must come first, and they are known only at its end.
+  const bool writes_early = due.full_list;
+  const std::function<void()> hand_over = [&] {
+    if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
+  };
+  std::vector<commons::Flow*> long_flows =
+      CleanUp(ctx_, t, mp_, false, final_flows_, saved_ids_, writes_early ? std::function<void()>() : hand_over);
   SaveJob job;
   job.Flows = take_for_early_save(long_flows);
   add_to_saved_flows_mp(saved_ids_, job.Flows);
   saveChan_.Push(std::move(job));
+  if (writes_early) {
+    // The same jobs the hand-over during the clean-up would have made; the rest waits as usual.
+    const std::size_t size = settings_.hand_over_above + 1;
+    std::size_t from = 0;
+    for (; final_flows_.size() - from >= size; from += size) {
+      HandOverFinished(std::span<commons::FlowPtr>(final_flows_).subspan(from, size));
+    }
+    final_flows_.erase(final_flows_.begin(), final_flows_.begin() + static_cast<std::ptrdiff_t>(from));
+  }
 }
 
 void Run::MainLoop() {

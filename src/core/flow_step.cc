@@ -211,7 +211,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
     due.needed = true;
   } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
     NotePacket(*f, packet, p);
-    if (HoldsFullBatch(*f)) due.needed = true;
+    if (HoldsFullBatch(*f)) due.needed = due.full_list = true;
     return;
   }
 
