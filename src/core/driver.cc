@@ -85,6 +85,15 @@ void remove_from_saved_flow_mp(SavedIds& saved_ids, const std::vector<commons::F
 
 // One run's objects and its phases, in the order Drive calls them: start-up (capture,
 // relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
+//
+// Threads: every phase runs on the main thread, which alone touches the run context, the flow
+// table, the finished flows and the written ids. The reader thread (inside the packet source)
+// fills packet batches; the relay thread adds their keys and queues them for the main thread;
+// emptied batches go back through `spent_` (under its mutex) to the relay and on to the
+// reader. A batch, and every packet in it, belongs to one of these threads at a time. The
+// saver's threads own the CSV writers from StartSaver until FinishFlows has joined them; a save
+// job holds flow records the main thread has given up. A stop signal only triggers the
+// interrupt (EndInput), which the reader watches.
 class Run {
  public:
   Run(const std::string& pcap_file_path, OutputFiles::Paths out, const RunSettings& settings)

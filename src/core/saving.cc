@@ -94,6 +94,7 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 Saver::Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
              commons::CsvWriter& packets_writer, std::size_t threads)
     : jobs_(jobs), flows_(flows_writer, commons::MergedFlowsSchema), packets_(packets_writer, commons::PacketsSchema) {
+  // No saver thread runs yet: the outputs are set up before any of them can write.
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
@@ -112,7 +113,7 @@ void Saver::Run() {
     SaveJob job;
     std::uint64_t seq;
     {
-      std::lock_guard lock(take_mu_);
+      capture::MutexLock lock(take_mu_);
       if (!jobs_.Pop(job)) return;
       seq = taken_++;
     }
@@ -122,15 +123,16 @@ void Saver::Run() {
       rows = FormatJob(job.Flows, job.SaveFlowData);
       job = SaveJob{};  // release the packet lists here, not on the main thread
     }
-    std::unique_lock lock(write_mu_);
-    turn_.wait(lock, [&] { return written_ == seq; });
-    if (ahead) {
-      WriteFormattedJob(rows, flows_, packets_);
-    } else {
-      Save(job.Flows, job.SaveFlowData, flows_, packets_);
+    {
+      capture::MutexLock lock(write_mu_);
+      while (written_ != seq) lock.Wait(turn_);
+      if (ahead) {
+        WriteFormattedJob(rows, flows_, packets_);
+      } else {
+        Save(job.Flows, job.SaveFlowData, flows_, packets_);
+      }
+      ++written_;
     }
-    ++written_;
-    lock.unlock();
     turn_.notify_all();
   }
 }

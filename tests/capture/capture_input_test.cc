@@ -483,6 +483,43 @@ TEST(PacketSource, PacketsOutliveTheSourceAndLaterReads) {
   }
 }
 
+// Batches hold the slabs of their packets: bytes stay put while a batch is held, however far
+// the reader reads meanwhile, and batches given back are filled again.
+TEST(PacketSource, BatchesKeepTheirBytesUntilGivenBack) {
+  PcapWriter w;
+  for (int i = 0; i < 4000; ++i) w.Add(1700000000, 0, Frame(static_cast<std::uint8_t>(i * 7), 1500));
+  auto o = Open(w.bytes());
+  ASSERT_NE(o.source, nullptr);
+  std::vector<capture::PacketBatch> held;
+  capture::PacketBatch b;
+  int i = 0;
+  const auto check = [](const capture::PacketBatch& batch, int first) {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      auto d = batch.packets[k].Data();
+      const std::uint8_t tag = static_cast<std::uint8_t>((first + static_cast<int>(k)) * 7);
+      ASSERT_EQ(std::count(d.begin(), d.end(), tag), 1500) << first + static_cast<int>(k);
+    }
+  };
+  std::vector<int> firsts;
+  while (o.source->PopBatch(b)) {
+    EXPECT_LE(b.size(), capture::PacketSource::kBatchPackets);
+    EXPECT_FALSE(b.slabs.empty());
+    firsts.push_back(i);
+    i += static_cast<int>(b.size());
+    held.push_back(std::move(b));
+    b = capture::PacketBatch();
+    // Every other batch is given back at once; the rest are held to the end.
+    if (held.size() % 2 == 0) {
+      check(held.back(), firsts.back());
+      o.source->Recycle(std::move(held.back()));
+      held.pop_back();
+      firsts.pop_back();
+    }
+  }
+  EXPECT_EQ(i, 4000);
+  for (std::size_t k = 0; k < held.size(); ++k) check(held[k], firsts[k]);
+}
+
 TEST(PacketSource, StopsEarlyWithoutReadingToTheEnd) {
   PcapWriter w;
   for (int i = 0; i < 20000; ++i) w.Add(1700000000, 0, Frame(1, 200));
