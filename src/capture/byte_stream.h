@@ -25,6 +25,17 @@ class ByteStream {
   virtual std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) = 0;
   const std::string& error() const { return error_; }
 
+  // Where the rest of the stream lies, for a reader that maps it instead of reading it: when
+  // its next bytes are those of a regular file from `offset` on, sets the three and returns
+  // true (the stream is then not to be read again unless the file is first positioned with
+  // lseek at the offset where reading goes on).
+  struct FileSpan {
+    int fd = -1;
+    std::int64_t offset = 0;
+    const ReadInterrupt* interrupt = nullptr;
+  };
+  virtual bool FileAt(FileSpan* at) { return false; }
+
  protected:
   std::string error_;
 };
@@ -36,6 +47,7 @@ class FdStream : public ByteStream {
  public:
   explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  bool FileAt(FileSpan* at) override;  // mapped_window.cc
 
  private:
   // False once the interrupt is triggered; otherwise waits until a read will not block.
@@ -55,6 +67,8 @@ class PrefixedStream : public ByteStream {
   PrefixedStream(std::vector<std::uint8_t> prefix, std::unique_ptr<ByteStream> rest)
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  // Only once the prefix is read: its bytes need not be the file's.
+  bool FileAt(FileSpan* at) override { return prefix_pos_ == prefix_.size() && rest_->FileAt(at); }
 
  private:
   std::vector<std::uint8_t> prefix_;
