@@ -5,9 +5,16 @@
 // sees the end once the queue is closed and empty. Nothing is dropped or reordered. The items
 // live in a ring allocated once, so passing an item through costs no allocation.
 //
-// A producer that found the queue full sleeps until it is half empty, and each side is woken
-// only when the other one actually sleeps: when one side is much faster than the other, the
-// threads change hands once per half queue instead of once per batch.
+// Threads: the ring, the counts and the flags belong to the mutex; an item belongs to the
+// producer until Push returns and to the consumer once a pop has moved it out. capacity() is
+// fixed.
+//
+// Wake-ups are few: each side is woken only when the other one actually sleeps; a producer
+// that found the queue full sleeps until it is half empty; a consumer that found it empty
+// sleeps until `wake_at` items are there, so when the consumer is the faster side the threads
+// change hands once per `wake_at` items instead of once per item. A producer whose next item
+// may be long in coming (it is about to wait itself) calls Wake() first, so that the items
+// already queued do not wait with it.
 //
 // Each side keeps a single waiting flag, so at most one thread may wait on a side: several
 // threads may take from the queue (as the saver's threads do) only when they take turns under
@@ -18,19 +25,22 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "capture/thread_annotations.h"
 
 namespace capture {
 
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity)
+  explicit BoundedQueue(std::size_t capacity, std::size_t wake_at = 1)
       : capacity_(capacity == 0 ? 1 : capacity),
         low_water_(capacity_ / 2),
+        wake_at_(std::clamp<std::size_t>(wake_at, 1, capacity_)),
         ring_(std::allocator<T>().allocate(capacity_)) {}
   ~BoundedQueue() {
+    MutexLock lock(mu_);
     while (size_ > 0) PopFront();
     std::allocator<T>().deallocate(ring_, capacity_);
   }
@@ -39,36 +49,44 @@ class BoundedQueue {
 
   std::size_t capacity() const { return capacity_; }
 
-  // Waits while the queue is full. Pushing after Close() is a programming error.
-  void Push(T item) {
-    std::unique_lock lock(mu_);
+  // Waits while the queue is full. Pushing after Close() is a programming error. With
+  // `wake_now`, as Push and then Wake.
+  void Push(T item, bool wake_now = false) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     WaitForRoom(lock);
     PushBack(std::move(item));
-    if (consumer_waiting_) not_empty_.notify_one();
+    WakeConsumer(wake_now);
   }
 
   // Moves every item of `batch` in, in order, waiting for room as needed; empties `batch`.
-  void PushBatch(std::vector<T>& batch) {
+  void PushBatch(std::vector<T>& batch) EXCLUDES(mu_) {
     std::size_t i = 0;
     while (i < batch.size()) {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       WaitForRoom(lock);
       while (i < batch.size() && size_ < capacity_) PushBack(std::move(batch[i++]));
-      if (consumer_waiting_) not_empty_.notify_one();
+      // Waiting for room next: what is queued must go now.
+      WakeConsumer(i < batch.size());
     }
     batch.clear();
   }
 
-  void Close() {
-    std::lock_guard lock(mu_);
+  // Wakes a consumer that sleeps while fewer than `wake_at` items are queued.
+  void Wake() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    WakeConsumer(true);
+  }
+
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
     not_empty_.notify_all();
   }
 
   // Appends up to `max_items` items to `out`, waiting while the queue is empty and open.
   // Returns false once the queue is closed and empty (nothing appended).
-  bool PopBatch(std::vector<T>& out, std::size_t max_items) {
-    std::unique_lock lock(mu_);
+  bool PopBatch(std::vector<T>& out, std::size_t max_items) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     WaitForItems(lock);
     if (size_ == 0) return false;
     std::size_t n = std::min(max_items, size_);
@@ -81,39 +99,53 @@ class BoundedQueue {
   }
 
   // Takes one item; false once the queue is closed and empty.
-  bool Pop(T& out) {
-    std::unique_lock lock(mu_);
+  bool Pop(T& out) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     WaitForItems(lock);
+    return PopOne(out);
+  }
+
+  enum class Taken { kItem, kEmpty, kClosed };
+  // Takes one item if one is queued, without waiting.
+  Taken TryPop(T& out) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (PopOne(out)) return Taken::kItem;
+    return closed_ ? Taken::kClosed : Taken::kEmpty;
+  }
+
+ private:
+  bool PopOne(T& out) REQUIRES(mu_) {
     if (size_ == 0) return false;
     out = std::move(ring_[head_]);
     PopFront();
     WakeProducer();
     return true;
   }
-
- private:
-  void WaitForRoom(std::unique_lock<std::mutex>& lock) {
+  void WaitForRoom(MutexLock& lock) REQUIRES(mu_) {
     if (size_ < capacity_) return;
     producer_waiting_ = true;
-    not_full_.wait(lock, [&] { return size_ <= low_water_; });
+    while (size_ > low_water_) lock.Wait(not_full_);
     producer_waiting_ = false;
   }
-  void WaitForItems(std::unique_lock<std::mutex>& lock) {
+  void WaitForItems(MutexLock& lock) REQUIRES(mu_) {
     if (size_ > 0 || closed_) return;
     consumer_waiting_ = true;
-    not_empty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    while (size_ == 0 && !closed_) lock.Wait(not_empty_);
     consumer_waiting_ = false;
   }
-  void WakeProducer() {
+  void WakeConsumer(bool now) REQUIRES(mu_) {
+    if (consumer_waiting_ && size_ > 0 && (now || size_ >= wake_at_)) not_empty_.notify_one();
+  }
+  void WakeProducer() REQUIRES(mu_) {
     if (producer_waiting_ && size_ <= low_water_) not_full_.notify_one();
   }
-  void PushBack(T&& item) {
+  void PushBack(T&& item) REQUIRES(mu_) {
     std::size_t tail = head_ + size_;
     if (tail >= capacity_) tail -= capacity_;
     std::construct_at(ring_ + tail, std::move(item));
     ++size_;
   }
-  void PopFront() {
+  void PopFront() REQUIRES(mu_) {
     std::destroy_at(ring_ + head_);
     if (++head_ == capacity_) head_ = 0;
     --size_;
@@ -121,12 +153,15 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   const std::size_t low_water_;
-  T* ring_;
-  std::size_t head_ = 0, size_ = 0;
-  std::mutex mu_;
+  const std::size_t wake_at_;
+  Mutex mu_;
+  T* const ring_ PT_GUARDED_BY(mu_);
+  std::size_t head_ GUARDED_BY(mu_) = 0;
+  std::size_t size_ GUARDED_BY(mu_) = 0;
   std::condition_variable not_full_, not_empty_;
-  bool closed_ = false;
-  bool producer_waiting_ = false, consumer_waiting_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool producer_waiting_ GUARDED_BY(mu_) = false;
+  bool consumer_waiting_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace capture

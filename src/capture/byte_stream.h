@@ -29,6 +29,17 @@ class ByteStream {
   // memory): such a stream may be read ahead on another thread, which can always be stopped.
   virtual bool ReadsWithoutWaiting() const { return false; }
 
+  // Where the rest of the stream lies, for a reader that maps it instead of reading it: when
+  // its next bytes are those of a regular file from `offset` on, sets the three and returns
+  // true (the stream is then not to be read again unless the file is first positioned with
+  // lseek at the offset where reading goes on).
+  struct FileSpan {
+    int fd = -1;
+    std::int64_t offset = 0;
+    const ReadInterrupt* interrupt = nullptr;
+  };
+  virtual bool FileAt(FileSpan* at) { return false; }
+
  protected:
   std::string error_;
   bool cut_short_ = false;
@@ -42,6 +53,7 @@ class FdStream : public ByteStream {
   explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
   bool ReadsWithoutWaiting() const override { return regular_file_; }
+  bool FileAt(FileSpan* at) override;  // mapped_window.cc
 
  private:
   // False once the interrupt is triggered; otherwise waits until a read will not block.
@@ -63,6 +75,8 @@ class PrefixedStream : public ByteStream {
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
   bool ReadsWithoutWaiting() const override { return rest_->ReadsWithoutWaiting(); }
+  // Only once the prefix is read: its bytes need not be the file's.
+  bool FileAt(FileSpan* at) override { return prefix_pos_ == prefix_.size() && rest_->FileAt(at); }
 
  private:
   std::vector<std::uint8_t> prefix_;

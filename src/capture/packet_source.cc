@@ -7,44 +7,71 @@
 namespace capture {
 
 namespace {
-// Packets are queued in small batches (one lock per batch); a batch is also handed over
-// before every read that may block, so a slow writer on a pipe holds nothing back.
-constexpr std::size_t kHandOverBatch = 256;
+// Emptied batches kept for reuse; the queue and the consumer hold a few more at a time.
+constexpr std::size_t kFreeBatches = 16;
 }  // namespace
 
 PacketSource::PacketSource(std::unique_ptr<RecordReader> reader) : reader_(std::move(reader)) {
-  pending_.reserve(kHandOverBatch);
+  pending_.packets.reserve(kBatchPackets);
 }
 
 PacketSource::~PacketSource() {
   if (!started_) return;
   stop_.store(true, std::memory_order_release);
-  // The reader may wait for room in the queue: take packets until it has closed the queue.
-  std::vector<Packet> drain;
-  while (queue_.PopBatch(drain, kQueueCapacity)) drain.clear();
+  // The reader may wait for room in the queue: take batches until it has closed the queue.
+  PacketBatch drain;
+  while (queue_.Pop(drain)) drain.Clear();
   thread_.join();
 }
 
-void PacketSource::Flush() {
+PacketBatch PacketSource::TakeFree() {
+  {
+    MutexLock lock(free_mu_);
+    if (!free_.empty()) {
+      PacketBatch b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  PacketBatch b;
+  b.packets.reserve(kBatchPackets);
+  return b;
+}
+
+void PacketSource::Recycle(PacketBatch&& batch) {
+  batch.Clear();
+  MutexLock lock(free_mu_);
+  if (free_.size() < kFreeBatches) free_.push_back(std::move(batch));
+}
+
+// Hands over what is pending; also called before every read, which may block, so that a slow
+// writer on a pipe holds nothing back: then the consumer is woken for whatever is queued.
+void PacketSource::Flush(bool before_read) {
   records_read_.store(reader_->records_read(), std::memory_order_release);
-  if (!pending_.empty()) queue_.PushBatch(pending_);
+  if (pending_.empty()) {
+    if (before_read) queue_.Wake();
+    return;
+  }
+  queue_.Push(std::move(pending_), before_read);
+  pending_ = TakeFree();
 }
 
 void PacketSource::Run() {
-  reader_->slabs().SetBeforeRead([this] { Flush(); });
+  SlabReader& slabs = reader_->slabs();
+  slabs.SetBeforeRead([this] { Flush(true); });
   Packet p;
   while (!stop_.load(std::memory_order_acquire) && reader_->Next(p)) {
-    pending_.push_back(std::move(p));
-    if (pending_.size() >= kHandOverBatch) Flush();
+    pending_.Add(std::move(p), slabs.slab());
+    if (pending_.size() >= kBatchPackets) Flush(false);
   }
-  Flush();
-  pending_.clear();
+  Flush(false);
+  pending_.Clear();
   failure_ = reader_->failure();  // closing the queue publishes both to the consumer
   cut_short_ = reader_->cut_short();
   queue_.Close();
 }
 
-bool PacketSource::PopBatch(std::vector<Packet>& out, std::size_t max_items) {
+bool PacketSource::PopBatch(PacketBatch& out) {
   if (!started_) {
     started_ = true;
     thread_ = std::thread([this] {
@@ -52,9 +79,23 @@ bool PacketSource::PopBatch(std::vector<Packet>& out, std::size_t max_items) {
       Run();
     });
   }
-  if (!queue_.PopBatch(out, max_items == 0 ? 1 : max_items)) {
-    return false;
+  return queue_.Pop(out);
+}
+
+BoundedQueue<PacketBatch>::Taken PacketSource::TryPopBatch(PacketBatch& out) {
+  if (!started_) return PopBatch(out) ? BoundedQueue<PacketBatch>::Taken::kItem : BoundedQueue<PacketBatch>::Taken::kClosed;
+  return queue_.TryPop(out);
+}
+
+bool PacketSource::PopBatch(std::vector<Packet>& out, std::size_t max_items) {
+  if (max_items == 0) max_items = 1;
+  if (loose_at_ == loose_.size()) {
+    Recycle(std::move(loose_));
+    loose_ = PacketBatch();
+    loose_at_ = 0;
+    if (!PopBatch(loose_)) return false;
   }
+  for (std::size_t n = 0; n < max_items && loose_at_ < loose_.size(); ++n) out.push_back(loose_.TakeOwned(loose_at_++));
   return true;
 }
 

@@ -1,11 +1,17 @@
-// The packet source: a reader thread that reads the capture's records into packets and a
-// bounded queue of 1000 packets that hands them to the caller in capture order.
+// The packet source: a reader thread that reads the capture's records into packet batches and
+// a bounded queue that hands them to the caller in capture order, about 1000 packets at most.
+//
+// Threads: the reader thread owns the reader, the batch it fills and the failure text until it
+// closes the queue; the caller (one consumer thread) owns each batch it has taken until it
+// gives it back with Recycle(), from any thread. The emptied batches come back to the reader
+// so that their vectors are filled again instead of allocated.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,12 +19,15 @@
 #include "capture/bounded_queue.h"
 #include "capture/packet.h"
 #include "capture/record_reader.h"
+#include "capture/packet_batch.h"
+#include "capture/thread_annotations.h"
 
 namespace capture {
 
 class PacketSource {
  public:
-  static constexpr std::size_t kQueueCapacity = 1000;
+  static constexpr std::size_t kBatchPackets = 250;
+  static constexpr std::size_t kQueueCapacity = 1000;  // packets: kQueueCapacity / kBatchPackets batches
 
   explicit PacketSource(std::unique_ptr<RecordReader> reader);
   PacketSource(const PacketSource&) = delete;
@@ -26,9 +35,19 @@ class PacketSource {
   // Stops and joins the reader thread even if the input was not read to the end.
   ~PacketSource();
 
-  // Starts the reader thread on the first call; waits while no packet is ready; appends up
-  // to `max_items` packets in capture order. False at the end of the input.
+  // Starts the reader thread on the first call; waits while no packet is ready; replaces `out`
+  // (which should be empty: a batch that is not is just dropped) with the next batch, at most
+  // kBatchPackets packets in capture order. False at the end of the input.
+  bool PopBatch(PacketBatch& out);
+  // The same without waiting: kEmpty when no batch is ready yet.
+  BoundedQueue<PacketBatch>::Taken TryPopBatch(PacketBatch& out);
+  // Hands an emptied batch (packets and slab references dropped here) back for reuse.
+  void Recycle(PacketBatch&& batch);
+
+  // The same packets one by one, each owning its bytes: appends up to `max_items` packets.
+  // Not to be mixed with the batch form on one source.
   bool PopBatch(std::vector<Packet>& out, std::size_t max_items);
+
   // Packet records read whole so far (delivered or not); final once PopBatch has returned false.
   std::uint64_t RecordsRead() const { return records_read_.load(std::memory_order_acquire); }
   // Why the packet stream ended early (RecordReader::failure), empty when the input just
@@ -40,17 +59,26 @@ class PacketSource {
 
  private:
   void Run();
-  void Flush();
+  void Flush(bool before_read);
+  PacketBatch TakeFree();
 
   std::unique_ptr<RecordReader> reader_;
-  BoundedQueue<Packet> queue_{kQueueCapacity};
-  std::vector<Packet> pending_;         // reader thread only: packets not yet queued
-  std::string failure_;                 // written by the reader thread before it closes the queue
+  // The consumer, usually the faster side, is woken for two batches at a time.
+  BoundedQueue<PacketBatch> queue_{kQueueCapacity / kBatchPackets, 2};
+  PacketBatch pending_;          // reader thread only: packets not yet queued
+  std::string failure_;          // written by the reader thread before it closes the queue
   CutShort cut_short_ = CutShort::kNo;  // likewise
   std::atomic<std::uint64_t> records_read_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  bool started_ = false;
+  bool started_ = false;         // consumer thread only
+
+  Mutex free_mu_;
+  std::vector<PacketBatch> free_ GUARDED_BY(free_mu_);  // emptied batches for the reader
+
+  // Consumer thread only, for the packet-by-packet form: the batch being handed out.
+  PacketBatch loose_;
+  std::size_t loose_at_ = 0;
 };
 
 }  // namespace capture

@@ -108,7 +108,7 @@ class PcapReader : public RecordReader {
       }
       // The fraction is scaled in 32 bits, as the format's reference readers do.
       std::uint32_t nsec = nano_ ? r.frac : static_cast<std::uint32_t>(r.frac * 1000u);
-      out = Packet(s.slab(), s.cursor(), caplen, FromUnix(r.sec, nsec), link_type_);
+      out = Packet(s.cursor(), caplen, FromUnix(r.sec, nsec), link_type_);
       s.Advance(caplen);
       return true;
     }

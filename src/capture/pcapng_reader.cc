@@ -155,7 +155,7 @@ class PcapngReader : public RecordReader {
           FileByteCursor::Bytes data;
           if (f.ifid >= ifaces_.size() || !ifaces_[f.ifid].usable || !b.body.ReadBytes(f.caplen, &data)) break;
           const Interface& ifc = ifaces_[f.ifid];
-          out = Packet(s.slab(), data.data(), f.caplen, Time(ifc, f.ts), ifc.link_type);
+          out = Packet(data.data(), f.caplen, Time(ifc, f.ts), ifc.link_type);
           delivered = true;
           break;
         }
@@ -169,7 +169,7 @@ class PcapngReader : public RecordReader {
           if (caplen > b.body.remaining()) caplen = static_cast<std::uint32_t>(b.body.remaining());
           FileByteCursor::Bytes data;
           if (!b.body.ReadBytes(caplen, &data)) break;
-          out = Packet(s.slab(), data.data(), caplen, kZeroInstant, ifaces_[0].link_type);
+          out = Packet(data.data(), caplen, kZeroInstant, ifaces_[0].link_type);
           delivered = true;
           break;
         }

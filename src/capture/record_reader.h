@@ -23,7 +23,9 @@ enum class CutShort { kNo, kInsideRecord, kInsideBlock, kInsideCompressedData };
 class RecordReader {
  public:
   virtual ~RecordReader() = default;
-  // Next delivered packet; false once the packet stream has ended. Records that cannot be
+  // Next delivered packet; false once the packet stream has ended. The packet borrows its
+  // bytes from slabs().slab(), the slab at the cursor: they stay put while that slab is
+  // referenced, else only until the next call. Records that cannot be
   // delivered are skipped; a read error or damage that cannot be stepped over ends the
   // stream there, and failure() then tells why.
   virtual bool Next(Packet& out) = 0;

@@ -306,7 +306,7 @@ std::vector<Flow*> CleanUp(RunContext& ctx, Instant current_timestamp, FlowTable
   {
     // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.
     ExamineAhead examined(OrderKeys(sweep), ctx.examineHelpers, ctx.quicVersions);
-    const std::function<void()>* notify = final && on_finished ? &on_finished : nullptr;
+    const std::function<void()>* notify = on_finished ? &on_finished : nullptr;
     if (FinishClosedFlows(ctx, sweep.order, saved_ids, examined, final_flows, notify)) sweep.any_empty = true;
   }
   std::vector<Flow*> full = ResolveFullBatches(ctx, sweep.order);

@@ -22,9 +22,12 @@ namespace core {
 // is finished.
 // Flows are finished key by key, keys in the order of their oldest flows, and each key's flows
 // oldest first.
-// In a final clean-up, `on_finished` (when set) is called after each flow is appended to
-// `final_flows`; it may take the flows gathered so far away (to save them while the rest are
-// still being resolved). Flows are appended in the same order either way.
+// `on_finished` (when set) is called after each flow is appended to `final_flows`; it may take
+// the flows gathered so far away (to save them while the rest are still being resolved). Flows
+// are appended in the same order either way. The flows returned for an early write are known
+// only at the end: a caller that writes finished flows from `on_finished` does so only when no
+// flow can be returned (the table's cleanup_due().full_list is clear), since the early rows go
+// first.
 std::vector<commons::Flow*> CleanUp(RunContext& ctx, commons::Instant current_timestamp, FlowTable& mp, bool final,
                                     std::vector<commons::FlowPtr>& final_flows, SavedIds& saved_ids,
                                     const std::function<void()>& on_finished = {});

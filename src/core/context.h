@@ -1,6 +1,12 @@
 // The state of one run: what the per-packet step, the clean-up and the resolution read and
 // fill. The run owns it and hands it down by reference; nothing of it outlives the run, so a
 // second run in the same process starts from nothing.
+//
+// Threads: the main thread alone, from start-up to the end of the run; no lock guards any of
+// it. The reader, relay and saver threads never see it: the relay works out packets' keys from
+// their own bytes, the saver reads only the flow records a save job carries. The clean-up's
+// helper threads (ExamineAhead) read flows' own packet records, never this. The settings are
+// written before the first thread of the run starts.
 #pragma once
 
 #include <cstddef>

@@ -9,15 +9,19 @@
 #include <cerrno>
 #include <csignal>
 #include <iterator>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "capture/bounded_queue.h"
 #include "capture/packet.h"
+#include "capture/packet_batch.h"
+#include "capture/thread_annotations.h"
 #include "capture/read_interrupt.h"
 #include "commons/constants.h"
 #include "commons/dns_names.h"
@@ -42,9 +46,9 @@ namespace {
 
 constexpr std::size_t kMainQueuePackets = 8192;
 constexpr std::size_t kSaveQueueJobs = 512;
-// Packets moved per lock between the threads; small against the queue bounds.
-constexpr std::size_t kRelayBatch = 256;
 constexpr std::size_t kPrefetchAhead = 4;
+// A main thread that ran out of packets sleeps until the relay has this many batches for it.
+constexpr std::size_t kMainWakeBatches = 4;
 constexpr std::size_t kSpentBatches = 8;
 
 // Threads that encode save jobs side by side; one would fall behind the final clean-up.
@@ -63,7 +67,7 @@ std::vector<commons::Flow> take_for_early_save(const std::vector<commons::Flow*>
 }
 
 // Finished flows are no longer needed by the main thread: their records move into the job.
-std::vector<commons::Flow> take_finished_flows(std::vector<commons::FlowPtr>& flows) {
+std::vector<commons::Flow> take_finished_flows(std::span<commons::FlowPtr> flows) {
   std::vector<commons::Flow> out;
   out.reserve(flows.size());
   for (auto& f : flows) out.push_back(std::move(*f));
@@ -99,6 +103,15 @@ class OutputSignalsIgnored {
 
 // One run's objects and its phases, in the order Drive calls them: start-up (capture,
 // relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
+//
+// Threads: every phase runs on the main thread, which alone touches the run context, the flow
+// table, the finished flows and the written ids. The reader thread (inside the packet source)
+// fills packet batches; the relay thread adds their keys and queues them for the main thread;
+// emptied batches go back through `spent_` (under its mutex) to the relay and on to the
+// reader. A batch, and every packet in it, belongs to one of these threads at a time. The
+// saver's threads own the CSV writers from StartSaver until FinishFlows has joined them; a save
+// job holds flow records the main thread has given up. A stop signal only triggers the
+// interrupt (EndInput), which the reader watches.
 class Run {
  public:
   // From here until the run is destroyed, running out of memory is reported with the packets
@@ -135,6 +148,7 @@ class Run {
 
  private:
   void HandOverFinished();
+  void HandOverFinished(std::span<commons::FlowPtr> flows);
   void WriteEarly(commons::Instant t);
 
   const std::string& pcap_path_;
@@ -151,17 +165,23 @@ class Run {
   capture::ReadInterrupt interrupt_;  // outlives the source, which watches it
   std::unique_ptr<capture::PacketSource> source_;
 
-  // Main packet queue and the relay thread that fills it.
-  // Packets travel in whole batches: the main thread takes over the relay's vector instead of
-  // moving every packet record through the queue's ring and out again.
-  capture::BoundedQueue<std::vector<KeyedPacket>> packetChan_{kMainQueuePackets / kRelayBatch};
+  // Main packet queue and the relay thread that fills it. Packets travel in the reader's
+  // batches, which own the slabs their bytes lie in: a batch is handed on whole, from the
+  // reader to the relay (which adds the packets' keys) to the main thread, and back, so no
+  // packet record is moved between threads and no packet holds a reference count.
+  struct KeyedBatch {
+    capture::PacketBatch batch;
+    std::vector<PacketKey> keys;  // keys[i] == KeyOfPacket(batch.packets[i])
+  };
+  capture::BoundedQueue<KeyedBatch> packetChan_{kMainQueuePackets / capture::PacketSource::kBatchPackets,
+                                                kMainWakeBatches};
   std::thread relay_;
-  // Batches the main loop is done with go back to the relay, which drops their packets and
-  // fills the vectors again: dropping a packet releases its reference on the reader's block,
-  // a counter the reader's core writes too, and the main thread is the run's bottleneck. At
+  // Batches the main loop is done with go back to the relay, which empties them and gives
+  // them back to the reader: dropping a batch releases its references on the reader's slabs,
+  // counters the reader's core writes too, and the main thread is the run's bottleneck. At
   // most kSpentBatches wait here; the main thread drops any batch beyond that itself.
-  std::mutex spent_mu_;
-  std::vector<std::vector<KeyedPacket>> spent_;
+  capture::Mutex spent_mu_;
+  std::vector<KeyedBatch> spent_ GUARDED_BY(spent_mu_);
 
   // Run context and flow state. The context refers to the DNS writer and tracker held here.
   RunContext ctx_;
@@ -243,27 +263,34 @@ void Run::StartRelay() {
   // takes that work off the main thread without sharing anything.
   relay_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "flowsift-relay");
-    std::vector<capture::Packet> batch;
-    batch.reserve(kRelayBatch);
-    std::vector<std::vector<KeyedPacket>> spent;
-    while (source_->PopBatch(batch, kRelayBatch)) {
+    std::vector<KeyedBatch> spent;
+    capture::PacketBatch batch;
+    // Before waiting for the reader, the main thread is woken for what is queued already.
+    const auto next = [&] {
+      using Taken = capture::BoundedQueue<capture::PacketBatch>::Taken;
+      const Taken t = source_->TryPopBatch(batch);
+      if (t != Taken::kEmpty) return t == Taken::kItem;
+      packetChan_.Wake();
+      return source_->PopBatch(batch);
+    };
+    while (next()) {
       if (spent.empty()) {
-        std::lock_guard<std::mutex> lock(spent_mu_);
-        spent.swap(spent_);
+        {
+          capture::MutexLock lock(spent_mu_);
+          spent.swap(spent_);
+        }
+        // Their slabs go back to the reader at once, not one batch at a time.
+        for (KeyedBatch& k : spent) source_->Recycle(std::move(k.batch));
       }
-      std::vector<KeyedPacket> keyed;
+      KeyedBatch keyed;
       if (!spent.empty()) {
         keyed = std::move(spent.back());
         spent.pop_back();
-        keyed.clear();
+        keyed.keys.clear();
       }
-      keyed.reserve(kRelayBatch);
-      for (capture::Packet& p : batch) {
-        KeyedPacket& kp = keyed.emplace_back();
-        kp.packet = std::move(p);
-        kp.key = KeyOfPacket(kp.packet);
-      }
-      batch.clear();
+      keyed.batch = std::move(batch);
+      keyed.keys.reserve(keyed.batch.size());
+      for (capture::Packet& p : keyed.batch.packets) keyed.keys.push_back(KeyOfPacket(p));
       packetChan_.Push(std::move(keyed));
     }
     packetChan_.Close();
@@ -302,10 +329,14 @@ void Run::CreateCsvOutputs() {
 void Run::StartSaver() { saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, SaverThreads()); }
 
 void Run::HandOverFinished() {
-  SaveJob job;
-  job.Flows = take_finished_flows(final_flows_);
-  job.SaveFlowData = true;
+  HandOverFinished(final_flows_);
   final_flows_.clear();
+}
+
+void Run::HandOverFinished(std::span<commons::FlowPtr> flows) {
+  SaveJob job;
+  job.Flows = take_finished_flows(flows);
+  job.SaveFlowData = true;
   saveChan_.Push(std::move(job));
 }
 
@@ -317,36 +348,58 @@ void Run::WriteEarly(commons::Instant t) {
   // without flows since the last one, it is left out while no flow can have idled out.
   const FlowTable::CleanUpDue& due = mp_.cleanup_due();
   if (settings_.skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
-  std::vector<commons::Flow*> long_flows = CleanUp(ctx_, t, mp_, false, final_flows_, saved_ids_);
+  // The flows it finishes go to the saver in jobs of the usual size, not as one job after it:
+  // one job of millions of flows is written by one saver while the main thread waits, and
+  // holds every finished flow until then. Consecutive jobs write the same rows in the same
+  // order as one. While the clean-up runs they go as soon as there are enough, unless it
+  // writes packets early: those rows must come first, and they are known only at its end.
+  const bool writes_early = due.full_list;
+  const std::function<void()> hand_over = [&] {
+    if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
+  };
+  std::vector<commons::Flow*> long_flows =
+      CleanUp(ctx_, t, mp_, false, final_flows_, saved_ids_, writes_early ? std::function<void()>() : hand_over);
   SaveJob job;
   job.Flows = take_for_early_save(long_flows);
   add_to_saved_flows_mp(saved_ids_, job.Flows);
   saveChan_.Push(std::move(job));
+  if (writes_early) {
+    // The same jobs the hand-over during the clean-up would have made; the rest waits as usual.
+    const std::size_t size = settings_.hand_over_above + 1;
+    std::size_t from = 0;
+    for (; final_flows_.size() - from >= size; from += size) {
+      HandOverFinished(std::span<commons::FlowPtr>(final_flows_).subspan(from, size));
+    }
+    final_flows_.erase(final_flows_.begin(), final_flows_.begin() + static_cast<std::ptrdiff_t>(from));
+  }
 }
 
 void Run::MainLoop() {
   std::int64_t index = 0;
-  std::vector<KeyedPacket> batch;
-  while (packetChan_.Pop(batch)) {
-    packets_taken_.store(packets_taken_.load(std::memory_order_relaxed) + batch.size(), std::memory_order_relaxed);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+  KeyedBatch keyed;
+  while (packetChan_.Pop(keyed)) {
+    std::vector<capture::Packet>& packets = keyed.batch.packets;
+    const std::vector<PacketKey>& keys = keyed.keys;
+    const std::size_t n = packets.size();
+    packets_taken_.store(packets_taken_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) {
       // The reader filled these bytes on another core: ask for the headers of a packet a few
       // places ahead so that they are near by the time it is looked at.
-      if (i + kPrefetchAhead < batch.size()) {
-        const KeyedPacket& ahead = batch[i + kPrefetchAhead];
-        const std::uint8_t* bytes = ahead.packet.Data().data();
+      if (i + kPrefetchAhead < n) {
+        const std::uint8_t* bytes = packets[i + kPrefetchAhead].Data().data();
         __builtin_prefetch(bytes);
         __builtin_prefetch(bytes + 64);
       }
-      if (i + 2 * kPrefetchAhead < batch.size() && batch[i + 2 * kPrefetchAhead].key.ok)
-        mp_.PrefetchSlot(batch[i + 2 * kPrefetchAhead].key.hash);
+      if (i + 2 * kPrefetchAhead < n && keys[i + 2 * kPrefetchAhead].ok)
+        mp_.PrefetchSlot(keys[i + 2 * kPrefetchAhead].hash);
       // The records themselves were written on the relay's core too.
-      if (i + 4 * kPrefetchAhead < batch.size()) {
-        const char* rec = reinterpret_cast<const char*>(&batch[i + 4 * kPrefetchAhead]);
-        for (std::size_t at = 0; at < sizeof(KeyedPacket); at += 64) __builtin_prefetch(rec + at);
+      if (i + 4 * kPrefetchAhead < n) {
+        const char* rec = reinterpret_cast<const char*>(&packets[i + 4 * kPrefetchAhead]);
+        for (std::size_t at = 0; at < sizeof(capture::Packet); at += 64) __builtin_prefetch(rec + at);
+        __builtin_prefetch(&keys[i + 4 * kPrefetchAhead]);
       }
-      capture::Packet& packet = batch[i].packet;
-      if (ProcessPacket(ctx_, packet, batch[i].key, mp_, flow_id_)) {
+      capture::Packet& packet = packets[i];
+      if (ProcessPacket(ctx_, packet, keys[i], mp_, flow_id_)) {
         ++index;
         if (index % settings_.clean_up_every == 0) WriteEarly(packet.Timestamp());
       }
@@ -354,10 +407,10 @@ void Run::MainLoop() {
       last_timestamp_ = packet.Timestamp();
     }
     {
-      std::lock_guard<std::mutex> lock(spent_mu_);
-      if (spent_.size() < kSpentBatches) spent_.push_back(std::move(batch));
+      capture::MutexLock lock(spent_mu_);
+      if (spent_.size() < kSpentBatches) spent_.push_back(std::move(keyed));
     }
-    batch.clear();
+    keyed = KeyedBatch();
   }
   with_five_tuple_ = static_cast<std::uint64_t>(index);
 }

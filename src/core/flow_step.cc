@@ -212,7 +212,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
     due.needed = true;
   } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
     NotePacket(*f, packet, p);
-    if (HoldsFullBatch(ctx, *f)) due.needed = true;
+    if (HoldsFullBatch(ctx, *f)) due.needed = due.full_list = true;
     return;
   }
 

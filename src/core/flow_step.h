@@ -23,12 +23,6 @@ struct PacketKey {
 };
 PacketKey KeyOfPacket(capture::Packet& packet);
 
-// A packet moved together with its key.
-struct KeyedPacket {
-  capture::Packet packet;
-  PacketKey key;
-};
-
 // The step for one packet (`key` == KeyOfPacket(packet)): the DNS hook sees it, then it goes to
 // the flows of its key. True when the packet had a TCP or UDP five-tuple and went to the flow
 // table (also when the flow table then dropped it for an implausible timestamp).

@@ -140,6 +140,9 @@ class FlowTable {
     bool needed = false;
     // No open flow starts before this.
     commons::Instant earliest_start = capture::kMaxInstant;
+    // A current list grown to the early-write size: that clean-up writes packets early, and
+    // those rows go before the rows of the flows it finishes.
+    bool full_list = false;
   };
   CleanUpDue& cleanup_due() { return due_; }
 

@@ -59,12 +59,18 @@ std::size_t PacketCount(std::span<const commons::Flow> flows) {
 // rows, whose text would briefly double the memory the job already holds.
 constexpr std::size_t kEncodeAheadRows = 1 << 16;
 
+}  // namespace
+
 // The rows of one save job, encoded ahead of writing; whether a header goes in front of
 // them is left to the writing step, which alone knows whether a file has had its first row.
-struct FormattedJob {
+struct Saver::Encoded {
   std::string packet_rows;  // one packets row per record of every flow, flow order
   std::string flow_rows;    // one merged-flows row per flow, when the job saves flow data
 };
+
+namespace {
+
+using FormattedJob = Saver::Encoded;
 
 FormattedJob FormatJob(std::span<const commons::Flow> flows, bool save_flow_data) {
   FormattedJob out;
@@ -94,10 +100,12 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 
 Saver::Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
              commons::CsvWriter& packets_writer, std::size_t threads)
-    : jobs_(jobs), flows_(flows_writer, commons::MergedFlowsSchema), packets_(packets_writer, commons::PacketsSchema) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+    : jobs_(jobs),
+      threads_count_(threads == 0 ? 1 : threads),
+      flows_(flows_writer, commons::MergedFlowsSchema),
+      packets_(packets_writer, commons::PacketsSchema) {
+  threads_.reserve(threads_count_);
+  for (std::size_t i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { Run(); });
 }
 
 Saver::~Saver() { Join(); }
@@ -113,25 +121,45 @@ void Saver::Run() {
     SaveJob job;
     std::uint64_t seq;
     {
-      std::lock_guard lock(take_mu_);
+      capture::MutexLock lock(take_mu_);
       if (!jobs_.Pop(job)) return;
       seq = taken_++;
     }
     const bool ahead = PacketCount(job.Flows) <= kEncodeAheadRows;
-    FormattedJob rows;
+    std::unique_ptr<Encoded> rows;
     if (ahead) {
-      rows = FormatJob(job.Flows, job.SaveFlowData);
+      rows = std::make_unique<Encoded>(FormatJob(job.Flows, job.SaveFlowData));
       job = SaveJob{};  // release the packet lists here, not on the main thread
     }
-    std::unique_lock lock(write_mu_);
-    turn_.wait(lock, [&] { return written_ == seq; });
-    if (ahead) {
-      WriteFormattedJob(rows, flows_, packets_);
-    } else {
-      Save(job.Flows, job.SaveFlowData, flows_, packets_);
+    {
+      capture::MutexLock lock(write_mu_);
+      if (ahead) {
+        // A few texts wait for their turn; beyond that, this thread waits with its own.
+        while (seq != written_ && waiting_.size() >= threads_count_) lock.Wait(turn_);
+        if (seq != written_) {
+          waiting_.emplace(seq, std::move(rows));
+          continue;
+        }
+      } else {
+        while (seq != written_) lock.Wait(turn_);
+      }
     }
-    ++written_;
-    lock.unlock();
+    // This thread has the turn until it counts the job written: it alone writes.
+    for (;;) {
+      if (rows) {
+        WriteFormattedJob(*rows, flows_, packets_);
+        rows.reset();
+      } else {
+        Save(job.Flows, job.SaveFlowData, flows_, packets_);
+        job = SaveJob{};
+      }
+      capture::MutexLock lock(write_mu_);
+      ++written_;
+      auto next = waiting_.find(written_);
+      if (next == waiting_.end()) break;
+      rows = std::move(next->second);
+      waiting_.erase(next);
+    }
     turn_.notify_all();
   }
 }

@@ -3,13 +3,15 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/bounded_queue.h"
+#include "capture/thread_annotations.h"
 #include "commons/savingMethods.h"
 #include "core/save_job.h"
 
@@ -24,10 +26,19 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 
 // The saver: takes the jobs of `jobs` until it is closed and writes them as Save would, one
 // after the other in the order they were sent. Several threads encode jobs side by side (and
-// release their packet lists); the rows reach the files strictly in job order. A job with
-// very many packet rows is not encoded ahead but written from its records in its turn, so
-// its text never sits in memory whole. The writers are the saver's own until Join() has
-// returned.
+// release their packet lists); the rows reach the files strictly in job order. A thread whose
+// job is encoded before its turn leaves the text for the thread that writes the jobs before
+// it and takes the next job (a few such texts wait at most), so the threads keep encoding
+// while one writes. A job with very many packet rows is not encoded ahead but written from
+// its records in its turn, so its text never sits in memory whole.
+//
+// Threads: the main thread builds the saver, pushes the jobs and calls Join(); the saver's own
+// threads do the rest. A job belongs to the thread that took it from the queue (under
+// `take_mu_`, which makes the saver threads one consumer and numbers the jobs in queue order).
+// The turn to write belongs to the thread holding job number `written_` (under `write_mu_`),
+// alone: it writes the two CSV outputs with the mutex released, then counts the job written
+// and writes any texts left for the jobs that follow. The writers are the saver's own until
+// Join() has returned; then the main thread closes them.
 class Saver {
  public:
   Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
@@ -36,22 +47,31 @@ class Saver {
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
 
-  // Waits until every job has been written.
+  // Waits until every job has been written. Main thread.
   void Join();
+
+  // The rows of one job, encoded ahead of its turn (saving.cc).
+  struct Encoded;
 
  private:
   void Run();
 
   capture::BoundedQueue<SaveJob>& jobs_;
+  std::size_t threads_count_;
+
+  capture::Mutex take_mu_;  // one taker at a time: the queue has a single consumer
+  std::uint64_t taken_ GUARDED_BY(take_mu_) = 0;
+
+  capture::Mutex write_mu_;
+  std::condition_variable turn_;  // signalled whenever `written_` grows
+  std::uint64_t written_ GUARDED_BY(write_mu_) = 0;
+  // Texts of jobs encoded before their turn, by job number.
+  std::map<std::uint64_t, std::unique_ptr<Encoded>> waiting_ GUARDED_BY(write_mu_);
+  // Written only by the thread that has the turn (see above), without the mutex.
   commons::CsvOutput flows_;
   commons::CsvOutput packets_;
 
-  std::mutex take_mu_;  // one taker at a time: the queue has a single consumer
-  std::uint64_t taken_ = 0;
-  std::mutex write_mu_;
-  std::condition_variable turn_;
-  std::uint64_t written_ = 0;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // main thread only
 };
 
 }  // namespace core

@@ -3,12 +3,18 @@
 // that are not delivered, and the reader thread's hand-over.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "capture/instant.h"
 #include "capture/record_reader.h"
+#include "capture/slab_reader.h"
 #include "capture_helpers.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -673,6 +679,78 @@ TEST(PacketSource, PacketsOutliveTheSourceAndLaterReads) {
     auto d = kept[k].Data();
     std::uint8_t tag = static_cast<std::uint8_t>(k * 500 * 7);
     EXPECT_EQ(std::count(d.begin(), d.end(), tag), 1500) << k;
+  }
+}
+
+// Batches hold the slabs of their packets: bytes stay put while a batch is held, however far
+// the reader reads meanwhile, and batches given back are filled again.
+TEST(PacketSource, BatchesKeepTheirBytesUntilGivenBack) {
+  PcapWriter w;
+  for (int i = 0; i < 4000; ++i) w.Add(1700000000, 0, Frame(static_cast<std::uint8_t>(i * 7), 1500));
+  auto o = Open(w.bytes());
+  ASSERT_NE(o.source, nullptr);
+  std::vector<capture::PacketBatch> held;
+  capture::PacketBatch b;
+  int i = 0;
+  const auto check = [](const capture::PacketBatch& batch, int first) {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      auto d = batch.packets[k].Data();
+      const std::uint8_t tag = static_cast<std::uint8_t>((first + static_cast<int>(k)) * 7);
+      ASSERT_EQ(std::count(d.begin(), d.end(), tag), 1500) << first + static_cast<int>(k);
+    }
+  };
+  std::vector<int> firsts;
+  while (o.source->PopBatch(b)) {
+    EXPECT_LE(b.size(), capture::PacketSource::kBatchPackets);
+    EXPECT_FALSE(b.slabs.empty());
+    firsts.push_back(i);
+    i += static_cast<int>(b.size());
+    held.push_back(std::move(b));
+    b = capture::PacketBatch();
+    // Every other batch is given back at once; the rest are held to the end.
+    if (held.size() % 2 == 0) {
+      check(held.back(), firsts.back());
+      o.source->Recycle(std::move(held.back()));
+      held.pop_back();
+      firsts.pop_back();
+    }
+  }
+  EXPECT_EQ(i, 4000);
+  for (std::size_t k = 0; k < held.size(); ++k) check(held[k], firsts[k]);
+}
+
+// A regular file is mapped a window at a time: records that straddle windows, the window
+// after the first read and a record cut short at the end come out as through a pipe.
+TEST(PacketSource, MappedFileDeliversWhatAPipeDelivers) {
+  PcapWriter w;
+  for (int i = 0; i < 12000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 60 + (i * 37) % 1400));
+  Bytes bytes = w.bytes();
+  bytes.resize(bytes.size() - 10);  // the last record is cut short
+  ASSERT_GT(bytes.size(), 2 * capture::SlabReader::kWindowSize);
+  testsupport::TempDir dir;
+  {
+    std::FILE* f = std::fopen(dir.File("in.pcap").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const int fd = ::open(dir.File("in.pcap").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string error;
+  auto mapped = core::openPacketSource(fd, error);
+  ASSERT_NE(mapped, nullptr) << error;
+  const std::vector<Packet> from_file = ReadAll(*mapped);
+  EXPECT_EQ(mapped->ReadFailure(), "");
+  mapped.reset();
+  ::close(fd);
+  auto piped = Open(bytes);
+  ASSERT_NE(piped.source, nullptr);
+  const std::vector<Packet> from_pipe = ReadAll(*piped.source);
+  ASSERT_EQ(from_file.size(), 11999u);
+  ASSERT_EQ(from_pipe.size(), from_file.size());
+  for (std::size_t i = 0; i < from_file.size(); ++i) {
+    ASSERT_EQ(from_file[i].Timestamp(), from_pipe[i].Timestamp()) << i;
+    ASSERT_TRUE(std::ranges::equal(from_file[i].Data(), from_pipe[i].Data())) << i;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,46 @@ TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
   const std::vector<std::string> left_out = run(true, "skip-");
   EXPECT_GT(std::count(every[1].begin(), every[1].end(), '\n'), 8010) << "the long flow's packets are written";
   for (std::size_t i = 0; i < every.size(); ++i) EXPECT_EQ(left_out[i], every[i]) << "output " << i;
+}
+
+// A clean-up that finishes more flows than one save job takes and writes a long flow early:
+// the early rows come first in the packets CSV, then those of the finished flows, whether the
+// finished flows go to the saver in many small jobs or in one.
+TEST(Drive, FlowsFinishedBesideAnEarlyWriteFollowItsRows) {
+  using testsupport::EthTcp;
+  using testsupport::kAck;
+  testsupport::TempDir dir;
+  testsupport::PcapWriter w;
+  const std::uint32_t t0 = 1700000000;
+  for (std::uint16_t f = 0; f < 10; ++f) {
+    for (std::uint32_t i = 0; i < 3; ++i)
+      w.Add(t0, f * 10000 + i * 1000, EthTcp("10.0.0.1", "10.0.1.1", 1000 + f, 80, i, kAck));
+  }
+  // Flow 10: its 8000th packet is the 8030th accepted one, after the others have idled out.
+  for (std::uint32_t i = 0; i < 8005; ++i)
+    w.Add(t0 + 400 + i / 1000, (i % 1000) * 1000, EthTcp("10.0.0.2", "10.0.1.2", 2000, 80, i, kAck));
+  w.WriteFile(dir.File("in.pcap"));
+
+  const auto run = [&](std::size_t hand_over_above, const std::string& tag) {
+    core::RunSettings settings;
+    settings.clean_up_every = 8030;
+    settings.hand_over_above = hand_over_above;
+    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
+                          dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
+              0);
+    return std::vector<std::string>{testsupport::ReadFile(dir.File(tag + "f.csv")),
+                                    testsupport::ReadFile(dir.File(tag + "p.csv"))};
+  };
+  const std::vector<std::string> small_jobs = run(2, "small-");
+  const std::vector<std::string> one_job = run(1000, "one-");
+  // Flow ids of the packet rows, header left out.
+  std::vector<std::string> ids;
+  std::istringstream rows(small_jobs[1]);
+  for (std::string line; std::getline(rows, line);) ids.push_back(line.substr(0, line.find(',')));
+  ASSERT_EQ(ids.size(), 1u + 30 + 8005);
+  EXPECT_EQ(std::count(ids.begin() + 1, ids.begin() + 8001, "10"), 8000) << "the early rows come first";
+  EXPECT_EQ(ids[8001], "0");
+  EXPECT_EQ(small_jobs, one_job);
 }
 
 // Each run starts from nothing. A run of three short-header packets naming a connection ID

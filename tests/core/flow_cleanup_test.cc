@@ -212,7 +212,7 @@ TEST_F(CleanUpTest, ManyKeysInOrderOfTheirOldestFlow) {
 
 // A final clean-up may hand finished flows on while it goes: taken in pieces, they come in
 // the same order as all at once. An intermediate clean-up never calls the hook.
-TEST_F(CleanUpTest, FinishedFlowsTakenAwayDuringAFinalCleanUpKeepTheirOrder) {
+TEST_F(CleanUpTest, FinishedFlowsTakenAwayDuringACleanUpKeepTheirOrder) {
   PutFlow(kA, 7, kT0, kT0 + kSecond, 3);
   PutFlow(kA, 9, kT0 + 500 * kSecond, kT0 + 501 * kSecond, 3);
   PutFlow(kB, 3, kT0, kT0 + kSecond, 3);
@@ -225,11 +225,10 @@ TEST_F(CleanUpTest, FinishedFlowsTakenAwayDuringAFinalCleanUpKeepTheirOrder) {
     final_flows.clear();
   };
   core::CleanUp(ctx, kT0 + 600 * kSecond, mp, false, final_flows, saved_ids, take);
-  EXPECT_TRUE(pieces.empty());
-  EXPECT_EQ(FinishedIds(), (std::vector<std::int64_t>{3, 7}));
-  final_flows.clear();
+  EXPECT_EQ(pieces, (std::vector<std::vector<std::int64_t>>{{3, 7}}));
+  EXPECT_TRUE(final_flows.empty());
   core::CleanUp(ctx, kT0 + 600 * kSecond, mp, true, final_flows, saved_ids, take);
-  EXPECT_EQ(pieces, (std::vector<std::vector<std::int64_t>>{{8, 9}}));
+  EXPECT_EQ(pieces, (std::vector<std::vector<std::int64_t>>{{3, 7}, {8, 9}}));
   EXPECT_TRUE(final_flows.empty());
   EXPECT_TRUE(mp.empty());
 }

@@ -175,8 +175,9 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
       if (rng() % 5 == 0) f.SNI = "a,\"quoted\" name." + std::to_string(id);
       job.Flows.push_back(std::move(f));
     }
-    // A long flow's early save: too many rows to encode ahead, written when its turn comes.
-    if (j == 150) job.Flows.push_back(MakeFlow(id++, 70000));
+    // Long flows' early saves: too many rows to encode ahead, written when their turn comes,
+    // also right after one another while later jobs are encoded ahead.
+    if (j == 40 || j == 150 || j == 151) job.Flows.push_back(MakeFlow(id++, 70000));
     jobs.push_back(std::move(job));
   }
 
