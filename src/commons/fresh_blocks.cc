@@ -38,7 +38,7 @@ void* FreshBlocks::Allocate() const {
 
 void* FreshBlocks::Take() {
   {
-    MutexLock lock(mu_);
+    capture::MutexLock lock(mu_);
     if (!recycled_.empty()) {
       void* b = recycled_.back();
       recycled_.pop_back();
@@ -63,7 +63,7 @@ void FreshBlocks::Recycle(void* p, std::size_t bytes) {
   const std::size_t whole = shape_.huge_pages ? bytes / shape_.bytes : 0;
   std::size_t kept = 0;
   {
-    MutexLock lock(mu_);
+    capture::MutexLock lock(mu_);
     while (kept < whole && (recycled_.size() + 1) * shape_.bytes <= kMaxRecycledBytes) {
       try {
         recycled_.push_back(at + kept * shape_.bytes);
@@ -80,14 +80,14 @@ void FreshBlocks::Run() {
   pthread_setname_np(pthread_self(), name_);
   for (;;) {
     {
-      MutexLock lock(mu_);
+      capture::MutexLock lock(mu_);
       // The analysis does not follow the lock into the wait's predicate.
-      wake_.wait(mu_, [this]() FLOWSIFT_NO_THREAD_SAFETY_ANALYSIS { return ready_.size() < shape_.ready; });
+      wake_.wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return ready_.size() < shape_.ready; });
     }
     void* b = Allocate();
     volatile std::uint8_t* bytes = static_cast<std::uint8_t*>(b);
     for (std::size_t at = 0; at < shape_.bytes; at += kPage) bytes[at] = 0;
-    MutexLock lock(mu_);
+    capture::MutexLock lock(mu_);
     ready_.push_back(b);
   }
 }

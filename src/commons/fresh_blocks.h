@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "commons/thread_annotations.h"
+#include "capture/thread_annotations.h"
 
 namespace commons {
 
@@ -54,13 +54,13 @@ class FreshBlocks {
 
   // A block of the source's shape, owned by the caller from now on: a block given back through
   // Recycle() when there is one, else a fresh one. Thread-safe.
-  void* Take() FLOWSIFT_EXCLUDES(mu_);
+  void* Take() EXCLUDES(mu_);
   // Takes over `bytes` of memory at `p` that its owner no longer needs, mapped as MapHugePages
   // maps it (for a source of huge-page blocks only) and already touched: it is cut into blocks
   // that serve before any fresh one, which spares the kernel's first-touch work on as many
   // fresh pages. What makes no whole block, and what the source already holds enough of, is
   // unmapped. Thread-safe.
-  void Recycle(void* p, std::size_t bytes) FLOWSIFT_EXCLUDES(mu_);
+  void Recycle(void* p, std::size_t bytes) EXCLUDES(mu_);
 
  private:
   static constexpr std::size_t kDirectBeforeHelper = 4;
@@ -69,16 +69,16 @@ class FreshBlocks {
   static constexpr std::size_t kMaxRecycledBytes = std::size_t{256} << 20;
 
   void* Allocate() const;
-  void Run() FLOWSIFT_EXCLUDES(mu_);
+  void Run() EXCLUDES(mu_);
 
   const char* name_;
   const Shape shape_;
-  Mutex mu_;
+  capture::Mutex mu_;
   std::condition_variable_any wake_;  // a helper waits on it for room in ready_
-  std::vector<void*> ready_ FLOWSIFT_GUARDED_BY(mu_);     // made by the helpers
-  std::vector<void*> recycled_ FLOWSIFT_GUARDED_BY(mu_);  // given back through Recycle()
-  std::size_t direct_ FLOWSIFT_GUARDED_BY(mu_) = 0;       // blocks made by takers before the helpers start
-  bool started_ FLOWSIFT_GUARDED_BY(mu_) = false;
+  std::vector<void*> ready_ GUARDED_BY(mu_);     // made by the helpers
+  std::vector<void*> recycled_ GUARDED_BY(mu_);  // given back through Recycle()
+  std::size_t direct_ GUARDED_BY(mu_) = 0;       // blocks made by takers before the helpers start
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace commons
