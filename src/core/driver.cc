@@ -10,7 +10,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
