@@ -9,12 +9,9 @@
 // producer until Push returns and to the consumer once a pop has moved it out. capacity() is
 // fixed.
 //
-// Wake-ups are few: each side is woken only when the other one actually sleeps; a producer
-// that found the queue full sleeps until it is half empty; a consumer that found it empty
-// sleeps until `wake_at` items are there, so when the consumer is the faster side the threads
-// change hands once per `wake_at` items instead of once per item. A producer whose next item
-// may be long in coming (it is about to wait itself) calls Wake() first, so that the items
-// already queued do not wait with it.
+// A producer that found the queue full sleeps until it is half empty, and each side is woken
+// only when the other one actually sleeps: when one side is much faster than the other, the
+// threads change hands once per half queue instead of once per item.
 //
 // Each side keeps a single waiting flag, so at most one thread may wait on a side: several
 // threads may take from the queue (as the saver's threads do) only when they take turns under
@@ -34,10 +31,9 @@ namespace capture {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity, std::size_t wake_at = 1)
+  explicit BoundedQueue(std::size_t capacity)
       : capacity_(capacity == 0 ? 1 : capacity),
         low_water_(capacity_ / 2),
-        wake_at_(std::clamp<std::size_t>(wake_at, 1, capacity_)),
         ring_(std::allocator<T>().allocate(capacity_)) {}
   ~BoundedQueue() {
     MutexLock lock(mu_);
@@ -49,13 +45,12 @@ class BoundedQueue {
 
   std::size_t capacity() const { return capacity_; }
 
-  // Waits while the queue is full. Pushing after Close() is a programming error. With
-  // `wake_now`, as Push and then Wake.
-  void Push(T item, bool wake_now = false) EXCLUDES(mu_) {
+  // Waits while the queue is full. Pushing after Close() is a programming error.
+  void Push(T item) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     WaitForRoom(lock);
     PushBack(std::move(item));
-    WakeConsumer(wake_now);
+    WakeConsumer();
   }
 
   // Moves every item of `batch` in, in order, waiting for room as needed; empties `batch`.
@@ -65,16 +60,9 @@ class BoundedQueue {
       MutexLock lock(mu_);
       WaitForRoom(lock);
       while (i < batch.size() && size_ < capacity_) PushBack(std::move(batch[i++]));
-      // Waiting for room next: what is queued must go now.
-      WakeConsumer(i < batch.size());
+      WakeConsumer();
     }
     batch.clear();
-  }
-
-  // Wakes a consumer that sleeps while fewer than `wake_at` items are queued.
-  void Wake() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    WakeConsumer(true);
   }
 
   void Close() EXCLUDES(mu_) {
@@ -105,14 +93,6 @@ class BoundedQueue {
     return PopOne(out);
   }
 
-  enum class Taken { kItem, kEmpty, kClosed };
-  // Takes one item if one is queued, without waiting.
-  Taken TryPop(T& out) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (PopOne(out)) return Taken::kItem;
-    return closed_ ? Taken::kClosed : Taken::kEmpty;
-  }
-
  private:
   bool PopOne(T& out) REQUIRES(mu_) {
     if (size_ == 0) return false;
@@ -133,8 +113,8 @@ class BoundedQueue {
     while (size_ == 0 && !closed_) lock.Wait(not_empty_);
     consumer_waiting_ = false;
   }
-  void WakeConsumer(bool now) REQUIRES(mu_) {
-    if (consumer_waiting_ && size_ > 0 && (now || size_ >= wake_at_)) not_empty_.notify_one();
+  void WakeConsumer() REQUIRES(mu_) {
+    if (consumer_waiting_) not_empty_.notify_one();
   }
   void WakeProducer() REQUIRES(mu_) {
     if (producer_waiting_ && size_ <= low_water_) not_full_.notify_one();
@@ -153,7 +133,6 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   const std::size_t low_water_;
-  const std::size_t wake_at_;
   Mutex mu_;
   T* const ring_ PT_GUARDED_BY(mu_);
   std::size_t head_ GUARDED_BY(mu_) = 0;

@@ -44,27 +44,24 @@ void PacketSource::Recycle(PacketBatch&& batch) {
   if (free_.size() < kFreeBatches) free_.push_back(std::move(batch));
 }
 
-// Hands over what is pending; also called before every read, which may block, so that a slow
-// writer on a pipe holds nothing back: then the consumer is woken for whatever is queued.
-void PacketSource::Flush(bool before_read) {
+// Hands over what is pending; also called before every read that may block, so that a slow
+// writer on a pipe holds nothing back.
+void PacketSource::Flush() {
   records_read_.store(reader_->records_read(), std::memory_order_release);
-  if (pending_.empty()) {
-    if (before_read) queue_.Wake();
-    return;
-  }
-  queue_.Push(std::move(pending_), before_read);
+  if (pending_.empty()) return;
+  queue_.Push(std::move(pending_));
   pending_ = TakeFree();
 }
 
 void PacketSource::Run() {
   SlabReader& slabs = reader_->slabs();
-  slabs.SetBeforeRead([this] { Flush(true); });
+  slabs.SetBeforeRead([this] { Flush(); });
   Packet p;
   while (!stop_.load(std::memory_order_acquire) && reader_->Next(p)) {
     pending_.Add(std::move(p), slabs.slab());
-    if (pending_.size() >= kBatchPackets) Flush(false);
+    if (pending_.size() >= kBatchPackets) Flush();
   }
-  Flush(false);
+  Flush();
   pending_.Clear();
   failure_ = reader_->failure();  // closing the queue publishes both to the consumer
   cut_short_ = reader_->cut_short();
@@ -80,11 +77,6 @@ bool PacketSource::PopBatch(PacketBatch& out) {
     });
   }
   return queue_.Pop(out);
-}
-
-BoundedQueue<PacketBatch>::Taken PacketSource::TryPopBatch(PacketBatch& out) {
-  if (!started_) return PopBatch(out) ? BoundedQueue<PacketBatch>::Taken::kItem : BoundedQueue<PacketBatch>::Taken::kClosed;
-  return queue_.TryPop(out);
 }
 
 bool PacketSource::PopBatch(std::vector<Packet>& out, std::size_t max_items) {

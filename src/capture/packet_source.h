@@ -39,8 +39,6 @@ class PacketSource {
   // (which should be empty: a batch that is not is just dropped) with the next batch, at most
   // kBatchPackets packets in capture order. False at the end of the input.
   bool PopBatch(PacketBatch& out);
-  // The same without waiting: kEmpty when no batch is ready yet.
-  BoundedQueue<PacketBatch>::Taken TryPopBatch(PacketBatch& out);
   // Hands an emptied batch (packets and slab references dropped here) back for reuse.
   void Recycle(PacketBatch&& batch);
 
@@ -59,12 +57,11 @@ class PacketSource {
 
  private:
   void Run();
-  void Flush(bool before_read);
+  void Flush();
   PacketBatch TakeFree();
 
   std::unique_ptr<RecordReader> reader_;
-  // The consumer, usually the faster side, is woken for two batches at a time.
-  BoundedQueue<PacketBatch> queue_{kQueueCapacity / kBatchPackets, 2};
+  BoundedQueue<PacketBatch> queue_{kQueueCapacity / kBatchPackets};
   PacketBatch pending_;          // reader thread only: packets not yet queued
   std::string failure_;          // written by the reader thread before it closes the queue
   CutShort cut_short_ = CutShort::kNo;  // likewise

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -47,8 +46,6 @@ namespace {
 constexpr std::size_t kMainQueuePackets = 8192;
 constexpr std::size_t kSaveQueueJobs = 512;
 constexpr std::size_t kPrefetchAhead = 4;
-// A main thread that ran out of packets sleeps until the relay has this many batches for it.
-constexpr std::size_t kMainWakeBatches = 4;
 constexpr std::size_t kSpentBatches = 8;
 
 // Threads that encode save jobs side by side; one would fall behind the final clean-up.
@@ -173,8 +170,7 @@ class Run {
     capture::PacketBatch batch;
     std::vector<PacketKey> keys;  // keys[i] == KeyOfPacket(batch.packets[i])
   };
-  capture::BoundedQueue<KeyedBatch> packetChan_{kMainQueuePackets / capture::PacketSource::kBatchPackets,
-                                                kMainWakeBatches};
+  capture::BoundedQueue<KeyedBatch> packetChan_{kMainQueuePackets / capture::PacketSource::kBatchPackets};
   std::thread relay_;
   // Batches the main loop is done with go back to the relay, which empties them and gives
   // them back to the reader: dropping a batch releases its references on the reader's slabs,
@@ -265,15 +261,7 @@ void Run::StartRelay() {
     pthread_setname_np(pthread_self(), "flowsift-relay");
     std::vector<KeyedBatch> spent;
     capture::PacketBatch batch;
-    // Before waiting for the reader, the main thread is woken for what is queued already.
-    const auto next = [&] {
-      using Taken = capture::BoundedQueue<capture::PacketBatch>::Taken;
-      const Taken t = source_->TryPopBatch(batch);
-      if (t != Taken::kEmpty) return t == Taken::kItem;
-      packetChan_.Wake();
-      return source_->PopBatch(batch);
-    };
-    while (next()) {
+    while (source_->PopBatch(batch)) {
       if (spent.empty()) {
         {
           capture::MutexLock lock(spent_mu_);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -52,48 +51,6 @@ TEST(BoundedQueue, ItemsLeftInTheQueueAreReleased) {
     EXPECT_EQ(shared.use_count(), 5);
   }
   EXPECT_EQ(shared.use_count(), 1);
-}
-
-// A consumer that sleeps until several items are queued still gets fewer when the producer
-// says it is about to wait (Wake, or Push with wake_now), and the end when it closes.
-TEST(BoundedQueue, ConsumerWaitingForSeveralItemsIsWokenForFewer) {
-  capture::BoundedQueue<int> q(8, 4);
-  std::atomic<int> stage{0};
-  std::thread consumer([&] {
-    int v = 0;
-    EXPECT_TRUE(q.Pop(v));
-    EXPECT_EQ(v, 1);
-    stage = 1;
-    EXPECT_TRUE(q.Pop(v));
-    EXPECT_EQ(v, 2);
-    stage = 2;
-    EXPECT_FALSE(q.Pop(v));
-    stage = 3;
-  });
-  // The consumer sleeps on an empty queue (or takes the item at once if it comes late).
-  q.Push(1);
-  q.Wake();
-  while (stage.load() < 1) std::this_thread::yield();
-  q.Push(2, true);
-  while (stage.load() < 2) std::this_thread::yield();
-  q.Close();
-  consumer.join();
-  EXPECT_EQ(stage.load(), 3);
-}
-
-TEST(BoundedQueue, TryPopTellsEmptyFromClosed) {
-  using Taken = capture::BoundedQueue<int>::Taken;
-  capture::BoundedQueue<int> q(2);
-  int v = 0;
-  EXPECT_EQ(q.TryPop(v), Taken::kEmpty);
-  q.Push(5);
-  EXPECT_EQ(q.TryPop(v), Taken::kItem);
-  EXPECT_EQ(v, 5);
-  q.Push(6);
-  q.Close();
-  EXPECT_EQ(q.TryPop(v), Taken::kItem);
-  EXPECT_EQ(v, 6);
-  EXPECT_EQ(q.TryPop(v), Taken::kClosed);
 }
 
 }  // namespace
