@@ -281,19 +281,7 @@ int OpenDirect(const std::string& path, StopSignals* signals, int& err, bool& st
   }
   err = errno;
   if (err != ENXIO) return -1;
-  auto opened = std::make_shared<std::pair<int, int>>(-1, 0);
-  auto open_blocking = [opened, path] {
-    opened->first = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    opened->second = errno;
-  };
-  if (signals == nullptr) {
-    open_blocking();
-  } else if (!signals->WaitUnlessStopped(open_blocking)) {
-    stopped = true;
-    return -1;
-  }
-  err = opened->second;
-  return opened->first;
+  return OpenForWriteWaitingForReader(path, signals, err, stopped);
 }
 
 std::string WriteDirect(const std::string& path, const std::string& doc, StopSignals* signals) {

@@ -194,23 +194,16 @@ std::string OutputFiles::AwaitReaders(StopSignals* signals, bool& stopped) {
   for (Output& out : csv_) {
     if (!out.error.empty()) break;  // the outputs after it were never opened
     if (!out.wait_reader) continue;
-    // The thread that waits may outlive this object when a stop signal ends the wait.
-    auto opened = std::make_shared<std::pair<int, int>>(-1, 0);
-    auto open_blocking = [opened, path = out.path] {
-      opened->first = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      opened->second = errno;
-    };
-    if (signals == nullptr) {
-      open_blocking();
-    } else if (!signals->WaitUnlessStopped(open_blocking)) {
-      stopped = true;
+    int err = 0;
+    const int fd = OpenForWriteWaitingForReader(out.path, signals, err, stopped);
+    if (stopped) {
       Abandon();
       return {};
     }
     out.wait_reader = false;
-    out.fd = opened->first;
+    out.fd = fd;
     if (out.fd < 0) {
-      out.error = capture::OsErrorText("open", out.path, opened->second);
+      out.error = capture::OsErrorText("open", out.path, err);
       break;
     }
     reopened = true;

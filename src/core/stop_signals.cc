@@ -1,5 +1,6 @@
 #include "core/stop_signals.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "commons/savingMethods.h"
@@ -183,6 +185,23 @@ void StopSignals::Finish() {
   if (settled_) return;
   if (const int sig = received(); sig != 0) EndBySignal(sig);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+int OpenForWriteWaitingForReader(const std::string& path, StopSignals* signals, int& err, bool& stopped) {
+  // The thread that waits may outlive the caller when a stop signal ends the wait.
+  auto opened = std::make_shared<std::pair<int, int>>(-1, 0);
+  auto open_blocking = [opened, path] {
+    opened->first = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    opened->second = errno;
+  };
+  if (signals == nullptr) {
+    open_blocking();
+  } else if (!signals->WaitUnlessStopped(open_blocking)) {
+    stopped = true;
+    return -1;
+  }
+  err = opened->second;
+  return opened->first;
 }
 
 }  // namespace core

@@ -101,4 +101,9 @@ class StopSignals {
   std::shared_ptr<Waiting> waiting_;
 };
 
+// Opens `path` for writing, waiting for the reader of a FIFO until one comes or, with
+// `signals`, until a stop signal comes first; then returns -1 with `stopped` set. Otherwise the
+// descriptor, or -1 with the open's errno in `err`.
+int OpenForWriteWaitingForReader(const std::string& path, StopSignals* signals, int& err, bool& stopped);
+
 }  // namespace core

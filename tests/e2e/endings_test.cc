@@ -20,6 +20,7 @@
 #include "commons/sanitizers.h"
 #include "support/dns_builder.h"
 #include "support/fixtures.h"
+#include "support/run_output.h"
 
 extern char** environ;
 
@@ -31,12 +32,6 @@ using testsupport::ReadFile;
 using testsupport::RunFlowsift;
 using testsupport::TempDir;
 
-const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-std::string Escape(const std::string& s) {
-  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -44,33 +39,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Frame `i`: TCP flows of four packets, and every tenth frame a DNS query or its answer, so that
-// all three CSVs get rows. The DNS rows differ in length, so a cut at a fixed byte count falls
-// inside one.
-Bytes Frame(int i) {
-  if (i % 10 == 9) {
-    const auto id = static_cast<std::uint16_t>(i / 20);
-    const std::string name = "host" + std::to_string(i / 20) + ".example";
-    if ((i / 10) % 2 == 0) {
-      return testsupport::EthUdp("10.0.0.1", "10.0.0.53", 5353, 53,
-                                 testsupport::DnsMessage().Query().Id(id).Question(name).Build());
-    }
-    return testsupport::EthUdp("10.0.0.53", "10.0.0.1", 53, 5353,
-                               testsupport::DnsMessage().Id(id).Question(name).A(name, "192.0.2.7").Build());
-  }
-  const Bytes payload(40 + i % 50, static_cast<std::uint8_t>(i));
-  return testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(20000 + i / 4), 443,
-                             static_cast<std::uint32_t>(i), testsupport::kAck, payload);
-}
-
-std::uint32_t Second(int i) { return 1700000000 + static_cast<std::uint32_t>(i / 1000); }
-std::uint32_t Micros(int i) { return static_cast<std::uint32_t>(i % 1000) * 1000; }
-
 // 60,000 frames: some 130 KB of DNS rows, 13,500 flows and 54,000 packet rows, each file well
 // past a pipe's buffer.
 void WriteMixedCapture(const std::string& path, int frames = 60000) {
   testsupport::PcapWriter w;
-  for (int i = 0; i < frames; ++i) w.Add(Second(i), Micros(i), Frame(i));
+  for (int i = 0; i < frames; ++i) w.Add(testsupport::MixedSecond(i), testsupport::MixedMicros(i), testsupport::MixedFrame(i));
   w.WriteFile(path);
 }
 
@@ -150,7 +123,7 @@ TEST(BrokenPipe, IsAFailedWriteAndEveryOtherOutputIsWhole) {
     ::close(fds[0]);
     EXPECT_EQ(WaitFor(pid), 1);
     EXPECT_TRUE(std::regex_match(ReadFile(dir.File("err")),
-                                 std::regex(kLogPrefix + Escape(c.line) + "write /dev/stdout: broken pipe\n")))
+                                 std::regex(testsupport::kLogPrefix + testsupport::EscapeRegex(c.line) + "write /dev/stdout: broken pipe\n")))
         << ReadFile(dir.File("err"));
     EXPECT_EQ(head, ReadFile(ref[c.at]).substr(0, 1000));
     for (int other = 0; other < 3; ++other) {
@@ -186,7 +159,7 @@ TEST(WholeRecords, FileSizeLimitLeavesEveryCsvOnAWholeRecord) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(out[i]);
     EXPECT_TRUE(std::regex_search(
-        r.err, std::regex(kLogPrefix + Escape(kLines[i]) + "write " + Escape(out[i]) + ": file too large\n")))
+        r.err, std::regex(testsupport::kLogPrefix + testsupport::EscapeRegex(kLines[i]) + "write " + testsupport::EscapeRegex(out[i]) + ": file too large\n")))
         << r.err;
     const std::string got = ReadFile(out[i]), want = ReadFile(ref[i]);
     ASSERT_GT(want.size(), 90u * 1024);
@@ -217,7 +190,7 @@ TEST(WholeRecords, OutOfMemoryLeavesTheRowsWrittenSoFarWhole) {
   gzwrite(gz, header.bytes().data(), 24);
   for (int i = 0; i < 60000; ++i) {
     if (i % 10 != 9) continue;
-    put(testsupport::PcapWriter().Add(Second(i), Micros(i), Frame(i)));
+    put(testsupport::PcapWriter().Add(testsupport::MixedSecond(i), testsupport::MixedMicros(i), testsupport::MixedFrame(i)));
   }
   // Payloads of flows seen within 300 s stay in memory: far more than the limit allows.
   const Bytes payload(1400, 0);
@@ -233,7 +206,7 @@ TEST(WholeRecords, OutOfMemoryLeavesTheRowsWrittenSoFarWhole) {
                           dir.File("in.gz");
   auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
   ASSERT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(kLogPrefix + R"(out of memory after \d+ packets\n)"))) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(testsupport::kLogPrefix + R"(out of memory after \d+ packets\n)"))) << r.err;
   const std::string dns = ReadFile(dir.File("d.csv"));
   const std::vector<std::string> rows = Lines(dns);
   ASSERT_GT(rows.size(), 100u) << "the DNS rows were written before memory ran out";
@@ -251,7 +224,7 @@ TEST(ClosedStandardStreams, CaptureOnAClosedStandardInputIsRefused) {
   auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(kLogPrefix + "Failed to read PCAP file:read /dev/stdin: standard input is closed\n")))
+      r.err, std::regex(testsupport::kLogPrefix + "Failed to read PCAP file:read /dev/stdin: standard input is closed\n")))
       << r.err;
   for (const char* name : {"f.csv", "p.csv", "d.csv", "j.json"}) EXPECT_FALSE(FileExists(dir.File(name))) << name;
 }

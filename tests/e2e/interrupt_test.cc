@@ -26,6 +26,7 @@
 #include "capture/capture_helpers.h"
 #include "support/dns_builder.h"
 #include "support/fixtures.h"
+#include "support/run_output.h"
 
 extern char** environ;
 
@@ -36,40 +37,17 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-// Frame `i` of a small mixed capture: TCP flows of four packets, and every tenth frame a DNS
-// query or its answer, so that all three CSVs get rows.
-Bytes Frame(int i) {
-  if (i % 10 == 9) {
-    const std::uint16_t id = static_cast<std::uint16_t>(i / 20);
-    const std::string name = "host" + std::to_string(i / 20) + ".example";
-    if ((i / 10) % 2 == 0) {
-      return testsupport::EthUdp("10.0.0.1", "10.0.0.53", 5353, 53,
-                                 testsupport::DnsMessage().Query().Id(id).Question(name).Build());
-    }
-    return testsupport::EthUdp("10.0.0.53", "10.0.0.1", 53, 5353,
-                               testsupport::DnsMessage().Id(id).Question(name).A(name, "192.0.2.7").Build());
-  }
-  Bytes payload(40 + i % 50, static_cast<std::uint8_t>(i));
-  return testsupport::EthTcp("10.0.0.1", "10.0.0.2", static_cast<std::uint16_t>(20000 + i / 4), 443,
-                             static_cast<std::uint32_t>(i), testsupport::kAck, payload);
-}
-
-std::uint32_t Second(int i) { return 1700000000 + static_cast<std::uint32_t>(i / 1000); }
-std::uint32_t Micros(int i) { return static_cast<std::uint32_t>(i % 1000) * 1000; }
-
 // The first `n` frames as a classic pcap.
 Bytes Pcap(int n) {
   testsupport::PcapWriter w;
-  for (int i = 0; i < n; ++i) w.Add(Second(i), Micros(i), Frame(i));
+  for (int i = 0; i < n; ++i) w.Add(testsupport::MixedSecond(i), testsupport::MixedMicros(i), testsupport::MixedFrame(i));
   return w.bytes();
 }
 
 Bytes Pcapng(int n) {
   capturetest::PcapngWriter w;
   w.Section().Interface(1);
-  for (int i = 0; i < n; ++i) w.Enhanced(0, std::uint64_t{Second(i)} * 1000000 + Micros(i), Frame(i));
+  for (int i = 0; i < n; ++i) w.Enhanced(0, std::uint64_t{testsupport::MixedSecond(i)} * 1000000 + testsupport::MixedMicros(i), testsupport::MixedFrame(i));
   return w.bytes();
 }
 
@@ -278,7 +256,7 @@ bool KilledBy(int status, int sig) { return status != -1 && WIFSIGNALED(status) 
 // The packet count of the one logged line "interrupted after <N> packets", or -1.
 long InterruptedAfter(const std::string& err) {
   std::smatch m;
-  if (!std::regex_match(err, m, std::regex(kLogPrefix + R"(interrupted after (\d+) packets\n)"))) return -1;
+  if (!std::regex_match(err, m, std::regex(testsupport::kLogPrefix + R"(interrupted after (\d+) packets\n)"))) return -1;
   return std::stol(m[1].str());
 }
 
@@ -344,7 +322,7 @@ TEST(Interrupt, SignalWhileTheCaptureFlowsLeavesWholeRowsOfEveryPacketTaken) {
     if (!child.Feed(Pcap(0))) return;
     for (int i = 0;; i += 500) {
       testsupport::PcapWriter w;
-      for (int k = i; k < i + 500; ++k) w.Add(Second(k), Micros(k), Frame(k));
+      for (int k = i; k < i + 500; ++k) w.Add(testsupport::MixedSecond(k), testsupport::MixedMicros(k), testsupport::MixedFrame(k));
       if (!child.Feed(Bytes(w.bytes().begin() + 24, w.bytes().end()))) return;
       fed_packets.store(i + 500);
     }

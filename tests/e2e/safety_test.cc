@@ -24,6 +24,7 @@
 #include "capture/capture_helpers.h"
 #include "commons/sanitizers.h"
 #include "support/fixtures.h"
+#include "support/run_output.h"
 
 extern char** environ;
 
@@ -35,14 +36,8 @@ using testsupport::ReadFile;
 using testsupport::RunFlowsift;
 using testsupport::TempDir;
 
-const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-std::string Escape(const std::string& s) {
-  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
 bool IsOneLogLine(const std::string& err, const std::string& message_regex) {
-  return std::regex_match(err, std::regex(kLogPrefix + message_regex + "\n"));
+  return std::regex_match(err, std::regex(testsupport::kLogPrefix + message_regex + "\n"));
 }
 
 // Every name under `dir`, folders walked (symbolic links are not), relative to `dir`.
@@ -121,7 +116,7 @@ TEST(OutputSafety, CaptureGivenAsAnOutputIsLeftAloneAndNothingIsCreated) {
       args[1 + which] = alias;
       auto r = RunFlowsift(args);
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(IsOneLogLine(r.err, "Output is the capture file: " + Escape(alias) + " and " + Escape(pcap)))
+      EXPECT_TRUE(IsOneLogLine(r.err, "Output is the capture file: " + testsupport::EscapeRegex(alias) + " and " + testsupport::EscapeRegex(pcap)))
           << r.err;
       EXPECT_EQ(ReadFile(pcap), before);
       EXPECT_EQ(Listing(dir.path()), listing);
@@ -137,7 +132,7 @@ TEST(OutputSafety, CaptureOnStandardInputIsProtectedToo) {
   const std::string cmd = testsupport::FlowsiftBinary() + " - " + dir.File("f.csv") + " " + pcap + " < " + pcap;
   auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(IsOneLogLine(r.err, "Output is the capture file: " + Escape(pcap) + " and -")) << r.err;
+  EXPECT_TRUE(IsOneLogLine(r.err, "Output is the capture file: " + testsupport::EscapeRegex(pcap) + " and -")) << r.err;
   EXPECT_EQ(ReadFile(pcap), before);
   EXPECT_FALSE(FileExists(dir.File("f.csv")));
 }
@@ -184,9 +179,9 @@ TEST(OutputSafety, TwoOutputsThatAreOneFileStopTheRun) {
     auto r = RunFlowsift(args);
     EXPECT_EQ(r.status, 1);
     const std::string second = std::string(c.intent).find("temporary") != std::string::npos
-                                   ? Escape(args[4] + ".tmp (temporary file of " + args[4] + ")")
-                                   : Escape(args[c.second]);
-    EXPECT_TRUE(IsOneLogLine(r.err, "Two outputs are the same file: " + Escape(args[c.first]) + " and " + second))
+                                   ? testsupport::EscapeRegex(args[4] + ".tmp (temporary file of " + args[4] + ")")
+                                   : testsupport::EscapeRegex(args[c.second]);
+    EXPECT_TRUE(IsOneLogLine(r.err, "Two outputs are the same file: " + testsupport::EscapeRegex(args[c.first]) + " and " + second))
         << r.err;
     EXPECT_EQ(Listing(dir.path()), listing);
     if (!before.empty()) {
@@ -215,7 +210,7 @@ TEST(OutputSafety, OutputNamedByAnOpenDescriptorOfTheRun) {
     auto r = testsupport::RunProgram({"/bin/bash", "-c", cmd});
     EXPECT_EQ(r.status, 1) << r.err;
     met_dns =
-        IsOneLogLine(r.err, "Two outputs are the same file: " + Escape(alias) + " and " + Escape(dir.File("d.csv")));
+        IsOneLogLine(r.err, "Two outputs are the same file: " + testsupport::EscapeRegex(alias) + " and " + testsupport::EscapeRegex(dir.File("d.csv")));
     if (met_dns) {
       EXPECT_EQ(Listing(dir.path()), listing);
     }
@@ -245,7 +240,7 @@ TEST(OutputSafety, SameFolderThroughABindMount) {
   auto r = RunFlowsift({pcap, dir.File("a/f.csv"), dir.File("b/f.csv"), dir.File("d.csv"), dir.File("j.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(IsOneLogLine(
-      r.err, "Two outputs are the same file: " + Escape(dir.File("a/f.csv")) + " and " + Escape(dir.File("b/f.csv"))))
+      r.err, "Two outputs are the same file: " + testsupport::EscapeRegex(dir.File("a/f.csv")) + " and " + testsupport::EscapeRegex(dir.File("b/f.csv"))))
       << r.err;
   EXPECT_FALSE(FileExists(dir.File("a/f.csv")));
   EXPECT_FALSE(FileExists(dir.File("d.csv")));
@@ -260,7 +255,7 @@ TEST(OutputSafety, FifoWithoutReaderDoesNotHoldUpTheCheck) {
   auto r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("f.csv"), fifo, dir.File("j.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(IsOneLogLine(
-      r.err, "Two outputs are the same file: " + Escape(dir.File("f.csv")) + " and " + Escape(dir.File("f.csv"))))
+      r.err, "Two outputs are the same file: " + testsupport::EscapeRegex(dir.File("f.csv")) + " and " + testsupport::EscapeRegex(dir.File("f.csv"))))
       << r.err;
 }
 
@@ -302,7 +297,7 @@ TEST(OutputSafety, CaptureAtAnOutputPathIsNotOverwritten) {
     auto r = RunFlowsift(args);
     if (c.stop) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + Escape(second))) << r.err;
+      EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + testsupport::EscapeRegex(second))) << r.err;
       EXPECT_EQ(ReadFile(second), std::string(c.content.begin(), c.content.end()));
       EXPECT_EQ(Listing(dir.path()), listing);
     } else {
@@ -323,11 +318,11 @@ TEST(OutputSafety, CaptureBehindASymbolicLink) {
   ASSERT_EQ(::symlink("other.pcap", dir.File("link").c_str()), 0);
   auto r = RunFlowsift({pcap, dir.File("link"), dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + Escape(dir.File("link")))) << r.err;
+  EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + testsupport::EscapeRegex(dir.File("link")))) << r.err;
   EXPECT_EQ(ReadFile(other), before);
   r = RunFlowsift({pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"), dir.File("link")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + Escape(dir.File("link")))) << r.err;
+  EXPECT_TRUE(IsOneLogLine(r.err, "Output is a capture file: " + testsupport::EscapeRegex(dir.File("link")))) << r.err;
   EXPECT_EQ(ReadFile(other), before);
 }
 
@@ -445,7 +440,7 @@ TEST(DiagnosticsFile, StaleDocumentThatCannotBeRemovedStopsTheRun) {
     if (!fixed.set) GTEST_SKIP() << "this file system has no immutable attribute";
     auto r = RunFlowsift({pcap, outputs[0], outputs[1], outputs[2], outputs[3]});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(IsOneLogLine(r.err, "Failed to remove stale diagnostics:remove " + Escape(outputs[3]) +
+    EXPECT_TRUE(IsOneLogLine(r.err, "Failed to remove stale diagnostics:remove " + testsupport::EscapeRegex(outputs[3]) +
                                         ": operation not permitted"))
         << r.err;
     EXPECT_EQ(Listing(dir.path()), listing);
@@ -468,7 +463,7 @@ TEST(DiagnosticsFile, FailedWriteLeavesNoTemporaryFile) {
       "ulimit -f 0 && exec " + testsupport::FlowsiftBinary() + " " + pcap + " /dev/null /dev/null /dev/null " + diag;
   auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(IsOneLogLine(r.err, "diagnostics write: write " + Escape(diag) + ".tmp: file too large")) << r.err;
+  EXPECT_TRUE(IsOneLogLine(r.err, "diagnostics write: write " + testsupport::EscapeRegex(diag) + ".tmp: file too large")) << r.err;
   EXPECT_FALSE(FileExists(diag + ".tmp"));
   EXPECT_FALSE(FileExists(diag));
 }
@@ -567,8 +562,8 @@ TEST(DiagnosticsFile, TemporaryFileBesideTheLinkedFileMeetsAnotherOutput) {
   auto r = RunFlowsift({pcap, flows, dir.File("p.csv"), dir.File("d.csv"), dir.File("j.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
-      IsOneLogLine(r.err, "Two outputs are the same file: " + Escape(flows) + " and " +
-                              Escape(dir.path() + "/sub/real.json.tmp (temporary file of " + dir.File("j.json") + ")")))
+      IsOneLogLine(r.err, "Two outputs are the same file: " + testsupport::EscapeRegex(flows) + " and " +
+                              testsupport::EscapeRegex(dir.path() + "/sub/real.json.tmp (temporary file of " + dir.File("j.json") + ")")))
       << r.err;
   EXPECT_FALSE(FileExists(flows));
 }
@@ -664,7 +659,7 @@ TEST(ReadFailure, IsLoggedAfterEveryOutputIsWrittenWithWhatWasRead) {
     EXPECT_EQ(r.status, 1);
     std::smatch m;
     ASSERT_TRUE(
-        std::regex_match(r.err, m, std::regex(kLogPrefix + "capture read: " + c.cause + R"( after (\d+) records\n)")))
+        std::regex_match(r.err, m, std::regex(testsupport::kLogPrefix + "capture read: " + c.cause + R"( after (\d+) records\n)")))
         << r.err;
     const std::string doc = ReadFile(outputs[3]);
     EXPECT_NE(doc.find("\"n_pcap_records_read\": " + m[m.size() - 1].str() + ","), std::string::npos) << doc;
