@@ -7,32 +7,14 @@
 
 #include "capture/record_reader.h"
 #include "commons/packetOps.h"
+#include "memory_stream.h"
 
-namespace {
-
-// The input as a stream that hands out at most 7 bytes per read, so records and blocks
-// arrive in pieces as they may from a pipe.
-class MemoryStream : public capture::ByteStream {
- public:
-  MemoryStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
-    std::size_t k = std::min({n, size_ - pos_, std::size_t(7)});
-    std::memcpy(dst, data_ + pos_, k);
-    pos_ += k;
-    return static_cast<std::ptrdiff_t>(k);
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_, pos_ = 0;
-};
-
-}  // namespace
-
+// The input reaches the readers at most 7 bytes at a time, so records and blocks arrive in
+// pieces as they may from a pipe.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   std::string error;
-  auto reader = capture::OpenCapture(std::make_unique<MemoryStream>(data, size), error);
+  auto reader = capture::OpenCapture(std::make_unique<fuzzing::MemoryStream>(data, size, 7), error);
   if (!reader) {
     if (error.empty()) __builtin_trap();  // a refusal always says why
     return 0;

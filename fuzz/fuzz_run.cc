@@ -28,24 +28,9 @@
 
 #include "capture/record_reader.h"
 #include "core/driver.h"
+#include "memory_stream.h"
 
 namespace {
-
-// The input as a stream, for the check that the run will open it.
-class MemoryStream : public capture::ByteStream {
- public:
-  MemoryStream(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
-    std::size_t k = std::min(n, size_ - pos_);
-    std::memcpy(dst, data_ + pos_, k);
-    pos_ += k;
-    return static_cast<std::ptrdiff_t>(k);
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_, pos_ = 0;
-};
 
 std::string g_dir;  // memory-backed when /dev/shm is there
 
@@ -133,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     // A capture the readers refuse ends the process at start-up, as it should: not a finding.
     std::string error;
-    if (!capture::OpenCapture(std::make_unique<MemoryStream>(data, size), error)) return 0;
+    if (!capture::OpenCapture(std::make_unique<fuzzing::MemoryStream>(data, size), error)) return 0;
   }
   const std::string capture = g_dir + "/capture";
   {
