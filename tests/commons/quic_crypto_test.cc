@@ -11,10 +11,7 @@ namespace {
 using quictest::Bytes;
 using quictest::FromHex;
 
-template <typename C>
-Bytes B(const C& c) {
-  return Bytes(c.begin(), c.end());
-}
+using quictest::B;
 
 // RFC 9001 Appendix A.1, client side.
 TEST(QuicCrypto, Rfc9001InitialKeys) {

@@ -16,6 +16,12 @@ namespace quictest {
 using testsupport::Bytes;
 using testsupport::FromHex;
 
+// Any container of bytes (a key, an IV, a derived secret) as Bytes, to compare with FromHex.
+template <typename C>
+Bytes B(const C& c) {
+  return Bytes(c.begin(), c.end());
+}
+
 // RFC 9001 Appendix A.2: the client's CRYPTO frame (a ClientHello for "example.com").
 inline Bytes Rfc9001CryptoFrame() {
   return FromHex(

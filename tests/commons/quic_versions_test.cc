@@ -15,10 +15,7 @@ namespace {
 using quictest::Bytes;
 using quictest::FromHex;
 
-template <typename C>
-Bytes B(const C& c) {
-  return Bytes(c.begin(), c.end());
-}
+using quictest::B;
 
 TEST(QuicVersions, WhichVersionsAreRead) {
   struct Case {
