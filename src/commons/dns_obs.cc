@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cstring>
 #include <utility>
 
 #include "capture/byte_cursor.h"
@@ -123,11 +124,14 @@ bool ReadDNSName(ByteCursor& at, std::string* name) {
     labels[count++] = {label.data(), b};
     labelBytes += b;
   }
-  name->clear();
-  name->reserve(labelBytes + (count == 0 ? 0 : count - 1));  // labels and the dots between
+  // Labels and the dots between, copied with the library's memcpy: inlined string appends of
+  // these short, varying lengths cost more than the rest of the walk.
+  name->resize(labelBytes + (count == 0 ? 0 : count - 1));
+  char* out = name->data();
   for (int i = 0; i < count; ++i) {
-    if (i != 0) name->push_back('.');
-    name->append(reinterpret_cast<const char*>(labels[i].bytes), labels[i].len);
+    if (i != 0) *out++ = '.';
+    std::memcpy(out, labels[i].bytes, labels[i].len);
+    out += labels[i].len;
   }
   at = jumped ? after : walk;
   return true;

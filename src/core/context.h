@@ -52,8 +52,9 @@ struct RunContext {
 
   // The diagnostics record the run writes out at its end.
   commons::SessionDiagnostics sessionDiag = commons::NewSessionDiagnostics(capture::kZeroInstant);
-  // The DNS observations writer and query tracker; the DNS hook does nothing without a writer,
-  // and matches no response without a tracker. Owned by the run.
+  // The DNS observations writer and query tracker of the main thread's DNS hook; the hook does
+  // nothing without a writer (as when the DNS stage runs it on its own thread), and matches no
+  // response without a tracker. Owned by the run.
   DnsObsWriter* dnsObsWriter = nullptr;
   commons::DNSObsCollector* dnsCollector = nullptr;
   // The answers that name flows, when flows are named from DNS answers; null otherwise.

@@ -30,7 +30,9 @@
 #include "core/capture_input.h"
 #include "core/context.h"
 #include "core/diagnostics.h"
+#include "core/dns_hook.h"
 #include "core/dns_obs_writer.h"
+#include "core/dns_stage.h"
 #include "core/clean_up.h"
 #include "core/flow_step.h"
 #include "core/logger.h"
@@ -98,8 +100,8 @@ class OutputSignalsIgnored {
   struct sigaction previous_[std::size(kSignals)];
 };
 
-// One run's objects and its phases, in the order Drive calls them: start-up (capture,
-// relay, run context, outputs, saver), the main loop, the final clean-up, and writing out.
+// One run's objects and its phases, in the order Drive calls them: start-up (capture, run
+// context, relay, outputs, saver), the main loop, the final clean-up, and writing out.
 //
 // Threads: every phase runs on the main thread, which alone touches the run context, the flow
 // table, the finished flows and the written ids. The reader thread (inside the packet source)
@@ -107,7 +109,9 @@ class OutputSignalsIgnored {
 // emptied batches go back through `spent_` (under its mutex) to the relay and on to the
 // reader. A batch, and every packet in it, belongs to one of these threads at a time. The
 // saver's threads own the CSV writers from StartSaver until FinishFlows has joined them; a save
-// job holds flow records the main thread has given up. A stop signal only triggers the
+// job holds flow records the main thread has given up. Unless flows are named from DNS answers,
+// the DNS stage's thread owns the DNS writer and tracker until FinishFlows joins it; the relay
+// copies the DNS packets to it. A stop signal only triggers the
 // interrupt (EndInput), which the reader watches.
 class Run {
  public:
@@ -184,6 +188,8 @@ class Run {
   std::unique_ptr<DnsObsWriter> dnsObs_;
   std::unique_ptr<commons::DNSObsCollector> dnsCollector_;
   std::unique_ptr<commons::DnsNameLinks> dnsNames_;
+  // The DNS hook on its own thread, fed by the relay; null when the main thread runs the hook.
+  std::unique_ptr<DnsStage> dnsStage_;
   FlowTable mp_;
   std::vector<commons::FlowPtr> final_flows_;
   std::int64_t flow_id_ = 0;
@@ -278,9 +284,13 @@ void Run::StartRelay() {
       }
       keyed.batch = std::move(batch);
       keyed.keys.reserve(keyed.batch.size());
-      for (capture::Packet& p : keyed.batch.packets) keyed.keys.push_back(KeyOfPacket(p));
+      for (capture::Packet& p : keyed.batch.packets) {
+        const PacketKey& key = keyed.keys.emplace_back(KeyOfPacket(p));
+        if (dnsStage_ != nullptr && key.ok && GoesToDnsHook(key.five_tuple)) dnsStage_->Offer(p, key.five_tuple);
+      }
       packetChan_.Push(std::move(keyed));
     }
+    if (dnsStage_ != nullptr) dnsStage_->EndOfInput();
     packetChan_.Close();
   });
 }
@@ -293,14 +303,18 @@ void Run::InstallRunContext() {
   ctx_.writeEarlyAt = settings_.write_early_at;
   ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
 
-  // DNS observations writer, and the query tracker with strict matching.
+  // DNS observations writer, and the query tracker with strict matching. When flows are named
+  // from DNS answers, an answer must be noted before the next packet's flow is looked at, so the
+  // main thread runs the hook; otherwise the hook runs on its own thread, fed by the relay.
   dnsObs_ = std::make_unique<DnsObsWriter>(outputs_.TakeWriter(OutputFiles::kDnsObs));
-  ctx_.dnsObsWriter = dnsObs_.get();
-  dnsCollector_ = commons::NewDNSObsCollector(true, &ctx_.sessionDiag);
-  ctx_.dnsCollector = dnsCollector_.get();
   if (settings_.dns_names) {
+    ctx_.dnsObsWriter = dnsObs_.get();
+    dnsCollector_ = commons::NewDNSObsCollector(true, &ctx_.sessionDiag);
+    ctx_.dnsCollector = dnsCollector_.get();
     dnsNames_ = std::make_unique<commons::DnsNameLinks>();
     ctx_.dnsNames = dnsNames_.get();
+  } else {
+    dnsStage_ = std::make_unique<DnsStage>(*dnsObs_);
   }
 
   // Most named flows leave an entry in the carry map; growing a small map step by step
@@ -424,6 +438,10 @@ void Run::FinishFlows() {
   dnsCollector_.reset();
   saver_->Join();
   relay_.join();
+  if (dnsStage_ != nullptr) {
+    dnsStage_->Join(ctx_.sessionDiag);
+    dnsStage_.reset();
+  }
 }
 
 int Run::WriteOutputs(StopSignals& signals) {
@@ -491,8 +509,8 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
     signals.Finish();  // ends the process by the signal
     return 1;
   }
-  run.StartRelay();
   run.InstallRunContext();
+  run.StartRelay();
   run.CreateCsvOutputs();
   run.StartSaver();
   run.MainLoop();

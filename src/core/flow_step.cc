@@ -165,8 +165,7 @@ bool ProcessPacket(RunContext& ctx, capture::Packet& packet, const PacketKey& ke
   }
   const FiveTuple& ft = key.five_tuple;
   // The hook sees DNS packets before their timestamp is judged, in the sender's orientation.
-  if (ft.Protocol == capture::kProtoUDP && (ft.ServerPort == commons::DNSPort || ft.ClientPort == commons::DNSPort))
-    handleDnsPacket(ctx, packet, ft);
+  if (GoesToDnsHook(ft)) handleDnsPacket(ctx, packet, ft);
 
   FlowTable::PairSlot slot = mp.FindPair(ft, key.hash);
   if (slot.list == nullptr) {

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commons/dns_obs.h"
 #include "core/context.h"
 #include "core/dns_obs_writer.h"
+#include "core/dns_stage.h"
 #include "core/output_paths.h"
 #include "support/dns_builder.h"
 #include "support/fixtures.h"
@@ -207,6 +210,112 @@ TEST(DnsHookContextTest, WithoutWriterOrTrackerNothingIsRecorded) {
   EXPECT_EQ(ctx.sessionDiag.DnsAnswersAccepted, 0u);
   EXPECT_EQ(w->Close(), "");
   EXPECT_EQ(ReadFile(dir.File("d.csv")), kHeader);
+}
+
+// ---- the hook on the stage's threads ----
+
+// A run's DNS traffic in miniature, many times over: answered queries (one with a CNAME chain,
+// one over IPv6), queries never answered, responses never asked for or answered twice, refusals
+// by QR bit and by port, short and TCP packets, and port 53 on both sides. Enough of it to fill
+// many of the stage's blocks and to push queries out of the tracker's window.
+struct DnsTraffic {
+  std::vector<capture::Packet> packets;
+  std::vector<commons::FiveTuple> tuples;
+
+  void Add(const std::string& src, std::uint16_t sport, const std::string& dst, std::uint16_t dport,
+           const Bytes& payload, commons::Instant ts, bool tcp = false) {
+    packets.push_back(MakePacket(tcp ? testsupport::EthTcp(src, dst, sport, dport, 1, testsupport::kAck, payload)
+                                     : testsupport::EthUdp(src, dst, sport, dport, payload),
+                                 ts));
+    tuples.push_back(commons::FiveTuple{Ip(src), Ip(dst), sport, dport, static_cast<std::uint8_t>(tcp ? 6 : 17)});
+  }
+};
+
+DnsTraffic ManyExchanges(int rounds) {
+  DnsTraffic t;
+  for (int i = 0; i < rounds; ++i) {
+    const commons::Instant ts = kT0 + i * 1'000'123;
+    const std::string client = "10.1." + std::to_string(i % 200) + "." + std::to_string(1 + i % 250);
+    const auto id = static_cast<std::uint16_t>(i);
+    const std::uint16_t port = static_cast<std::uint16_t>(1024 + i % 50000);
+    const std::string name = "h" + std::to_string(i) + ".Example.test";
+    t.Add(client, port, "10.0.0.53", 53, Query(id, name), ts);
+    // Every seventh query goes unanswered until far later, when it has left the window.
+    if (i % 7 == 3) continue;
+    Bytes answer = DnsMessage()
+                       .Id(id)
+                       .Question(name)
+                       .CNAME(name, "edge" + std::to_string(i % 5) + ".cdn.test")
+                       .A("edge" + std::to_string(i % 5) + ".cdn.test", "192.0.2." + std::to_string(i % 256))
+                       .AAAA("edge" + std::to_string(i % 5) + ".cdn.test", "2001:db8::" + std::to_string(i % 999))
+                       .Build();
+    t.Add("10.0.0.53", 53, client, port, answer, ts + 500);
+    if (i % 11 == 0) t.Add("10.0.0.53", 53, client, port, answer, ts + 700);           // again: refused
+    if (i % 13 == 0) t.Add("10.0.0.99", 53, client, port, answer, ts + 800);           // another resolver
+    if (i % 17 == 0) t.Add(client, port, "10.0.0.53", 4000, Query(id), ts + 900);     // query not to 53
+    if (i % 19 == 0) t.Add("10.0.0.53", 4000, client, 53, answer, ts + 900);           // response not from 53
+    if (i % 23 == 0) t.Add("10.0.0.53", 53, client, port, Bytes(11, 0x80), ts + 900);  // too short
+    if (i % 29 == 0) t.Add("10.0.0.53", 53, client, port, answer, ts + 900, true);     // over TCP
+  }
+  for (int i = 3; i < rounds; i += 70) {
+    const std::string client = "10.1." + std::to_string(i % 200) + "." + std::to_string(1 + i % 250);
+    t.Add("10.0.0.53", 53, client, static_cast<std::uint16_t>(1024 + i % 50000),
+          DnsMessage().Id(static_cast<std::uint16_t>(i)).Question("late.test").A("late.test", "192.0.2.1").Build(),
+          kT0 + rounds * 1'000'123);
+  }
+  t.Add("2001:db8::2", 53, "2001:db8::1", 53, Query(77), kT0);
+  t.Add("2001:db8::1", 53, "2001:db8::2", 53, DnsMessage().Id(77).Question("v6.test").AAAA("v6.test", "::1").Build(),
+        kT0 + 1);
+  return t;
+}
+
+// The stage, fed from a thread of its own as the relay feeds it, writes the same rows and
+// counts the same answers and refusals as the main thread's hook on the same packets.
+TEST(DnsStageTest, SameRowsAndCountersAsTheHookOnTheMainThread) {
+  for (int rounds : {0, 3, 20000}) {
+    DnsTraffic traffic = ManyExchanges(rounds);
+    TempDir dir;
+
+    core::RunContext ctx;
+    auto inlineWriter = OpenDnsObsWriter(dir.File("inline.csv"));
+    ASSERT_TRUE(inlineWriter);
+    auto collector = commons::NewDNSObsCollector(true, &ctx.sessionDiag);
+    ctx.dnsObsWriter = inlineWriter.get();
+    ctx.dnsCollector = collector.get();
+    for (std::size_t i = 0; i < traffic.packets.size(); ++i)
+      if (core::GoesToDnsHook(traffic.tuples[i])) core::handleDnsPacket(ctx, traffic.packets[i], traffic.tuples[i]);
+    EXPECT_EQ(inlineWriter->Close(), "");
+
+    auto stagedWriter = OpenDnsObsWriter(dir.File("staged.csv"));
+    ASSERT_TRUE(stagedWriter);
+    commons::SessionDiagnostics staged = commons::NewSessionDiagnostics(capture::kZeroInstant);
+    {
+      core::DnsStage stage(*stagedWriter);
+      std::thread relay([&] {
+        for (std::size_t i = 0; i < traffic.packets.size(); ++i)
+          if (core::GoesToDnsHook(traffic.tuples[i])) stage.Offer(traffic.packets[i], traffic.tuples[i]);
+        stage.EndOfInput();
+      });
+      relay.join();
+      stage.Join(staged);
+    }
+    EXPECT_EQ(stagedWriter->Close(), "");
+
+    const std::string rows = ReadFile(dir.File("inline.csv"));
+    EXPECT_EQ(ReadFile(dir.File("staged.csv")), rows) << rounds << " rounds";
+    const commons::SessionDiagnostics& want = ctx.sessionDiag;
+    EXPECT_EQ(staged.DnsAnswersAccepted, want.DnsAnswersAccepted) << rounds;
+    EXPECT_EQ(staged.DnsAnswersRejectedQR, want.DnsAnswersRejectedQR) << rounds;
+    EXPECT_EQ(staged.DnsAnswersRejectedSource, want.DnsAnswersRejectedSource) << rounds;
+    EXPECT_EQ(staged.DnsAnswersRejectedTxnid, want.DnsAnswersRejectedTxnid) << rounds;
+    if (rounds == 20000) {
+      // The traffic has all of it: rows over many blocks, and every kind of refusal.
+      EXPECT_GT(rows.size(), std::size_t{2} << 20);
+      EXPECT_GT(want.DnsAnswersRejectedQR, 0u);
+      EXPECT_GT(want.DnsAnswersRejectedSource, 0u);
+      EXPECT_GT(want.DnsAnswersRejectedTxnid, 0u);
+    }
+  }
 }
 
 // ---- writer ----
