@@ -12,6 +12,10 @@
 #   - keys crafted against the old unkeyed hashes beside random keys of the same count:
 #     crafted-v6/random-v6 and crafted-dns/random-dns at each size of $CRAFTED_SIZES (default
 #     40000 160000; CRAFTED_SIZES="" skips them).
+#   - every flow written: a SYN scan of one packet every 100 us (syn-gap100) at each size of
+#     $WRITTEN_SIZES (default 16000000; WRITTEN_SIZES="" skips it), run with --min-flow-packets 1
+#     so that each of its flows is written, most of them after intermediate clean-ups; with
+#     COMPARE_WITH the time against that binary is the figure to watch.
 # COMPARE_WITH=<another flowsift binary> (e.g. a release build of an older version) times that
 # binary too, alternating with the others, so that before and after come from one run.
 #
@@ -29,6 +33,7 @@ work=${BENCH_WORK:-/tmp/flowsift-bench}
 flow_sizes=${FLOW_SIZES-1000000 4000000 8000000}
 flow_modes=${FLOW_MODES-syn-scan dns-noanswer dns-answered tcp-short}
 crafted_sizes=${CRAFTED_SIZES-40000 160000}
+written_sizes=${WRITTEN_SIZES-16000000}
 other=${COMPARE_WITH:-}
 mkdir -p "$work"
 
@@ -71,6 +76,9 @@ capture() {
       sed -n 's/.* in \([0-9]*\) flows.*/\1/p' "$cap.log" >"$cap.flows"
       rm -f "$cap.log"
     fi
+  elif [[ $mode == syn-gap100 ]]; then
+    cap="$work/syn-gap100-$n.pcap"
+    [[ -s $cap && -s $cap.flows ]] || "$genflow" syn-scan "$cap" "$n" 1 100 2>/dev/null
   else
     cap="$work/flow-$mode-$n.pcap"
     [[ -s $cap && -s $cap.flows ]] || "$genflow" "$mode" "$cap" "$n" 2>/dev/null
@@ -79,6 +87,7 @@ capture() {
 }
 
 declare -A T  # "<binary>:<mode>:<n>" -> best seconds
+fs_opts=()    # flowsift's options for the capture being timed (for both binaries)
 printf '%-13s %9s %9s %7s %8s %6s %9s %7s' capture packets flows loop_s run_s ratio peak_MiB B/flow
 [[ -n $other ]] && printf ' | %8s %6s %9s %7s' other_s ratio peak_MiB B/flow
 printf '\n'
@@ -93,11 +102,11 @@ bench_one() {
   for ((i = 0; i < runs; i++)); do
     read -r t m < <(measure "$loop" "$cap")
     bl=$(min "$bl" "$t")
-    read -r t m < <(measure "$fs" "$cap" "$work/flows.csv" "$work/packets.csv")
+    read -r t m < <(measure "$fs" "${fs_opts[@]}" "$cap" "$work/flows.csv" "$work/packets.csv")
     bf=$(min "$bf" "$t")
     rf=$(max "$rf" "$m")
     if [[ -n $other ]]; then
-      read -r t m < <(measure "$other" "$cap" "$work/flows-other.csv" "$work/packets-other.csv")
+      read -r t m < <(measure "$other" "${fs_opts[@]}" "$cap" "$work/flows-other.csv" "$work/packets-other.csv")
       bo=$(min "$bo" "$t")
       ro=$(max "$ro" "$m")
     fi
@@ -121,6 +130,9 @@ done
 for n in $crafted_sizes; do
   for mode in crafted-v6 random-v6 crafted-dns random-dns; do bench_one "$mode" "$n"; done
 done
+fs_opts=(--min-flow-packets 1)
+for n in $written_sizes; do bench_one syn-gap100 "$n"; done
+fs_opts=()
 
 bins=fs
 [[ -n $other ]] && bins="fs other"
@@ -147,6 +159,12 @@ if [[ -n $crafted_sizes ]]; then
       done
       echo "$line"
     done
+  done
+fi
+if [[ -n $written_sizes && -n $other ]]; then
+  echo "every flow written, --min-flow-packets 1 (time against the other binary; the target is at most 0.7):"
+  for n in $written_sizes; do
+    printf '  %-13s %8d: %s\n' syn-gap100 "$n" "$(div "${T[fs:syn-gap100:$n]}" "${T[other:syn-gap100:$n]}")"
   done
 fi
 echo "(run = flowsift in $fs${other:+, other = $other}; B/flow = peak RSS / flows in the capture)"
