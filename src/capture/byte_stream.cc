@@ -25,6 +25,7 @@
 
 #include "capture/byte_cursor.h"
 #include "capture/os_error.h"
+#include "capture/thread_annotations.h"
 
 namespace capture {
 
@@ -318,9 +319,64 @@ std::ptrdiff_t GzipStream::Inflater::Read(std::uint8_t* dst, std::size_t n) {
 
 namespace {
 
-// Reads a stream ahead on a thread of its own, into a few chunks that the reader then copies
-// from. The producing thread alone reads the stream below; the reader alone holds the chunk it
-// copies from; the chunks in between, and how the stream ended, pass under the mutex.
+// Buffers of one size that come back when the last slab over them is dropped, on whichever
+// thread that happens, to be filled again: warm memory, and no fresh pages for the kernel to
+// fault in and clear. Shared by the slabs, which may outlive the stream that made them.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  BufferPool(std::size_t bytes, std::size_t keep) : bytes_(bytes), keep_(keep) {}
+  ~BufferPool() {
+    for (std::uint8_t* p : free_) delete[] p;
+  }
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // A slab over a buffer of the pool, given back when its last reference goes. May throw
+  // std::bad_alloc.
+  Slab Take() {
+    std::uint8_t* p = nullptr;
+    {
+      MutexLock lock(mu_);
+      if (!free_.empty()) {
+        p = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (p == nullptr) p = new std::uint8_t[bytes_];
+    try {
+      return Slab(p, Recycler{shared_from_this()});
+    } catch (...) {
+      delete[] p;  // the deleter was not taken on
+      throw;
+    }
+  }
+
+ private:
+  struct Recycler {
+    std::shared_ptr<BufferPool> pool;
+    void operator()(std::uint8_t* p) const { pool->Give(p); }
+  };
+  void Give(std::uint8_t* p) {
+    {
+      MutexLock lock(mu_);
+      if (free_.size() < keep_) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    delete[] p;
+  }
+
+  const std::size_t bytes_;
+  const std::size_t keep_;
+  Mutex mu_;
+  std::vector<std::uint8_t*> free_ GUARDED_BY(mu_);
+};
+
+// Reads a stream ahead on a thread of its own, into slabs that it hands to the reader whole
+// (ReadPiece), or that the reader copies from (Read). The producing thread alone reads the
+// stream below; the reader alone holds the slab it reads from; the slabs in between, and how
+// the stream ended, pass under the mutex.
 class ReadAhead final : public ByteStream {
  public:
   explicit ReadAhead(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
@@ -330,7 +386,7 @@ class ReadAhead final : public ByteStream {
       stop_ = true;
     }
     wake_.notify_all();
-    // The stream never waits for long, so the producer stops after the chunk in hand.
+    // The stream never waits for long, so the producer stops after the slab in hand.
     if (thread_.joinable()) thread_.join();
   }
   ReadAhead(const ReadAhead&) = delete;
@@ -351,35 +407,25 @@ class ReadAhead final : public ByteStream {
   }
   std::unique_ptr<ByteStream> TakeStream() { return std::move(in_); }
 
+  bool HandsOverPieces() const override { return true; }
+
+  std::ptrdiff_t ReadPiece(Piece& out) override {
+    if (pos_ == current_.size && !Next()) return error_.empty() ? 0 : -1;
+    out.slab = std::move(current_.slab);
+    out.begin = kRoom + pos_;
+    out.size = current_.size - pos_;
+    current_ = Chunk();
+    pos_ = 0;
+    return static_cast<std::ptrdiff_t>(out.size);
+  }
+
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
     std::size_t out = 0;
     while (out < n) {
-      if (pos_ == current_.size) {
-        Chunk next;
-        {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (current_.bytes) spare_.push_back(std::move(current_.bytes));
-          current_ = Chunk();
-          pos_ = 0;
-          // Once some bytes are in hand, no wait for more.
-          if (ready_.empty() && (out > 0 || ended_)) {
-            if (out == 0) Ended();
-            break;
-          }
-          wake_.notify_all();
-          wake_.wait(lock, [this] { return !ready_.empty() || ended_; });
-          if (ready_.empty()) {
-            Ended();
-            break;
-          }
-          next = std::move(ready_.front());
-          ready_.pop_front();
-        }
-        wake_.notify_all();
-        current_ = std::move(next);
-      }
+      // Once some bytes are in hand, no wait for more.
+      if (pos_ == current_.size && (out > 0 ? !NextIfReady() : !Next())) break;
       const std::size_t k = std::min(n - out, current_.size - pos_);
-      std::memcpy(dst + out, current_.bytes.get() + pos_, k);
+      std::memcpy(dst + out, current_.slab.get() + kRoom + pos_, k);
       pos_ += k;
       out += k;
     }
@@ -388,45 +434,69 @@ class ReadAhead final : public ByteStream {
   }
 
  private:
+  // Bytes inflated into a slab at a time, behind room for the unread end of the slab before.
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kChunks = 4;  // read ahead at most
+  // As much room as the reader needs to join a record of up to 64 KiB to the next chunk
+  // without a copy of its own.
+  static constexpr std::size_t kRoom = std::size_t{80} << 10;
+  // Slabs read ahead at most: enough that the inflating thread goes on while the threads
+  // after the reader are busy for a while.
+  static constexpr std::size_t kChunks = 16;
   struct Chunk {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
+    Slab slab;
+    std::size_t size = 0;  // bytes from kRoom on
   };
 
-  // The stream has ended and every chunk is read: its failure becomes this stream's.
-  // Called with mu_ held.
-  void Ended() {
-    if (failed_) std::rethrow_exception(failed_);
-    error_ = end_error_;
-    cut_short_ = end_cut_short_;
+  // Makes the next slab current, waiting for it. False once the stream has ended and every
+  // slab is read: its failure becomes this stream's.
+  bool Next() { return Advance(/*wait=*/true); }
+  // Likewise, but false without waiting when no slab is ready yet (the stream may go on).
+  bool NextIfReady() { return Advance(/*wait=*/false); }
+
+  bool Advance(bool wait) {
+    Chunk done = std::move(current_);  // given back to the pool outside the lock
+    current_ = Chunk();
+    pos_ = 0;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (ready_.empty() && !wait) return false;
+      wake_.wait(lock, [this] { return !ready_.empty() || ended_; });
+      if (ready_.empty()) {
+        if (failed_) std::rethrow_exception(failed_);
+        error_ = end_error_;
+        cut_short_ = end_cut_short_;
+        return false;
+      }
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    wake_.notify_all();
+    return true;
   }
 
   void Run() {
+    std::shared_ptr<BufferPool> pool;
     for (;;) {
-      std::unique_ptr<std::uint8_t[]> bytes;
       {
         std::unique_lock<std::mutex> lock(mu_);
         wake_.wait(lock, [this] { return stop_ || ready_.size() < kChunks; });
         if (stop_) return;
-        if (!spare_.empty()) {
-          bytes = std::move(spare_.back());
-          spare_.pop_back();
-        }
       }
-      std::size_t filled = 0;
+      Chunk chunk;
       bool ended = false;
       std::exception_ptr failed;
       try {
-        if (!bytes) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
-        while (filled < kChunkBytes) {
-          const std::ptrdiff_t r = in_->Read(bytes.get() + filled, kChunkBytes - filled);
+        // Kept: the slabs read ahead, those the reader and its packets still hold, and a few more.
+        if (!pool) pool = std::make_shared<BufferPool>(kRoom + kChunkBytes, 2 * kChunks);
+        chunk.slab = pool->Take();
+        std::uint8_t* const at = chunk.slab.get() + kRoom;
+        while (chunk.size < kChunkBytes) {
+          const std::ptrdiff_t r = in_->Read(at + chunk.size, kChunkBytes - chunk.size);
           if (r <= 0) {
             ended = true;
             break;
           }
-          filled += static_cast<std::size_t>(r);
+          chunk.size += static_cast<std::size_t>(r);
         }
       } catch (...) {
         failed = std::current_exception();  // out of memory: the reader meets it
@@ -434,7 +504,7 @@ class ReadAhead final : public ByteStream {
       }
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (filled > 0) ready_.push_back({std::move(bytes), filled});
+        if (chunk.size > 0) ready_.push_back(std::move(chunk));
         if (ended) {
           ended_ = true;
           end_error_ = in_->error();
@@ -449,16 +519,15 @@ class ReadAhead final : public ByteStream {
 
   std::unique_ptr<ByteStream> in_;  // read by the producing thread only, once it runs
   std::mutex mu_;
-  std::condition_variable wake_;   // the producer waits for room, the reader for a chunk
+  std::condition_variable wake_;   // the producer waits for room, the reader for a slab
   std::deque<Chunk> ready_;        // under mu_: read ahead, in stream order
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;  // under mu_: chunks read, to be filled again
-  bool ended_ = false;             // under mu_: no chunk follows those in ready_
+  bool ended_ = false;             // under mu_: no slab follows those in ready_
   bool stop_ = false;              // under mu_: the reader is gone
   std::string end_error_;          // under mu_: how the stream ended
   bool end_cut_short_ = false;     // under mu_: the stream ended inside a member
   std::exception_ptr failed_;      // under mu_: what the producer threw
-  Chunk current_;                  // the reader's: the chunk it copies from
-  std::size_t pos_ = 0;
+  Chunk current_;                  // the reader's: the slab it reads from
+  std::size_t pos_ = 0;            // the reader's: bytes of current_ read
   std::thread thread_;
 };
 
@@ -487,6 +556,13 @@ bool GzipStream::Open(std::string& error) {
 std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
   if (!source_) return error_.empty() ? 0 : -1;
   const std::ptrdiff_t r = source_->Read(dst, n);
+  if (r < 0) error_ = source_->error();
+  if (r == 0) cut_short_ = source_->cut_short();
+  return r;
+}
+
+std::ptrdiff_t GzipStream::ReadPiece(Piece& out) {
+  const std::ptrdiff_t r = source_->ReadPiece(out);
   if (r < 0) error_ = source_->error();
   if (r == 0) cut_short_ = source_->cut_short();
   return r;

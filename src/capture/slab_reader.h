@@ -17,8 +17,6 @@
 
 namespace capture {
 
-using Slab = std::shared_ptr<std::uint8_t[]>;
-
 class SlabReader {
  public:
   static constexpr std::size_t kSlabSize = 1 << 20;
@@ -53,6 +51,9 @@ class SlabReader {
   // The mapped form of Fill. When mapping fails it goes back to reading, from the cursor on,
   // and returns false with mapped_ cleared.
   bool FillMapped(std::size_t n);
+  // The form of Fill for a stream that hands over pieces: each becomes the slab, the unread
+  // bytes put in the room in front of it.
+  bool FillFromPieces(std::size_t n);
   void StartMapping();
 
   ByteStream& in_;
@@ -61,6 +62,7 @@ class SlabReader {
   std::size_t slab_size_ = 0;
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
+  bool slab_is_piece_ = false;  // the slab is the stream's, not to be written past end_
   // Recently used slabs; one that no packet refers to any more is written again instead of
   // allocating, which keeps the memory warm.
   std::vector<std::pair<Slab, std::size_t>> pool_;

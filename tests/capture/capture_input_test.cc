@@ -252,6 +252,38 @@ TEST(ClassicPcap, LargeGzipCaptureFromAPipeAndAFile) {
   }
 }
 
+// Records larger than the room in front of an inflated chunk, and larger than a chunk, which
+// the reader of a file gathers apart: every byte arrives, among small records before and after.
+TEST(ClassicPcap, GzipRecordsLargerThanAnInflatedChunk) {
+  constexpr std::uint32_t kSizes[] = {100, 70'000, 250'000, 1'300'000, 60, 3'000'000, 900, 82'000};
+  PcapWriter w(1, false, false, /*snaplen=*/4u << 20);
+  auto content = [](std::size_t record, std::size_t at) { return static_cast<std::uint8_t>(record * 7 + at * 13 + (at >> 9)); };
+  std::vector<std::uint32_t> sizes;
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t n : kSizes) sizes.push_back(n + static_cast<std::uint32_t>(round) * 4099);
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes frame(sizes[i]);
+    for (std::size_t j = 0; j < frame.size(); ++j) frame[j] = content(i, j);
+    w.Add(1700000000 + static_cast<std::uint32_t>(i), 0, frame);
+  }
+  const Bytes gz = Gzip(w.bytes());
+  for (Opener open : {&Open, &OpenFile}) {
+    auto o = open(gz);
+    ASSERT_NE(o.source, nullptr) << o.error;
+    auto packets = ReadAll(*o.source);
+    ASSERT_EQ(packets.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const auto data = packets[i].Data();
+      ASSERT_EQ(data.size(), sizes[i]) << i;
+      std::size_t wrong = 0;
+      for (std::size_t j = 0; j < data.size(); ++j) wrong += data[j] != content(i, j);
+      EXPECT_EQ(wrong, 0u) << "record " << i;
+    }
+    EXPECT_EQ(o.source->ReadFailure(), "");
+  }
+}
+
 TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   PcapWriter w;
   for (int i = 0; i < 2000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
