@@ -36,6 +36,8 @@ constexpr std::size_t kMaxHeaderString = 512;
 constexpr std::uint8_t kGzipMagic1 = 0x1f, kGzipMagic2 = 0x8b, kMethodDeflate = 8;
 constexpr std::uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
 constexpr std::uint8_t kFlagsReserved = 0xe0;
+constexpr std::size_t kTrailerBytes = 8;  // CRC-32 and length of the member's data
+constexpr const char* kInvalidChecksum = "gzip: invalid checksum";
 
 enum class HeaderCheck { kComplete, kNeedMore, kInvalid };
 
@@ -147,15 +149,34 @@ std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n) {
   return static_cast<std::ptrdiff_t>(got);
 }
 
+// Where a member's data ends in the inflated stream, and what its trailer says of it.
+struct GzipStream::MemberEnd {
+  std::uint64_t at;  // bytes of the inflated stream before the end
+  std::uint32_t crc;
+  std::uint32_t size;  // of the member's data, modulo 2^32
+};
+
 // The decompression itself, on whichever thread reads it. The deflate data of each member is
-// inflated by ISA-L's igzip, which also checks the member's trailer (CRC-32 and length); the
-// headers are read here.
+// inflated by ISA-L's igzip; the headers are read here. The member's trailer (CRC-32 and
+// length) is checked by igzip as it inflates, or, when the inflated bytes are read on another
+// thread, there: the checksum then costs the inflating thread nothing.
 class GzipStream::Inflater final : public ByteStream {
  public:
   explicit Inflater(std::unique_ptr<ByteStream> in) : in_(std::move(in)), buf_(kCompressedBlock) {}
   bool Open(std::string& error);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
   bool ReadsWithoutWaiting() const override { return in_->ReadsWithoutWaiting(); }
+  // Whether the trailers are left to the reader, who takes them with TakeMemberEnds() after
+  // each Read and checks the bytes read against them. Set before the first Read.
+  void LeaveChecksToReader(bool leave) {
+    leave_checks_ = leave;
+    if (state_) state_->crc_flag = leave ? ISAL_DEFLATE : ISAL_GZIP_NO_HDR_VER;
+  }
+  // Appends the ends of the members whose trailers were read so far, and forgets them.
+  void TakeMemberEnds(std::vector<MemberEnd>& out) {
+    out.insert(out.end(), ends_.begin(), ends_.end());
+    ends_.clear();
+  }
 
  private:
   enum class Header { kRead, kCutShort, kInvalid };
@@ -167,6 +188,9 @@ class GzipStream::Inflater final : public ByteStream {
   // Consumes zero bytes after a member up to the end of the input; any other byte among them
   // is a damaged stream ("gzip: invalid header" in error_).
   void SkipZeroPadding();
+  // Reads the trailer after the member's deflate data into ends_; false if the input ends
+  // first (or fails).
+  bool ReadTrailer();
 
   std::unique_ptr<ByteStream> in_;
   std::vector<std::uint8_t> buf_;
@@ -176,6 +200,9 @@ class GzipStream::Inflater final : public ByteStream {
   bool in_member_ = false;       // false between members
   std::uint64_t member_in_ = 0;  // compressed bytes of the current member read so far, header included
   std::unique_ptr<inflate_state> state_;
+  bool leave_checks_ = false;
+  std::uint64_t total_out_ = 0;  // bytes inflated so far
+  std::vector<MemberEnd> ends_;
 };
 
 bool GzipStream::Inflater::Refill() {
@@ -215,9 +242,39 @@ GzipStream::Inflater::Header GzipStream::Inflater::ReadMemberHeader() {
 void GzipStream::Inflater::StartMember() {
   inflate_state& st = *state_;
   isal_inflate_reset(&st);
-  // The deflate data, then the trailer, whose CRC-32 and length igzip checks.
-  st.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  // The deflate data, then the trailer, whose CRC-32 and length igzip checks unless they are
+  // left to the reader.
+  st.crc_flag = leave_checks_ ? ISAL_DEFLATE : ISAL_GZIP_NO_HDR_VER;
   in_member_ = true;
+}
+
+bool GzipStream::Inflater::ReadTrailer() {
+  // Of raw deflate data igzip takes whole words, so the trailer's first bytes may be in its
+  // bit buffer, behind the bits that end the last block.
+  inflate_state& st = *state_;
+  std::uint8_t trailer[kTrailerBytes];
+  std::size_t got = 0;
+  const int bits = std::max(st.read_in_length, 0);
+  const std::uint64_t held = st.read_in >> (bits % 8);
+  for (; got < static_cast<std::size_t>(bits / 8) && got < kTrailerBytes; ++got) {
+    trailer[got] = static_cast<std::uint8_t>(held >> (8 * got));
+  }
+  st.read_in = 0;
+  st.read_in_length = 0;
+  while (got < kTrailerBytes) {
+    if (begin_ == end_ && !Refill()) return false;
+    const std::size_t k = std::min(kTrailerBytes - got, end_ - begin_);
+    std::memcpy(trailer + got, buf_.data() + begin_, k);
+    begin_ += k;
+    member_in_ += k;
+    got += k;
+  }
+  FileByteCursor c({trailer, kTrailerBytes}, ByteOrder::kLittle);
+  MemberEnd end{total_out_, 0, 0};
+  c.Read32(&end.crc);
+  c.Read32(&end.size);
+  ends_.push_back(end);
+  return true;
 }
 
 void GzipStream::Inflater::SkipZeroPadding() {
@@ -291,9 +348,10 @@ std::ptrdiff_t GzipStream::Inflater::Read(std::uint8_t* dst, std::size_t n) {
     begin_ += used;
     member_in_ += used;
     produced += out;
+    total_out_ += out;
     if (rc < 0) {
       if (rc == ISAL_INCORRECT_CHECKSUM) {
-        error_ = "gzip: invalid checksum";
+        error_ = kInvalidChecksum;
       } else {
         // The bytes igzip holds in its bit buffer are not decoded yet.
         const std::uint64_t held = st.read_in_length > 0 ? static_cast<std::uint64_t>(st.read_in_length) / 8 : 0;
@@ -303,6 +361,12 @@ std::ptrdiff_t GzipStream::Inflater::Read(std::uint8_t* dst, std::size_t n) {
       break;
     }
     if (st.block_state == ISAL_BLOCK_FINISH) {
+      if (leave_checks_ && !ReadTrailer()) {
+        // Input ended inside the trailer: every byte of the member is there, unchecked.
+        cut_short_ = error_.empty();
+        done_ = true;
+        break;
+      }
       in_member_ = false;
       continue;
     }
@@ -373,13 +437,16 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::vector<std::uint8_t*> free_ GUARDED_BY(mu_);
 };
 
-// Reads a stream ahead on a thread of its own, into slabs that it hands to the reader whole
+}  // namespace
+
+// Inflates ahead on a thread of its own, into slabs that it hands to the reader whole
 // (ReadPiece), or that the reader copies from (Read). The producing thread alone reads the
-// stream below; the reader alone holds the slab it reads from; the slabs in between, and how
-// the stream ended, pass under the mutex.
-class ReadAhead final : public ByteStream {
+// inflater; the reader alone holds the slab it reads from and checks the members' trailers
+// against the bytes as it takes them; the slabs in between, and how the stream ended, pass
+// under the mutex.
+class GzipStream::ReadAhead final : public ByteStream {
  public:
-  explicit ReadAhead(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
+  explicit ReadAhead(std::unique_ptr<Inflater> in) : in_(std::move(in)) {}
   ~ReadAhead() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -392,20 +459,22 @@ class ReadAhead final : public ByteStream {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Starts the producing thread; false when no thread can be had (the stream is then left to
-  // be read directly).
+  // Starts the producing thread; false when no thread can be had (the inflater is then left
+  // to be read directly, and checks the trailers itself).
   bool Start() {
+    in_->LeaveChecksToReader(true);
     try {
       thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "flowsift-gunzip");
         Run();
       });
     } catch (const std::system_error&) {
+      in_->LeaveChecksToReader(false);
       return false;
     }
     return true;
   }
-  std::unique_ptr<ByteStream> TakeStream() { return std::move(in_); }
+  std::unique_ptr<Inflater> TakeStream() { return std::move(in_); }
 
   bool HandsOverPieces() const override { return true; }
 
@@ -444,7 +513,9 @@ class ReadAhead final : public ByteStream {
   static constexpr std::size_t kChunks = 16;
   struct Chunk {
     Slab slab;
-    std::size_t size = 0;  // bytes from kRoom on
+    std::size_t size = 0;       // bytes from kRoom on
+    std::uint64_t start = 0;    // offset in the inflated stream of the first
+    std::vector<MemberEnd> ends;  // of the members whose data ends in this chunk or before
   };
 
   // Makes the next slab current, waiting for it. False once the stream has ended and every
@@ -457,32 +528,69 @@ class ReadAhead final : public ByteStream {
     Chunk done = std::move(current_);  // given back to the pool outside the lock
     current_ = Chunk();
     pos_ = 0;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (ready_.empty() && !wait) return false;
-      wake_.wait(lock, [this] { return !ready_.empty() || ended_; });
-      if (ready_.empty()) {
-        if (failed_) std::rethrow_exception(failed_);
-        error_ = end_error_;
-        cut_short_ = end_cut_short_;
+    while (current_.size == 0) {
+      bool wake = false;
+      if (bad_checksum_) {
+        error_ = kInvalidChecksum;
         return false;
       }
-      current_ = std::move(ready_.front());
-      ready_.pop_front();
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (ready_.empty() && !wait) return false;
+        reader_waits_ = true;
+        wake_.wait(lock, [this] { return !ready_.empty() || ended_; });
+        reader_waits_ = false;
+        if (ready_.empty()) {
+          if (failed_) std::rethrow_exception(failed_);
+          error_ = end_error_;
+          cut_short_ = end_cut_short_;
+          return false;
+        }
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        wake = producer_waits_;
+      }
+      if (wake) wake_.notify_all();
+      Check(current_);
     }
-    wake_.notify_all();
     return true;
+  }
+
+  // Checks the members that end in `c` against the bytes before their ends, and counts the
+  // rest towards the next. A member that fails ends the stream after its last byte.
+  void Check(Chunk& c) {
+    const std::uint8_t* bytes = c.slab ? c.slab.get() + kRoom : nullptr;
+    std::size_t at = 0;
+    for (const MemberEnd& e : c.ends) {
+      const auto stop = static_cast<std::size_t>(e.at - c.start);
+      crc_ = crc32_gzip_refl(crc_, bytes + at, stop - at);
+      size_ += stop - at;
+      at = stop;
+      if (crc_ != e.crc || static_cast<std::uint32_t>(size_) != e.size) {
+        c.size = at;
+        bad_checksum_ = true;
+        return;
+      }
+      crc_ = 0;
+      size_ = 0;
+    }
+    crc_ = crc32_gzip_refl(crc_, bytes + at, c.size - at);
+    size_ += c.size - at;
   }
 
   void Run() {
     std::shared_ptr<BufferPool> pool;
+    std::uint64_t inflated = 0;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
+        producer_waits_ = true;
         wake_.wait(lock, [this] { return stop_ || ready_.size() < kChunks; });
+        producer_waits_ = false;
         if (stop_) return;
       }
       Chunk chunk;
+      chunk.start = inflated;
       bool ended = false;
       std::exception_ptr failed;
       try {
@@ -492,6 +600,7 @@ class ReadAhead final : public ByteStream {
         std::uint8_t* const at = chunk.slab.get() + kRoom;
         while (chunk.size < kChunkBytes) {
           const std::ptrdiff_t r = in_->Read(at + chunk.size, kChunkBytes - chunk.size);
+          in_->TakeMemberEnds(chunk.ends);
           if (r <= 0) {
             ended = true;
             break;
@@ -502,36 +611,42 @@ class ReadAhead final : public ByteStream {
         failed = std::current_exception();  // out of memory: the reader meets it
         ended = true;
       }
+      inflated += chunk.size;
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (chunk.size > 0) ready_.push_back(std::move(chunk));
+        if (chunk.size > 0 || !chunk.ends.empty()) ready_.push_back(std::move(chunk));
         if (ended) {
           ended_ = true;
           end_error_ = in_->error();
           end_cut_short_ = in_->cut_short();
           failed_ = failed;
         }
+        wake = reader_waits_;
       }
-      wake_.notify_all();
+      if (wake) wake_.notify_all();
       if (ended) return;
     }
   }
 
-  std::unique_ptr<ByteStream> in_;  // read by the producing thread only, once it runs
+  std::unique_ptr<Inflater> in_;   // read by the producing thread only, once it runs
   std::mutex mu_;
   std::condition_variable wake_;   // the producer waits for room, the reader for a slab
   std::deque<Chunk> ready_;        // under mu_: read ahead, in stream order
   bool ended_ = false;             // under mu_: no slab follows those in ready_
   bool stop_ = false;              // under mu_: the reader is gone
+  bool reader_waits_ = false;      // under mu_: the reader waits for a slab
+  bool producer_waits_ = false;    // under mu_: the producer waits for room
   std::string end_error_;          // under mu_: how the stream ended
   bool end_cut_short_ = false;     // under mu_: the stream ended inside a member
   std::exception_ptr failed_;      // under mu_: what the producer threw
   Chunk current_;                  // the reader's: the slab it reads from
   std::size_t pos_ = 0;            // the reader's: bytes of current_ read
+  std::uint32_t crc_ = 0;          // the reader's: of the current member's bytes so far
+  std::uint64_t size_ = 0;         // the reader's: the current member's bytes so far
+  bool bad_checksum_ = false;      // the reader's: the stream ends with current_
   std::thread thread_;
 };
-
-}  // namespace
 
 GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
 

@@ -131,7 +131,9 @@ class GzipStream : public ByteStream {
   std::ptrdiff_t ReadPiece(Piece& out) override;
 
  private:
+  struct MemberEnd;
   class Inflater;
+  class ReadAhead;
   std::unique_ptr<ByteStream> in_;      // until Open
   std::unique_ptr<ByteStream> source_;  // after Open: the inflater, or a read-ahead over it
 };

@@ -297,6 +297,25 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   for (std::uint8_t b : {0x50, 0x4b, 0x03, 0x04, 0x00, 0x00}) trailing.push_back(b);  // not another member
   Bytes cut = Gzip(w.bytes());
   cut.resize(cut.size() - 3);  // inside the trailer: the input ended, nothing is wrong with it
+  // Members split at a record: a failing member ends the stream after its own last record.
+  auto members = [](const Bytes& plain, std::size_t split, std::size_t damaged_member, std::size_t trailer_byte) {
+    Bytes first = Gzip(Bytes(plain.begin(), plain.begin() + split));
+    Bytes empty = Gzip({});
+    Bytes second = Gzip(Bytes(plain.begin() + split, plain.end()));
+    Bytes* parts[] = {&first, &empty, &second};
+    Bytes& bad = *parts[damaged_member];
+    bad[bad.size() - 8 + trailer_byte] ^= 1;
+    Bytes out;
+    for (const Bytes* part : parts) out.insert(out.end(), part->begin(), part->end());
+    return out;
+  };
+  const Bytes first_crc = members(w.bytes(), 24 + 1200 * 116, 0, 0);
+  const Bytes empty_size = members(w.bytes(), 24 + 1200 * 116, 1, 4);
+  const Bytes second_crc = members(w.bytes(), 24 + 1200 * 116, 2, 1);
+  // A first member of megabytes, inflated ahead over several chunks.
+  PcapWriter big;
+  for (int i = 0; i < 6000; ++i) big.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 700));
+  const Bytes large_crc = members(big.bytes(), 24 + 4000 * 716, 0, 2);
   struct Case {
     const char* intent;
     const Bytes& input;
@@ -309,6 +328,10 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
       {"wrong size", bad_size, "gzip: invalid checksum", 2000},
       {"other bytes after the member", trailing, "gzip: invalid header", 2000},
       {"cut short", cut, "", 2000},
+      {"wrong CRC of the first member", first_crc, "gzip: invalid checksum", 1200},
+      {"wrong size of an empty member after it", empty_size, "gzip: invalid checksum", 1200},
+      {"wrong CRC of the last member", second_crc, "gzip: invalid checksum", 2000},
+      {"wrong CRC of a first member of megabytes", large_crc, "gzip: invalid checksum", 4000},
   };
   for (Opener open : {&Open, &OpenFile}) {
     for (const auto& c : cases) {
