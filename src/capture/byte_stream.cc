@@ -515,7 +515,9 @@ class GzipStream::ReadAhead final : public ByteStream {
     Slab slab;
     std::size_t size = 0;       // bytes from kRoom on
     std::uint64_t start = 0;    // offset in the inflated stream of the first
-    std::vector<MemberEnd> ends;  // of the members whose data ends in this chunk or before
+    // The members whose trailers were read while it was filled: their data ends in it, or
+    // where it starts.
+    std::vector<MemberEnd> ends;
   };
 
   // Makes the next slab current, waiting for it. False once the stream has ended and every
@@ -559,13 +561,14 @@ class GzipStream::ReadAhead final : public ByteStream {
   // Checks the members that end in `c` against the bytes before their ends, and counts the
   // rest towards the next. A member that fails ends the stream after its last byte.
   void Check(Chunk& c) {
-    const std::uint8_t* bytes = c.slab ? c.slab.get() + kRoom : nullptr;
     std::size_t at = 0;
+    auto take = [&](std::size_t to) {
+      if (to > at) crc_ = crc32_gzip_refl(crc_, c.slab.get() + kRoom + at, to - at);
+      size_ += to - at;
+      at = to;
+    };
     for (const MemberEnd& e : c.ends) {
-      const auto stop = static_cast<std::size_t>(e.at - c.start);
-      crc_ = crc32_gzip_refl(crc_, bytes + at, stop - at);
-      size_ += stop - at;
-      at = stop;
+      take(static_cast<std::size_t>(e.at - c.start));
       if (crc_ != e.crc || static_cast<std::uint32_t>(size_) != e.size) {
         c.size = at;
         bad_checksum_ = true;
@@ -574,8 +577,7 @@ class GzipStream::ReadAhead final : public ByteStream {
       crc_ = 0;
       size_ = 0;
     }
-    crc_ = crc32_gzip_refl(crc_, bytes + at, c.size - at);
-    size_ += c.size - at;
+    take(c.size);
   }
 
   void Run() {

@@ -533,6 +533,50 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
   }
 }
 
+// Bytes read like a disk file, which ends cleanly.
+class MemoryFile : public capture::ByteStream {
+ public:
+  explicit MemoryFile(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
+    n = std::min(n, bytes_.size() - pos_);
+    std::memcpy(dst, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  bool ReadsWithoutWaiting() const override { return true; }
+
+ private:
+  Bytes bytes_;
+  std::size_t pos_ = 0;
+};
+
+// A gzip stream inflated ahead also gives its bytes copied out, in reads of any size, and a
+// member whose checksum fails ends the stream after its own last byte there too.
+TEST(GzipStream, InflatedAheadAndCopiedOutInReadsOfAnySize) {
+  Bytes plain(3'000'000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  constexpr std::size_t kSplit = 1'234'567;
+  const Bytes first = Gzip(Bytes(plain.begin(), plain.begin() + kSplit));
+  const Bytes second = Gzip(Bytes(plain.begin() + kSplit, plain.end()));
+  for (bool damaged : {false, true}) {
+    Bytes input = first;
+    if (damaged) input[input.size() - 8] ^= 1;
+    input.insert(input.end(), second.begin(), second.end());
+    const Bytes want(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(damaged ? kSplit : plain.size()));
+    for (std::size_t step : {1000u, 1u << 20, 5'000'000u}) {
+      capture::GzipStream gz(std::make_unique<MemoryFile>(input));
+      std::string error;
+      ASSERT_TRUE(gz.Open(error)) << error;
+      Bytes got, buf(step);
+      std::ptrdiff_t r;
+      while ((r = gz.Read(buf.data(), buf.size())) > 0) got.insert(got.end(), buf.begin(), buf.begin() + r);
+      EXPECT_EQ(r, damaged ? -1 : 0) << step;
+      EXPECT_TRUE(got == want) << "step " << step << ": " << got.size() << " bytes of " << want.size();
+      EXPECT_EQ(gz.error(), damaged ? "gzip: invalid checksum" : "") << step;
+    }
+  }
+}
+
 // A capture that ends part-way is no failure, but the run says so: each reader tells where it
 // stopped, and only then.
 TEST(CaptureReaders, InputEndingPartWayIsReportedAsCutShort) {
