@@ -4,7 +4,9 @@
 // each window a slab of its own that is unmapped when the last reference goes: its records
 // are handed out where the page cache holds them, without a copy. Each window is bounded by
 // the file's size when it is mapped, so a file that grows is read to its new end and one that
-// shrank ends where it now ends, as reading it would.
+// shrank ends where it now ends, as reading it would. A stream that makes its bytes in slabs
+// of its own (a gzip capture inflated ahead) hands those over instead: each becomes the slab,
+// the unread end of the one before joined on in the room in front of its bytes.
 #pragma once
 
 #include <cstddef>
