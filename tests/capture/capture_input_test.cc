@@ -257,7 +257,9 @@ TEST(ClassicPcap, LargeGzipCaptureFromAPipeAndAFile) {
 TEST(ClassicPcap, GzipRecordsLargerThanAnInflatedChunk) {
   constexpr std::uint32_t kSizes[] = {100, 70'000, 250'000, 1'300'000, 60, 3'000'000, 900, 82'000};
   PcapWriter w(1, false, false, /*snaplen=*/4u << 20);
-  auto content = [](std::size_t record, std::size_t at) { return static_cast<std::uint8_t>(record * 7 + at * 13 + (at >> 9)); };
+  auto content = [](std::size_t record, std::size_t at) {
+    return static_cast<std::uint8_t>(record * 7 + at * 13 + (at >> 9));
+  };
   std::vector<std::uint32_t> sizes;
   for (int round = 0; round < 3; ++round) {
     for (std::uint32_t n : kSizes) sizes.push_back(n + static_cast<std::uint32_t>(round) * 4099);
