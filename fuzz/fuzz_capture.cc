@@ -54,6 +54,11 @@ Seen ReadAll(capture::RecordReader& reader) {
 // handed, so what comes before such a failure may differ between two ways of reading.
 bool DamagedData(const std::string& failure) { return failure.find("flate: ") != std::string::npos; }
 
+// The input as a disk file is read: a gzip capture is then inflated ahead.
+std::unique_ptr<capture::RecordReader> OpenAsFile(const std::uint8_t* data, std::size_t size, std::string& error) {
+  return capture::OpenCapture(std::make_unique<fuzzing::MemoryStream>(data, size, SIZE_MAX, true), error);
+}
+
 }  // namespace
 
 // The input reaches the readers at most 7 bytes at a time, so records and blocks arrive in
@@ -68,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.empty()) __builtin_trap();  // a refusal always says why
     if (data[0] == 0x1f && data[1] == 0x8b) {
       std::string file_error;
-      const bool opened =
-          capture::OpenCapture(std::make_unique<fuzzing::MemoryStream>(data, size, SIZE_MAX, true), file_error) != nullptr;
+      const bool opened = OpenAsFile(data, size, file_error) != nullptr;
       if (!DamagedData(error) && !DamagedData(file_error) && (opened || file_error != error)) __builtin_trap();
     }
     return 0;
@@ -77,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Seen piped = ReadAll(*reader);
   if (data[0] == 0x1f && data[1] == 0x8b) {
     std::string file_error;
-    auto file = capture::OpenCapture(std::make_unique<fuzzing::MemoryStream>(data, size, SIZE_MAX, true), file_error);
+    auto file = OpenAsFile(data, size, file_error);
     if (!file) {
       if (!DamagedData(file_error)) __builtin_trap();
       return 0;
