@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Side-by-side wall time of a whole flowsift run and of a bare libpcap pcap_next_ex loop over
-# the same synthetic captures, with peak resident memory and memory per flow.
+# the same synthetic captures, with peak resident memory and memory per flow; for the mixed
+# capture gzipped, of a whole run and of a bare zlib inflate loop over the same file.
 #
 #   bench/run_pipeline_bench.sh [build_dir=build-bench] [packets=2200000] [runs=3]
 #
 # Captures (generated once into $BENCH_WORK, default /tmp/flowsift-bench, and reused):
 #   - the mixed capture of gen_bench_capture with `packets` packets;
+#   - the same capture compressed with `gzip -1` and with `gzip -6` (gzip's default) at each
+#     level of $GZIP_LEVELS (default "1 6"; GZIP_LEVELS="" skips them);
 #   - the flow-heavy captures of gen_flow_capture: each mode of $FLOW_MODES (default syn-scan,
 #     dns-noanswer, dns-answered, tcp-short) at each size of $FLOW_SIZES (default 1000000
 #     4000000 8000000; FLOW_SIZES="" skips them);
 #   - keys crafted against the old unkeyed hashes beside random keys of the same count:
 #     crafted-v6/random-v6 and crafted-dns/random-dns at each size of $CRAFTED_SIZES (default
-#     40000 160000; CRAFTED_SIZES="" skips them).
+#     40000 160000; CRAFTED_SIZES="" skips them);
 #   - every flow written: a SYN scan of one packet every 100 us (syn-gap100) at each size of
 #     $WRITTEN_SIZES (default 16000000; WRITTEN_SIZES="" skips it), run with --min-flow-packets 1
 #     so that each of its flows is written, most of them after intermediate clean-ups; with
@@ -34,17 +37,20 @@ flow_sizes=${FLOW_SIZES-1000000 4000000 8000000}
 flow_modes=${FLOW_MODES-syn-scan dns-noanswer dns-answered tcp-short}
 crafted_sizes=${CRAFTED_SIZES-40000 160000}
 written_sizes=${WRITTEN_SIZES-16000000}
+gzip_levels=${GZIP_LEVELS-1 6}
 other=${COMPARE_WITH:-}
 mkdir -p "$work"
 
 gen="$build/bench/gen_bench_capture"
 genflow="$build/bench/gen_flow_capture"
 loop="$build/bench/pcap_next_loop"
+zloop="$build/bench/zlib_inflate_loop"
 fs="$build/flowsift"
-for b in "$gen" "$genflow" "$loop" "$fs" ${other:+"$other"}; do
+for b in "$gen" "$genflow" "$loop" "$zloop" "$fs" ${other:+"$other"}; do
   [[ -x $b ]] || { echo "missing $b (run make bench)" >&2; exit 1; }
 done
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time" >&2; exit 1; }
+[[ -z $gzip_levels ]] || command -v gzip >/dev/null || { echo "needs gzip" >&2; exit 1; }
 
 # Prints "<wall seconds> <peak RSS KiB>" of one run of the given command (the wall time to the
 # millisecond: /usr/bin/time's own is in hundredths, too coarse for the small captures).
@@ -69,7 +75,16 @@ div() { awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN{ if (b > 0) printf f, a
 # The capture's path, generated when missing; its flow count lands in <path>.flows.
 capture() {
   local mode=$1 n=$2 cap
-  if [[ $mode == mixed ]]; then
+  if [[ $mode == gzip-* ]]; then
+    # The mixed capture compressed at the mode's level: same packets, same flows.
+    local plain
+    plain=$(capture mixed "$n")
+    cap="$work/bench-$n.pcap.${mode#gzip-}.gz"
+    if [[ ! -s $cap || ! -s $cap.flows || $cap -ot $plain ]]; then
+      gzip "-${mode#gzip-}" -c "$plain" >"$cap.tmp" && mv "$cap.tmp" "$cap"
+      cp "$plain.flows" "$cap.flows"
+    fi
+  elif [[ $mode == mixed ]]; then
     cap="$work/bench-$n.pcap"
     if [[ ! -s $cap || ! -s $cap.flows ]]; then
       "$gen" "$cap" "$n" 2>"$cap.log"
@@ -93,14 +108,16 @@ printf '%-13s %9s %9s %7s %8s %6s %9s %7s' capture packets flows loop_s run_s ra
 printf '\n'
 
 # One capture: alternate the loop, flowsift (and the other binary) so that all see the same
-# page cache and machine load; keep the best time and the largest peak RSS of each.
+# page cache and machine load; keep the best time and the largest peak RSS of each. The loop
+# of a gzip capture is zlib's inflate, and its packets are those of the mixed capture.
 bench_one() {
-  local mode=$1 n=$2 cap flows npk
+  local mode=$1 n=$2 cap flows npk base=$loop
   cap=$(capture "$mode" "$n")
   flows=$(cat "$cap.flows")
+  [[ $mode == gzip-* ]] && base=$zloop
   local bl=999999 bf=999999 bo=999999 rf=0 ro=0 t m
   for ((i = 0; i < runs; i++)); do
-    read -r t m < <(measure "$loop" "$cap")
+    read -r t m < <(measure "$base" "$cap")
     bl=$(min "$bl" "$t")
     read -r t m < <(measure "$fs" "${fs_opts[@]}" "$cap" "$work/flows.csv" "$work/packets.csv")
     bf=$(min "$bf" "$t")
@@ -111,7 +128,11 @@ bench_one() {
       ro=$(max "$ro" "$m")
     fi
   done
-  npk=$("$loop" "$cap" | awk '{print $2}')
+  if [[ $mode == gzip-* ]]; then
+    npk=$("$loop" "$(capture mixed "$n")" | awk '{print $2}')
+  else
+    npk=$("$loop" "$cap" | awk '{print $2}')
+  fi
   T["fs:$mode:$n"]=$bf
   T["other:$mode:$n"]=$bo
   printf '%-13s %9d %9d %7.3f %8.3f %6s %9.1f %7s' "$mode" "$npk" "$flows" "$bl" "$bf" "$(div "$bf" "$bl")" \
@@ -124,6 +145,7 @@ bench_one() {
 }
 
 bench_one mixed "$packets"
+for level in $gzip_levels; do bench_one "gzip-$level" "$packets"; done
 for mode in $flow_modes; do
   for n in $flow_sizes; do bench_one "$mode" "$n"; done
 done
@@ -167,4 +189,6 @@ if [[ -n $written_sizes && -n $other ]]; then
     printf '  %-13s %8d: %s\n' syn-gap100 "$n" "$(div "${T[fs:syn-gap100:$n]}" "${T[other:syn-gap100:$n]}")"
   done
 fi
-echo "(run = flowsift in $fs${other:+, other = $other}; B/flow = peak RSS / flows in the capture)"
+echo "(run = flowsift in $fs${other:+, other = $other}; loop = libpcap's pcap_next_ex loop, or for the"
+echo " gzip-N rows (the mixed capture after gzip -N) zlib's inflate loop over the same file;"
+echo " B/flow = peak RSS / flows in the capture)"

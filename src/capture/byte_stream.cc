@@ -25,6 +25,7 @@
 
 #include "capture/byte_cursor.h"
 #include "capture/os_error.h"
+#include "capture/thread_annotations.h"
 
 namespace capture {
 
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxHeaderString = 512;
 constexpr std::uint8_t kGzipMagic1 = 0x1f, kGzipMagic2 = 0x8b, kMethodDeflate = 8;
 constexpr std::uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
 constexpr std::uint8_t kFlagsReserved = 0xe0;
+constexpr std::size_t kTrailerBytes = 8;  // CRC-32 and length of the member's data
+constexpr const char* kInvalidChecksum = "gzip: invalid checksum";
 
 enum class HeaderCheck { kComplete, kNeedMore, kInvalid };
 
@@ -146,15 +149,34 @@ std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n) {
   return static_cast<std::ptrdiff_t>(got);
 }
 
+// Where a member's data ends in the inflated stream, and what its trailer says of it.
+struct GzipStream::MemberEnd {
+  std::uint64_t at;  // bytes of the inflated stream before the end
+  std::uint32_t crc;
+  std::uint32_t size;  // of the member's data, modulo 2^32
+};
+
 // The decompression itself, on whichever thread reads it. The deflate data of each member is
-// inflated by ISA-L's igzip, which also checks the member's trailer (CRC-32 and length); the
-// headers are read here.
+// inflated by ISA-L's igzip; the headers are read here. The member's trailer (CRC-32 and
+// length) is checked by igzip as it inflates, or, when the inflated bytes are read on another
+// thread, there: the checksum then costs the inflating thread nothing.
 class GzipStream::Inflater final : public ByteStream {
  public:
   explicit Inflater(std::unique_ptr<ByteStream> in) : in_(std::move(in)), buf_(kCompressedBlock) {}
   bool Open(std::string& error);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
   bool ReadsWithoutWaiting() const override { return in_->ReadsWithoutWaiting(); }
+  // Whether the trailers are left to the reader, who takes them with TakeMemberEnds() after
+  // each Read and checks the bytes read against them. Set before the first Read.
+  void LeaveChecksToReader(bool leave) {
+    leave_checks_ = leave;
+    if (state_) state_->crc_flag = leave ? ISAL_DEFLATE : ISAL_GZIP_NO_HDR_VER;
+  }
+  // Appends the ends of the members whose trailers were read so far, and forgets them.
+  void TakeMemberEnds(std::vector<MemberEnd>& out) {
+    out.insert(out.end(), ends_.begin(), ends_.end());
+    ends_.clear();
+  }
 
  private:
   enum class Header { kRead, kCutShort, kInvalid };
@@ -166,6 +188,9 @@ class GzipStream::Inflater final : public ByteStream {
   // Consumes zero bytes after a member up to the end of the input; any other byte among them
   // is a damaged stream ("gzip: invalid header" in error_).
   void SkipZeroPadding();
+  // Reads the trailer after the member's deflate data into ends_; false if the input ends
+  // first (or fails).
+  bool ReadTrailer();
 
   std::unique_ptr<ByteStream> in_;
   std::vector<std::uint8_t> buf_;
@@ -175,6 +200,9 @@ class GzipStream::Inflater final : public ByteStream {
   bool in_member_ = false;       // false between members
   std::uint64_t member_in_ = 0;  // compressed bytes of the current member read so far, header included
   std::unique_ptr<inflate_state> state_;
+  bool leave_checks_ = false;
+  std::uint64_t total_out_ = 0;  // bytes inflated so far
+  std::vector<MemberEnd> ends_;
 };
 
 bool GzipStream::Inflater::Refill() {
@@ -214,9 +242,39 @@ GzipStream::Inflater::Header GzipStream::Inflater::ReadMemberHeader() {
 void GzipStream::Inflater::StartMember() {
   inflate_state& st = *state_;
   isal_inflate_reset(&st);
-  // The deflate data, then the trailer, whose CRC-32 and length igzip checks.
-  st.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  // The deflate data, then the trailer, whose CRC-32 and length igzip checks unless they are
+  // left to the reader.
+  st.crc_flag = leave_checks_ ? ISAL_DEFLATE : ISAL_GZIP_NO_HDR_VER;
   in_member_ = true;
+}
+
+bool GzipStream::Inflater::ReadTrailer() {
+  // Of raw deflate data igzip takes whole words, so the trailer's first bytes may be in its
+  // bit buffer, behind the bits that end the last block.
+  inflate_state& st = *state_;
+  std::uint8_t trailer[kTrailerBytes];
+  std::size_t got = 0;
+  const int bits = std::max(st.read_in_length, 0);
+  const std::uint64_t held = st.read_in >> (bits % 8);
+  for (; got < static_cast<std::size_t>(bits / 8) && got < kTrailerBytes; ++got) {
+    trailer[got] = static_cast<std::uint8_t>(held >> (8 * got));
+  }
+  st.read_in = 0;
+  st.read_in_length = 0;
+  while (got < kTrailerBytes) {
+    if (begin_ == end_ && !Refill()) return false;
+    const std::size_t k = std::min(kTrailerBytes - got, end_ - begin_);
+    std::memcpy(trailer + got, buf_.data() + begin_, k);
+    begin_ += k;
+    member_in_ += k;
+    got += k;
+  }
+  FileByteCursor c({trailer, kTrailerBytes}, ByteOrder::kLittle);
+  MemberEnd end{total_out_, 0, 0};
+  c.Read32(&end.crc);
+  c.Read32(&end.size);
+  ends_.push_back(end);
+  return true;
 }
 
 void GzipStream::Inflater::SkipZeroPadding() {
@@ -290,9 +348,10 @@ std::ptrdiff_t GzipStream::Inflater::Read(std::uint8_t* dst, std::size_t n) {
     begin_ += used;
     member_in_ += used;
     produced += out;
+    total_out_ += out;
     if (rc < 0) {
       if (rc == ISAL_INCORRECT_CHECKSUM) {
-        error_ = "gzip: invalid checksum";
+        error_ = kInvalidChecksum;
       } else {
         // The bytes igzip holds in its bit buffer are not decoded yet.
         const std::uint64_t held = st.read_in_length > 0 ? static_cast<std::uint64_t>(st.read_in_length) / 8 : 0;
@@ -302,6 +361,12 @@ std::ptrdiff_t GzipStream::Inflater::Read(std::uint8_t* dst, std::size_t n) {
       break;
     }
     if (st.block_state == ISAL_BLOCK_FINISH) {
+      if (leave_checks_ && !ReadTrailer()) {
+        // Input ended inside the trailer: every byte of the member is there, unchecked.
+        cut_short_ = error_.empty();
+        done_ = true;
+        break;
+      }
       in_member_ = false;
       continue;
     }
@@ -318,68 +383,118 @@ std::ptrdiff_t GzipStream::Inflater::Read(std::uint8_t* dst, std::size_t n) {
 
 namespace {
 
-// Reads a stream ahead on a thread of its own, into a few chunks that the reader then copies
-// from. The producing thread alone reads the stream below; the reader alone holds the chunk it
-// copies from; the chunks in between, and how the stream ended, pass under the mutex.
-class ReadAhead final : public ByteStream {
+// Buffers of one size that come back when the last slab over them is dropped, on whichever
+// thread that happens, to be filled again: warm memory, and no fresh pages for the kernel to
+// fault in and clear. Shared by the slabs, which may outlive the stream that made them.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  explicit ReadAhead(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
+  BufferPool(std::size_t bytes, std::size_t keep) : bytes_(bytes), keep_(keep) {}
+  ~BufferPool() {
+    for (std::uint8_t* p : free_) delete[] p;
+  }
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // A slab over a buffer of the pool, given back when its last reference goes. May throw
+  // std::bad_alloc.
+  Slab Take() {
+    std::uint8_t* p = nullptr;
+    {
+      MutexLock lock(mu_);
+      if (!free_.empty()) {
+        p = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (p == nullptr) p = new std::uint8_t[bytes_];
+    try {
+      return Slab(p, Recycler{shared_from_this()});
+    } catch (...) {
+      delete[] p;  // the deleter was not taken on
+      throw;
+    }
+  }
+
+ private:
+  struct Recycler {
+    std::shared_ptr<BufferPool> pool;
+    void operator()(std::uint8_t* p) const { pool->Give(p); }
+  };
+  void Give(std::uint8_t* p) {
+    {
+      MutexLock lock(mu_);
+      if (free_.size() < keep_) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    delete[] p;
+  }
+
+  const std::size_t bytes_;
+  const std::size_t keep_;
+  Mutex mu_;
+  std::vector<std::uint8_t*> free_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+// Inflates ahead on a thread of its own, into slabs that it hands to the reader whole
+// (ReadPiece), or that the reader copies from (Read). The producing thread alone reads the
+// inflater; the reader alone holds the slab it reads from and checks the members' trailers
+// against the bytes as it takes them; the slabs in between, and how the stream ended, pass
+// under the mutex.
+class GzipStream::ReadAhead final : public ByteStream {
+ public:
+  explicit ReadAhead(std::unique_ptr<Inflater> in) : in_(std::move(in)) {}
   ~ReadAhead() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
     wake_.notify_all();
-    // The stream never waits for long, so the producer stops after the chunk in hand.
+    // The stream never waits for long, so the producer stops after the slab in hand.
     if (thread_.joinable()) thread_.join();
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Starts the producing thread; false when no thread can be had (the stream is then left to
-  // be read directly).
+  // Starts the producing thread; false when no thread can be had (the inflater is then left
+  // to be read directly, and checks the trailers itself).
   bool Start() {
+    in_->LeaveChecksToReader(true);
     try {
       thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "flowsift-gunzip");
         Run();
       });
     } catch (const std::system_error&) {
+      in_->LeaveChecksToReader(false);
       return false;
     }
     return true;
   }
-  std::unique_ptr<ByteStream> TakeStream() { return std::move(in_); }
+  std::unique_ptr<Inflater> TakeStream() { return std::move(in_); }
+
+  bool HandsOverPieces() const override { return true; }
+
+  std::ptrdiff_t ReadPiece(Piece& out) override {
+    if (pos_ == current_.size && !Next()) return error_.empty() ? 0 : -1;
+    out.slab = std::move(current_.slab);
+    out.begin = kRoom + pos_;
+    out.size = current_.size - pos_;
+    current_ = Chunk();
+    pos_ = 0;
+    return static_cast<std::ptrdiff_t>(out.size);
+  }
 
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
     std::size_t out = 0;
     while (out < n) {
-      if (pos_ == current_.size) {
-        Chunk next;
-        {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (current_.bytes) spare_.push_back(std::move(current_.bytes));
-          current_ = Chunk();
-          pos_ = 0;
-          // Once some bytes are in hand, no wait for more.
-          if (ready_.empty() && (out > 0 || ended_)) {
-            if (out == 0) Ended();
-            break;
-          }
-          wake_.notify_all();
-          wake_.wait(lock, [this] { return !ready_.empty() || ended_; });
-          if (ready_.empty()) {
-            Ended();
-            break;
-          }
-          next = std::move(ready_.front());
-          ready_.pop_front();
-        }
-        wake_.notify_all();
-        current_ = std::move(next);
-      }
+      // Once some bytes are in hand, no wait for more.
+      if (pos_ == current_.size && (out > 0 ? !NextIfReady() : !Next())) break;
       const std::size_t k = std::min(n - out, current_.size - pos_);
-      std::memcpy(dst + out, current_.bytes.get() + pos_, k);
+      std::memcpy(dst + out, current_.slab.get() + kRoom + pos_, k);
       pos_ += k;
       out += k;
     }
@@ -388,81 +503,152 @@ class ReadAhead final : public ByteStream {
   }
 
  private:
+  // Bytes inflated into a slab at a time, behind room for the unread end of the slab before.
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kChunks = 4;  // read ahead at most
+  // As much room as the reader needs to join a record of up to 64 KiB to the next chunk
+  // without a copy of its own.
+  static constexpr std::size_t kRoom = std::size_t{80} << 10;
+  // Slabs read ahead at most: enough that the inflating thread goes on while the threads
+  // after the reader are busy for a while.
+  static constexpr std::size_t kChunks = 16;
   struct Chunk {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
+    Slab slab;
+    std::size_t size = 0;       // bytes from kRoom on
+    std::uint64_t start = 0;    // offset in the inflated stream of the first
+    // The members whose trailers were read while it was filled: their data ends in it, or
+    // where it starts.
+    std::vector<MemberEnd> ends;
   };
 
-  // The stream has ended and every chunk is read: its failure becomes this stream's.
-  // Called with mu_ held.
-  void Ended() {
-    if (failed_) std::rethrow_exception(failed_);
-    error_ = end_error_;
-    cut_short_ = end_cut_short_;
+  // Makes the next slab current, waiting for it. False once the stream has ended and every
+  // slab is read: its failure becomes this stream's.
+  bool Next() { return Advance(/*wait=*/true); }
+  // Likewise, but false without waiting when no slab is ready yet (the stream may go on).
+  bool NextIfReady() { return Advance(/*wait=*/false); }
+
+  bool Advance(bool wait) {
+    Chunk done = std::move(current_);  // given back to the pool outside the lock
+    current_ = Chunk();
+    pos_ = 0;
+    while (current_.size == 0) {
+      bool wake = false;
+      if (bad_checksum_) {
+        error_ = kInvalidChecksum;
+        return false;
+      }
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (ready_.empty() && !wait) return false;
+        reader_waits_ = true;
+        wake_.wait(lock, [this] { return !ready_.empty() || ended_; });
+        reader_waits_ = false;
+        if (ready_.empty()) {
+          if (failed_) std::rethrow_exception(failed_);
+          error_ = end_error_;
+          cut_short_ = end_cut_short_;
+          return false;
+        }
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        wake = producer_waits_;
+      }
+      if (wake) wake_.notify_all();
+      Check(current_);
+    }
+    return true;
+  }
+
+  // Checks the members that end in `c` against the bytes before their ends, and counts the
+  // rest towards the next. A member that fails ends the stream after its last byte.
+  void Check(Chunk& c) {
+    std::size_t at = 0;
+    auto take = [&](std::size_t to) {
+      if (to > at) crc_ = crc32_gzip_refl(crc_, c.slab.get() + kRoom + at, to - at);
+      size_ += to - at;
+      at = to;
+    };
+    for (const MemberEnd& e : c.ends) {
+      take(static_cast<std::size_t>(e.at - c.start));
+      if (crc_ != e.crc || static_cast<std::uint32_t>(size_) != e.size) {
+        c.size = at;
+        bad_checksum_ = true;
+        return;
+      }
+      crc_ = 0;
+      size_ = 0;
+    }
+    take(c.size);
   }
 
   void Run() {
+    std::shared_ptr<BufferPool> pool;
+    std::uint64_t inflated = 0;
     for (;;) {
-      std::unique_ptr<std::uint8_t[]> bytes;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        producer_waits_ = true;
         wake_.wait(lock, [this] { return stop_ || ready_.size() < kChunks; });
+        producer_waits_ = false;
         if (stop_) return;
-        if (!spare_.empty()) {
-          bytes = std::move(spare_.back());
-          spare_.pop_back();
-        }
       }
-      std::size_t filled = 0;
+      Chunk chunk;
+      chunk.start = inflated;
       bool ended = false;
       std::exception_ptr failed;
       try {
-        if (!bytes) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
-        while (filled < kChunkBytes) {
-          const std::ptrdiff_t r = in_->Read(bytes.get() + filled, kChunkBytes - filled);
+        // Kept: the slabs read ahead, those the reader and its packets still hold, and a few more.
+        if (!pool) pool = std::make_shared<BufferPool>(kRoom + kChunkBytes, 2 * kChunks);
+        chunk.slab = pool->Take();
+        std::uint8_t* const at = chunk.slab.get() + kRoom;
+        while (chunk.size < kChunkBytes) {
+          const std::ptrdiff_t r = in_->Read(at + chunk.size, kChunkBytes - chunk.size);
+          in_->TakeMemberEnds(chunk.ends);
           if (r <= 0) {
             ended = true;
             break;
           }
-          filled += static_cast<std::size_t>(r);
+          chunk.size += static_cast<std::size_t>(r);
         }
       } catch (...) {
         failed = std::current_exception();  // out of memory: the reader meets it
         ended = true;
       }
+      inflated += chunk.size;
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (filled > 0) ready_.push_back({std::move(bytes), filled});
+        if (chunk.size > 0 || !chunk.ends.empty()) ready_.push_back(std::move(chunk));
         if (ended) {
           ended_ = true;
           end_error_ = in_->error();
           end_cut_short_ = in_->cut_short();
           failed_ = failed;
         }
+        wake = reader_waits_;
       }
-      wake_.notify_all();
+      if (wake) wake_.notify_all();
       if (ended) return;
     }
   }
 
-  std::unique_ptr<ByteStream> in_;  // read by the producing thread only, once it runs
+  std::unique_ptr<Inflater> in_;   // read by the producing thread only, once it runs
   std::mutex mu_;
-  std::condition_variable wake_;   // the producer waits for room, the reader for a chunk
+  std::condition_variable wake_;   // the producer waits for room, the reader for a slab
   std::deque<Chunk> ready_;        // under mu_: read ahead, in stream order
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;  // under mu_: chunks read, to be filled again
-  bool ended_ = false;             // under mu_: no chunk follows those in ready_
+  bool ended_ = false;             // under mu_: no slab follows those in ready_
   bool stop_ = false;              // under mu_: the reader is gone
+  bool reader_waits_ = false;      // under mu_: the reader waits for a slab
+  bool producer_waits_ = false;    // under mu_: the producer waits for room
   std::string end_error_;          // under mu_: how the stream ended
   bool end_cut_short_ = false;     // under mu_: the stream ended inside a member
   std::exception_ptr failed_;      // under mu_: what the producer threw
-  Chunk current_;                  // the reader's: the chunk it copies from
-  std::size_t pos_ = 0;
+  Chunk current_;                  // the reader's: the slab it reads from
+  std::size_t pos_ = 0;            // the reader's: bytes of current_ read
+  std::uint32_t crc_ = 0;          // the reader's: of the current member's bytes so far
+  std::uint64_t size_ = 0;         // the reader's: the current member's bytes so far
+  bool bad_checksum_ = false;      // the reader's: the stream ends with current_
   std::thread thread_;
 };
-
-}  // namespace
 
 GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
 
@@ -487,6 +673,13 @@ bool GzipStream::Open(std::string& error) {
 std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
   if (!source_) return error_.empty() ? 0 : -1;
   const std::ptrdiff_t r = source_->Read(dst, n);
+  if (r < 0) error_ = source_->error();
+  if (r == 0) cut_short_ = source_->cut_short();
+  return r;
+}
+
+std::ptrdiff_t GzipStream::ReadPiece(Piece& out) {
+  const std::ptrdiff_t r = source_->ReadPiece(out);
   if (r < 0) error_ = source_->error();
   if (r == 0) cut_short_ = source_->cut_short();
   return r;

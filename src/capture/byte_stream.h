@@ -15,6 +15,9 @@
 
 namespace capture {
 
+// A block of bytes shared by whoever refers to it: the records read into it keep it alive.
+using Slab = std::shared_ptr<std::uint8_t[]>;
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -39,6 +42,20 @@ class ByteStream {
     const ReadInterrupt* interrupt = nullptr;
   };
   virtual bool FileAt(FileSpan* at) { return false; }
+
+  // A stream that makes its bytes in slabs of its own can hand those over instead of copying
+  // them out. A piece's bytes [begin, begin + size) of `slab` are the stream's next ones; the
+  // bytes before `begin` are free room, where the reader may put bytes it still holds so that
+  // they run on into the new ones.
+  struct Piece {
+    Slab slab;
+    std::size_t begin = 0;
+    std::size_t size = 0;
+  };
+  virtual bool HandsOverPieces() const { return false; }
+  // Only where HandsOverPieces(): the next bytes as a piece. Returns their count (> 0), 0 at the
+  // end of the input, or -1 on failure, as Read does. Mixes with Read.
+  virtual std::ptrdiff_t ReadPiece(Piece& out) { return -1; }
 
  protected:
   std::string error_;
@@ -95,9 +112,10 @@ std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n);
 // ("gzip: invalid header"); bytes that begin a member header and then end are a member cut
 // short, like an input that ends inside a member's data.
 //
-// Inflating costs about as much as the rest of reading the capture: when the input never
-// waits (a file), it is inflated ahead on a thread of its own ("flowsift-gunzip"), a few
-// megabytes ahead of the reader.
+// Inflating costs more than the rest of reading the capture: when the input never waits (a
+// file), it is inflated ahead on a thread of its own ("flowsift-gunzip"), some megabytes ahead
+// of the reader, into slabs that it hands over as pieces, so the inflated bytes are never
+// copied.
 class GzipStream : public ByteStream {
  public:
   explicit GzipStream(std::unique_ptr<ByteStream> in);
@@ -109,9 +127,13 @@ class GzipStream : public ByteStream {
   // "gzip: invalid header", "unexpected EOF" or the underlying read error.
   bool Open(std::string& error);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
+  bool HandsOverPieces() const override { return source_ && source_->HandsOverPieces(); }
+  std::ptrdiff_t ReadPiece(Piece& out) override;
 
  private:
+  struct MemberEnd;
   class Inflater;
+  class ReadAhead;
   std::unique_ptr<ByteStream> in_;      // until Open
   std::unique_ptr<ByteStream> source_;  // after Open: the inflater, or a read-ahead over it
 };

@@ -4,7 +4,9 @@
 // each window a slab of its own that is unmapped when the last reference goes: its records
 // are handed out where the page cache holds them, without a copy. Each window is bounded by
 // the file's size when it is mapped, so a file that grows is read to its new end and one that
-// shrank ends where it now ends, as reading it would.
+// shrank ends where it now ends, as reading it would. A stream that makes its bytes in slabs
+// of its own (a gzip capture inflated ahead) hands those over instead: each becomes the slab,
+// the unread end of the one before joined on in the room in front of its bytes.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,6 @@
 #include "capture/byte_stream.h"
 
 namespace capture {
-
-using Slab = std::shared_ptr<std::uint8_t[]>;
 
 class SlabReader {
  public:
@@ -53,6 +53,9 @@ class SlabReader {
   // The mapped form of Fill. When mapping fails it goes back to reading, from the cursor on,
   // and returns false with mapped_ cleared.
   bool FillMapped(std::size_t n);
+  // The form of Fill for a stream that hands over pieces: each becomes the slab, the unread
+  // bytes put in the room in front of it.
+  bool FillFromPieces(std::size_t n);
   void StartMapping();
 
   ByteStream& in_;
@@ -61,6 +64,7 @@ class SlabReader {
   std::size_t slab_size_ = 0;
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
+  bool slab_is_piece_ = false;  // the slab is the stream's, not to be written past end_
   // Recently used slabs; one that no packet refers to any more is written again instead of
   // allocating, which keeps the memory warm.
   std::vector<std::pair<Slab, std::size_t>> pool_;

@@ -252,6 +252,40 @@ TEST(ClassicPcap, LargeGzipCaptureFromAPipeAndAFile) {
   }
 }
 
+// Records larger than the room in front of an inflated chunk, and larger than a chunk, which
+// the reader of a file gathers apart: every byte arrives, among small records before and after.
+TEST(ClassicPcap, GzipRecordsLargerThanAnInflatedChunk) {
+  constexpr std::uint32_t kSizes[] = {100, 70'000, 250'000, 1'300'000, 60, 3'000'000, 900, 82'000};
+  PcapWriter w(1, false, false, /*snaplen=*/4u << 20);
+  auto content = [](std::size_t record, std::size_t at) {
+    return static_cast<std::uint8_t>(record * 7 + at * 13 + (at >> 9));
+  };
+  std::vector<std::uint32_t> sizes;
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t n : kSizes) sizes.push_back(n + static_cast<std::uint32_t>(round) * 4099);
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes frame(sizes[i]);
+    for (std::size_t j = 0; j < frame.size(); ++j) frame[j] = content(i, j);
+    w.Add(1700000000 + static_cast<std::uint32_t>(i), 0, frame);
+  }
+  const Bytes gz = Gzip(w.bytes());
+  for (Opener open : {&Open, &OpenFile}) {
+    auto o = open(gz);
+    ASSERT_NE(o.source, nullptr) << o.error;
+    auto packets = ReadAll(*o.source);
+    ASSERT_EQ(packets.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const auto data = packets[i].Data();
+      ASSERT_EQ(data.size(), sizes[i]) << i;
+      std::size_t wrong = 0;
+      for (std::size_t j = 0; j < data.size(); ++j) wrong += data[j] != content(i, j);
+      EXPECT_EQ(wrong, 0u) << "record " << i;
+    }
+    EXPECT_EQ(o.source->ReadFailure(), "");
+  }
+}
+
 TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   PcapWriter w;
   for (int i = 0; i < 2000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
@@ -265,6 +299,25 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   for (std::uint8_t b : {0x50, 0x4b, 0x03, 0x04, 0x00, 0x00}) trailing.push_back(b);  // not another member
   Bytes cut = Gzip(w.bytes());
   cut.resize(cut.size() - 3);  // inside the trailer: the input ended, nothing is wrong with it
+  // Members split at a record: a failing member ends the stream after its own last record.
+  auto members = [](const Bytes& plain, std::size_t split, std::size_t damaged_member, std::size_t trailer_byte) {
+    Bytes first = Gzip(Bytes(plain.begin(), plain.begin() + split));
+    Bytes empty = Gzip({});
+    Bytes second = Gzip(Bytes(plain.begin() + split, plain.end()));
+    Bytes* parts[] = {&first, &empty, &second};
+    Bytes& bad = *parts[damaged_member];
+    bad[bad.size() - 8 + trailer_byte] ^= 1;
+    Bytes out;
+    for (const Bytes* part : parts) out.insert(out.end(), part->begin(), part->end());
+    return out;
+  };
+  const Bytes first_crc = members(w.bytes(), 24 + 1200 * 116, 0, 0);
+  const Bytes empty_size = members(w.bytes(), 24 + 1200 * 116, 1, 4);
+  const Bytes second_crc = members(w.bytes(), 24 + 1200 * 116, 2, 1);
+  // A first member of megabytes, inflated ahead over several chunks.
+  PcapWriter big;
+  for (int i = 0; i < 6000; ++i) big.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 700));
+  const Bytes large_crc = members(big.bytes(), 24 + 4000 * 716, 0, 2);
   struct Case {
     const char* intent;
     const Bytes& input;
@@ -277,6 +330,10 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
       {"wrong size", bad_size, "gzip: invalid checksum", 2000},
       {"other bytes after the member", trailing, "gzip: invalid header", 2000},
       {"cut short", cut, "", 2000},
+      {"wrong CRC of the first member", first_crc, "gzip: invalid checksum", 1200},
+      {"wrong size of an empty member after it", empty_size, "gzip: invalid checksum", 1200},
+      {"wrong CRC of the last member", second_crc, "gzip: invalid checksum", 2000},
+      {"wrong CRC of a first member of megabytes", large_crc, "gzip: invalid checksum", 4000},
   };
   for (Opener open : {&Open, &OpenFile}) {
     for (const auto& c : cases) {
@@ -475,6 +532,50 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
     auto packets = ReadAll(source);
     EXPECT_EQ(packets.size(), c.delivered) << c.intent;
     EXPECT_EQ(source.ReadFailure(), "read /x/in.pcap: input/output error") << c.intent;
+  }
+}
+
+// Bytes read like a disk file, which ends cleanly.
+class MemoryFile : public capture::ByteStream {
+ public:
+  explicit MemoryFile(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
+    n = std::min(n, bytes_.size() - pos_);
+    std::memcpy(dst, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  bool ReadsWithoutWaiting() const override { return true; }
+
+ private:
+  Bytes bytes_;
+  std::size_t pos_ = 0;
+};
+
+// A gzip stream inflated ahead also gives its bytes copied out, in reads of any size, and a
+// member whose checksum fails ends the stream after its own last byte there too.
+TEST(GzipStream, InflatedAheadAndCopiedOutInReadsOfAnySize) {
+  Bytes plain(3'000'000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  constexpr std::size_t kSplit = 1'234'567;
+  const Bytes first = Gzip(Bytes(plain.begin(), plain.begin() + kSplit));
+  const Bytes second = Gzip(Bytes(plain.begin() + kSplit, plain.end()));
+  for (bool damaged : {false, true}) {
+    Bytes input = first;
+    if (damaged) input[input.size() - 8] ^= 1;
+    input.insert(input.end(), second.begin(), second.end());
+    const Bytes want(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(damaged ? kSplit : plain.size()));
+    for (std::size_t step : {1000u, 1u << 20, 5'000'000u}) {
+      capture::GzipStream gz(std::make_unique<MemoryFile>(input));
+      std::string error;
+      ASSERT_TRUE(gz.Open(error)) << error;
+      Bytes got, buf(step);
+      std::ptrdiff_t r;
+      while ((r = gz.Read(buf.data(), buf.size())) > 0) got.insert(got.end(), buf.begin(), buf.begin() + r);
+      EXPECT_EQ(r, damaged ? -1 : 0) << step;
+      EXPECT_TRUE(got == want) << "step " << step << ": " << got.size() << " bytes of " << want.size();
+      EXPECT_EQ(gz.error(), damaged ? "gzip: invalid checksum" : "") << step;
+    }
   }
 }
 
