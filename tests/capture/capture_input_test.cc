@@ -481,12 +481,13 @@ TEST(ClassicPcap, GzipHeaderFieldsInEveryMember) {
   }
 }
 
-// A stream that fails after its bytes, as a disk or a pipe's writer can.
-class FailingStream : public capture::ByteStream {
+// Bytes read like a disk file (a gzip capture is then inflated ahead), which ends cleanly or,
+// as a disk or a pipe's writer can, fails after its bytes: the failure then crosses threads.
+class DiskStream : public capture::ByteStream {
  public:
-  explicit FailingStream(Bytes bytes) : bytes_(std::move(bytes)) {}
+  DiskStream(Bytes bytes, bool fails_at_end) : bytes_(std::move(bytes)), fails_at_end_(fails_at_end) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
-    if (pos_ == bytes_.size()) {
+    if (pos_ == bytes_.size() && fails_at_end_) {
       error_ = "read /x/in.pcap: input/output error";
       return -1;
     }
@@ -495,12 +496,12 @@ class FailingStream : public capture::ByteStream {
     pos_ += n;
     return static_cast<std::ptrdiff_t>(n);
   }
-  // As a disk file: a gzip capture is then inflated ahead, and the failure crosses threads.
   bool ReadsWithoutWaiting() const override { return true; }
 
  private:
   Bytes bytes_;
   std::size_t pos_ = 0;
+  bool fails_at_end_;
 };
 
 TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
@@ -526,7 +527,7 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
   };
   for (const auto& c : cases) {
     std::string error;
-    auto reader = capture::OpenCapture(std::make_unique<FailingStream>(c.input), error);
+    auto reader = capture::OpenCapture(std::make_unique<DiskStream>(c.input, true), error);
     ASSERT_NE(reader, nullptr) << c.intent << ": " << error;
     capture::PacketSource source(std::move(reader));
     auto packets = ReadAll(source);
@@ -534,23 +535,6 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
     EXPECT_EQ(source.ReadFailure(), "read /x/in.pcap: input/output error") << c.intent;
   }
 }
-
-// Bytes read like a disk file, which ends cleanly.
-class MemoryFile : public capture::ByteStream {
- public:
-  explicit MemoryFile(Bytes bytes) : bytes_(std::move(bytes)) {}
-  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
-    n = std::min(n, bytes_.size() - pos_);
-    std::memcpy(dst, bytes_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<std::ptrdiff_t>(n);
-  }
-  bool ReadsWithoutWaiting() const override { return true; }
-
- private:
-  Bytes bytes_;
-  std::size_t pos_ = 0;
-};
 
 // A gzip stream inflated ahead also gives its bytes copied out, in reads of any size, and a
 // member whose checksum fails ends the stream after its own last byte there too.
@@ -566,7 +550,7 @@ TEST(GzipStream, InflatedAheadAndCopiedOutInReadsOfAnySize) {
     input.insert(input.end(), second.begin(), second.end());
     const Bytes want(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(damaged ? kSplit : plain.size()));
     for (std::size_t step : {1000u, 1u << 20, 5'000'000u}) {
-      capture::GzipStream gz(std::make_unique<MemoryFile>(input));
+      capture::GzipStream gz(std::make_unique<DiskStream>(input, false));
       std::string error;
       ASSERT_TRUE(gz.Open(error)) << error;
       Bytes got, buf(step);
@@ -627,7 +611,7 @@ TEST(CaptureReaders, InputEndingPartWayIsReportedAsCutShort) {
   // A stream that failed is reported as a failure, not as cut short.
   for (const Bytes& input : {corrupt, head(classic, classic.size() - 10)}) {
     std::string error;
-    auto reader = capture::OpenCapture(std::make_unique<FailingStream>(input), error);
+    auto reader = capture::OpenCapture(std::make_unique<DiskStream>(input, true), error);
     ASSERT_NE(reader, nullptr) << error;
     capture::PacketSource source(std::move(reader));
     ReadAll(source);
