@@ -3,8 +3,9 @@
 // second run in the same process starts from nothing.
 //
 // Threads: the main thread alone, from start-up to the end of the run; no lock guards any of
-// it. The reader, relay and saver threads never see it: the relay works out packets' keys from
-// their own bytes, the saver reads only the flow records a save job carries. The clean-up's
+// it. The reader, relay, saver and DNS stage threads never see it: the relay works out packets'
+// keys from their own bytes, the saver reads only the flow records a save job carries, the DNS
+// stage has a writer, tracker and counters of its own (added to the diagnostics when it ends). The clean-up's
 // helper threads (ExamineAhead) read flows' own packet records, never this. The settings are
 // written before the first thread of the run starts.
 #pragma once
