@@ -71,7 +71,26 @@ struct ChunkCursor {
 };
 thread_local ChunkCursor t_cursor;
 
+thread_local PayloadCopies* t_copies = nullptr;
+
 }  // namespace
+
+void PayloadCopies::SetForThisThread(PayloadCopies* copies) { t_copies = copies; }
+
+void PayloadCopies::CopyOrList(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (PayloadCopies* c = t_copies; c != nullptr) {
+    c->copies_.push_back({to, from, n});
+    c->bytes_ += n;
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+void PayloadCopies::MakeAll() {
+  for (const Copy& c : copies_) std::memcpy(c.to, c.from, c.n);
+  copies_.clear();
+  bytes_ = 0;
+}
 
 PacketList& PacketList::operator=(PacketList&& o) noexcept {
   if (this != &o) {
@@ -150,7 +169,7 @@ Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {
   if (n > kOwnChunkAbove) {
     PayloadChunk* own = NewChunk(n);
     chunks_.push_back(own);
-    std::memcpy(own->bytes(), bytes.data(), n);
+    PayloadCopies::CopyOrList(own->bytes(), bytes.data(), n);
     return Payload::View({own->bytes(), n});
   }
   ChunkCursor& cur = t_cursor;
@@ -166,7 +185,7 @@ Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {
   }
   std::uint8_t* dst = c->bytes() + cur.used;
   cur.used += n;
-  std::memcpy(dst, bytes.data(), n);
+  PayloadCopies::CopyOrList(dst, bytes.data(), n);
   return Payload::View({dst, n});
 }
 

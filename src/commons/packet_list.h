@@ -76,6 +76,35 @@ struct PacketInfo {
 // A reference-counted block of kept payload bytes (defined in packet_list.cc).
 struct PayloadChunk;
 
+// Copies of kept payloads that the keeping thread leaves to another thread: while a list of
+// them is set on a thread, KeepPayload there gives each payload its room in the list's blocks at
+// once, as always, and lists the copy here instead of making it. Until MakeAll has run (and
+// whatever thread ran it has handed over to the readers) the payloads hold no bytes yet, and
+// the bytes copied from must stay where they are.
+class PayloadCopies {
+ public:
+  struct Copy {
+    std::uint8_t* to;
+    const std::uint8_t* from;
+    std::size_t n;
+  };
+  // `copies` (null: none) takes this thread's copies from now on.
+  static void SetForThisThread(PayloadCopies* copies);
+  // The copy of `n` bytes from `from` to `to`: listed when this thread has a list, made now
+  // otherwise.
+  static void CopyOrList(std::uint8_t* to, const std::uint8_t* from, std::size_t n);
+
+  bool empty() const { return copies_.empty(); }
+  // The bytes the listed copies copy.
+  std::size_t bytes() const { return bytes_; }
+  // Makes every copy listed, in order, and empties the list.
+  void MakeAll();
+
+ private:
+  std::vector<Copy> copies_;
+  std::size_t bytes_ = 0;
+};
+
 // A flow's packet list, held in the flow record. An early save takes the list gathered so far
 // and the flow goes on with a fresh one (TakeForEarlySave), so no list is ever shared.
 //

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,6 +61,11 @@ struct RunContext {
   commons::DNSObsCollector* dnsCollector = nullptr;
   // The answers that name flows, when flows are named from DNS answers; null otherwise.
   commons::DnsNameLinks* dnsNames = nullptr;
+
+  // Makes sure every kept payload holds its bytes: the run may leave the copies to another
+  // thread until its next clean-up, and a split reads the payloads of the flow it closes before
+  // that. Empty when every copy is made at once.
+  std::function<void()> settleCopies;
 
   // Names left by finished and split flows for the later flows of their five-tuples.
   SniCarryMap sniCarryMap;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <iterator>
 #include <functional>
@@ -49,6 +50,7 @@ constexpr std::size_t kMainQueuePackets = 8192;
 constexpr std::size_t kSaveQueueJobs = 512;
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kSpentBatches = 8;
+constexpr std::size_t kCopyJobs = 4;
 
 // Threads that encode save jobs side by side; one would fall behind the final clean-up.
 std::size_t SaverThreads() {
@@ -109,7 +111,9 @@ class OutputSignalsIgnored {
 // emptied batches go back through `spent_` (under its mutex) to the relay and on to the
 // reader. A batch, and every packet in it, belongs to one of these threads at a time. The
 // saver's threads own the CSV writers from StartSaver until FinishFlows has joined them; a save
-// job holds flow records the main thread has given up. Unless flows are named from DNS answers,
+// job holds flow records the main thread has given up. The copier thread copies the kept
+// payloads of a batch into blocks the main thread has set aside for them, then spends the batch;
+// the main thread waits for it before each clean-up. Unless flows are named from DNS answers,
 // the DNS stage's thread owns the DNS writer and tracker until FinishFlows joins it; the relay
 // copies the DNS packets to it. A stop signal only triggers the
 // interrupt (EndInput), which the reader watches.
@@ -182,6 +186,30 @@ class Run {
   // most kSpentBatches wait here; the main thread drops any batch beyond that itself.
   capture::Mutex spent_mu_;
   std::vector<KeyedBatch> spent_ GUARDED_BY(spent_mu_);
+  // Gives a batch the main loop is done with back to the relay (or drops it, beyond
+  // kSpentBatches). Any thread.
+  void Spend(KeyedBatch&& keyed);
+
+  // The kept payloads of a batch's packets are copied into their flows' blocks on the copier
+  // thread, while the main thread goes on with the next batch: the main loop lists the copies
+  // (pending_), and at the batch's end hands them over with the batch, whose bytes they are
+  // copied from; the copier makes them and spends the batch. Kept payloads are read only by a
+  // clean-up and by a split (through the run context's settleCopies), and each first settles
+  // every copy (SettleCopies).
+  struct CopyJob {
+    commons::PayloadCopies copies;
+    KeyedBatch batch;
+  };
+  void StartCopier();
+  // Main thread: makes the listed copies of the current batch and waits for the copier's.
+  void SettleCopies();
+  commons::PayloadCopies pending_;  // the main thread's
+  capture::BoundedQueue<CopyJob> copyChan_{kCopyJobs};
+  std::thread copier_;
+  std::uint64_t copy_jobs_sent_ = 0;  // the main thread's
+  capture::Mutex copied_mu_;
+  std::condition_variable copied_cv_;
+  std::uint64_t copy_jobs_done_ GUARDED_BY(copied_mu_) = 0;
 
   // Run context and flow state. The context refers to the DNS writer and tracker held here.
   RunContext ctx_;
@@ -359,6 +387,7 @@ void Run::WriteEarly(commons::Instant t) {
   const std::function<void()> hand_over = [&] {
     if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
   };
+  SettleCopies();  // the clean-up reads kept payloads, and frees some
   std::vector<commons::Flow*> long_flows =
       CleanUp(ctx_, t, mp_, false, final_flows_, saved_ids_, writes_early ? std::function<void()>() : hand_over);
   SaveJob job;
@@ -376,9 +405,40 @@ void Run::WriteEarly(commons::Instant t) {
   }
 }
 
+void Run::Spend(KeyedBatch&& keyed) {
+  capture::MutexLock lock(spent_mu_);
+  if (spent_.size() < kSpentBatches) spent_.push_back(std::move(keyed));
+}
+
+void Run::StartCopier() {
+  copier_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "flowsift-copy");
+    CopyJob job;
+    while (copyChan_.Pop(job)) {
+      job.copies.MakeAll();
+      Spend(std::move(job.batch));
+      job = CopyJob();
+      {
+        capture::MutexLock lock(copied_mu_);
+        ++copy_jobs_done_;
+      }
+      copied_cv_.notify_one();
+    }
+  });
+}
+
+void Run::SettleCopies() {
+  pending_.MakeAll();
+  capture::MutexLock lock(copied_mu_);
+  while (copy_jobs_done_ != copy_jobs_sent_) lock.Wait(copied_cv_);
+}
+
 void Run::MainLoop() {
   std::int64_t index = 0;
   KeyedBatch keyed;
+  StartCopier();
+  commons::PayloadCopies::SetForThisThread(&pending_);
+  ctx_.settleCopies = [this] { SettleCopies(); };
   while (packetChan_.Pop(keyed)) {
     std::vector<capture::Packet>& packets = keyed.batch.packets;
     const std::vector<PacketKey>& keys = keyed.keys;
@@ -408,12 +468,21 @@ void Run::MainLoop() {
       if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
       last_timestamp_ = packet.Timestamp();
     }
-    {
-      capture::MutexLock lock(spent_mu_);
-      if (spent_.size() < kSpentBatches) spent_.push_back(std::move(keyed));
+    // A few bytes are copied here: the copier would take a core from the threads that have work.
+    if (pending_.bytes() <= settings_.copier_above) {
+      pending_.MakeAll();
+      Spend(std::move(keyed));
+    } else {
+      copyChan_.Push(CopyJob{std::move(pending_), std::move(keyed)});
+      ++copy_jobs_sent_;
+      pending_ = commons::PayloadCopies();
     }
     keyed = KeyedBatch();
   }
+  commons::PayloadCopies::SetForThisThread(nullptr);
+  ctx_.settleCopies = nullptr;
+  copyChan_.Close();
+  copier_.join();
   with_five_tuple_ = static_cast<std::uint64_t>(index);
 }
 

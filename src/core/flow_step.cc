@@ -110,7 +110,10 @@ void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
 // A split closes the key's newest flow: the flow is examined over the packets it already
 // holds, and a name it yields is left under the key for the flows that follow.
 void CloseForSplit(RunContext& ctx, Flow& f) {
-  if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI(ctx.quicVersions);
+  if (f.SNI == commons::kSniUnexamined) {
+    if (ctx.settleCopies) ctx.settleCopies();
+    f.Get_Set_SNI(ctx.quicVersions);
+  }
   if (IsCarryableName(f.SNI)) StoreCarry(ctx.sniCarryMap, f);
   f.Closed = true;
 }

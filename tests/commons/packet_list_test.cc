@@ -52,6 +52,29 @@ TEST(PacketList, KeptPayloadsSurviveOtherListsAndMoves) {
   EXPECT_TRUE(lists[0].empty());
 }
 
+// While a thread lists its copies, a kept payload has its room at once and its bytes only once
+// the list is made, on whichever thread; the lists in between are read as usual afterwards.
+TEST(PacketList, ListedCopiesFillThePayloadsWhenMade) {
+  std::vector<Bytes> sources;
+  for (std::size_t i = 0; i < std::size(kSizes); ++i) sources.push_back(Pattern(kSizes[i], static_cast<std::uint8_t>(i)));
+  PacketList list;
+  PayloadCopies copies;
+  PayloadCopies::SetForThisThread(&copies);
+  for (const Bytes& b : sources) Keep(list, b);
+  PayloadCopies::SetForThisThread(nullptr);
+  std::size_t total = 0;
+  for (const Bytes& b : sources) total += b.size();
+  EXPECT_EQ(copies.bytes(), total);
+  std::thread([&] { copies.MakeAll(); }).join();
+  EXPECT_TRUE(copies.empty());
+  EXPECT_EQ(copies.bytes(), 0u);
+  for (std::size_t i = 0; i < sources.size(); ++i) EXPECT_EQ(Of(list[i]), sources[i]) << kSizes[i];
+  // Without a list the copy is made at once.
+  const Bytes later = Pattern(100, 9);
+  Keep(list, later);
+  EXPECT_EQ(Of(list.back()), later);
+}
+
 TEST(PacketList, CompactionKeepsBytesAndLeavesOwnedPayloadsAlone) {
   PacketList a, b;
   for (std::size_t i = 0; i < std::size(kSizes); ++i) {

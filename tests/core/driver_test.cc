@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "commons/sanitizers.h"
 #include "core/logger.h"
 #include "support/fixtures.h"
+#include "support/tls_builder.h"
 
 namespace {
 
@@ -133,6 +135,74 @@ TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
   const std::vector<std::string> left_out = run(true, "skip-");
   EXPECT_GT(std::count(every[1].begin(), every[1].end(), '\n'), 8010) << "the long flow's packets are written";
   for (std::size_t i = 0; i < every.size(); ++i) EXPECT_EQ(left_out[i], every[i]) << "output " << i;
+}
+
+// Kept payloads are copied by the main thread or, batch by batch, by the copier thread while the
+// main thread goes on; every clean-up waits for them, also one that comes in the middle of a
+// batch, and so does a split, which examines the flow it closes at once. Names found in
+// ClientHellos split over several segments, names carried over splits, flows written early and
+// finished ones handed over are the same whoever copies, with clean-ups and without.
+TEST(Drive, WhoCopiesTheKeptPayloadsChangesNoOutput) {
+  using testsupport::EthTcp;
+  using testsupport::kAck;
+  using testsupport::kPsh;
+  testsupport::TempDir dir;
+  testsupport::PcapWriter w;
+  const std::uint32_t t0 = 1700000000;
+  constexpr int kFlows = 60;
+  std::vector<testsupport::Bytes> hellos;
+  for (int f = 0; f < kFlows; ++f) {
+    tlstest::ClientHello ch;
+    ch.extensions = {tlstest::SniExt({"host" + std::to_string(f) + ".example"}), tlstest::AlpnExt({"h2"})};
+    hellos.push_back(tlstest::Record(ch.Build()));
+  }
+  // The flows take turns, a segment each: every ClientHello comes in three pieces, then data.
+  for (std::uint32_t step = 0; step < 12; ++step) {
+    for (int f = 0; f < kFlows; ++f) {
+      const auto port = static_cast<std::uint16_t>(30000 + f);
+      const testsupport::Bytes& ch = hellos[static_cast<std::size_t>(f)];
+      const std::size_t third = ch.size() / 3;
+      testsupport::Bytes payload;
+      std::uint32_t seq = 1000;
+      if (step < 3) {
+        const std::size_t from = step * third, to = step == 2 ? ch.size() : from + third;
+        payload.assign(ch.begin() + static_cast<std::ptrdiff_t>(from), ch.begin() + static_cast<std::ptrdiff_t>(to));
+        seq += static_cast<std::uint32_t>(from);
+      } else {
+        payload.assign(700 + f, static_cast<std::uint8_t>(step * 31 + f));
+        seq += static_cast<std::uint32_t>(ch.size() + (step - 3) * 2000);
+      }
+      w.Add(t0 + step, static_cast<std::uint32_t>(f) * 1000,
+            EthTcp("10.0.0.1", "10.0.1.1", port, 443, seq, kPsh | kAck, payload));
+      // A bare SYN on every third five-tuple splits its flow.
+      if (step == 4 && f % 3 == 0)
+        w.Add(t0 + step, static_cast<std::uint32_t>(f) * 1000 + 500,
+              EthTcp("10.0.0.1", "10.0.1.1", port, 443, 9, testsupport::kSyn));
+    }
+  }
+  w.WriteFile(dir.File("in.pcap"));
+
+  const auto run = [&](std::size_t copier_above, std::int64_t clean_up_every, const std::string& tag) {
+    core::RunSettings settings;
+    settings.clean_up_every = clean_up_every;
+    settings.write_early_at = 5;
+    settings.hand_over_above = 3;
+    settings.skip_idle_clean_ups = false;
+    settings.copier_above = copier_above;
+    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
+                          dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
+              0);
+    return std::vector<std::string>{testsupport::ReadFile(dir.File(tag + "f.csv")),
+                                    testsupport::ReadFile(dir.File(tag + "p.csv"))};
+  };
+  for (std::int64_t every : {std::int64_t{7}, core::kCleanUpEvery}) {
+    const std::string tag = std::to_string(every);
+    const std::vector<std::string> main_thread = run(std::numeric_limits<std::size_t>::max(), every, tag + "main-");
+    const std::vector<std::string> copier = run(0, every, tag + "copier-");
+    for (int f = 0; f < kFlows; ++f)
+      EXPECT_NE(main_thread[0].find("host" + std::to_string(f) + ".example,h2"), std::string::npos) << f;
+    EXPECT_EQ(copier, main_thread) << every;
+  }
 }
 
 // A clean-up that finishes more flows than one save job takes and writes a long flow early:
