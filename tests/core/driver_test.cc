@@ -22,6 +22,27 @@
 
 namespace {
 
+// A run of `dir`'s in.pcap with `settings` that must succeed, its outputs written there under
+// `tag`: the flows, packets and DNS observations CSVs, and the diagnostics without their time
+// stamp.
+std::vector<std::string> RunOutputs(const testsupport::TempDir& dir, const core::RunSettings& settings,
+                                    const std::string& tag) {
+  EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
+                        dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
+            0);
+  std::string json = testsupport::ReadFile(dir.File(tag + "j.json"));
+  const std::size_t at = json.find("\"generated_utc\"");
+  if (at != std::string::npos) json.erase(at, json.find('\n', at) - at);
+  return {testsupport::ReadFile(dir.File(tag + "f.csv")), testsupport::ReadFile(dir.File(tag + "p.csv")),
+          testsupport::ReadFile(dir.File(tag + "d.csv")), json};
+}
+
+// The flows and packets CSVs of RunOutputs.
+std::vector<std::string> Csvs(std::vector<std::string> outputs) {
+  outputs.resize(2);
+  return outputs;
+}
+
 // A flow of 8005 packets with a clean-up after every 8000 accepted packets: its first 8000
 // packets are written early, the last 5 with its one flow row at the end.
 TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
@@ -54,19 +75,12 @@ TEST(Drive, LoweredEarlyWriteSizeWritesInPiecesWithTheSameRows) {
   for (std::uint32_t i = 0; i < 23; ++i)
     w.Add(1700000000, i * 1000, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 80, 1000 + i, testsupport::kAck));
   w.WriteFile(dir.File("in.pcap"));
-  const auto run = [&](const core::RunSettings& settings, const std::string& tag) {
-    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
-                          dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
-              0);
-    return std::vector<std::string>{testsupport::ReadFile(dir.File(tag + "f.csv")),
-                                    testsupport::ReadFile(dir.File(tag + "p.csv"))};
-  };
   core::RunSettings pieces;
   pieces.clean_up_every = 4;
   pieces.write_early_at = 4;
-  const std::vector<std::string> whole = run({}, "whole-");
+  const std::vector<std::string> whole = Csvs(RunOutputs(dir, {}, "whole-"));
   EXPECT_EQ(std::count(whole[1].begin(), whole[1].end(), '\n'), 24);
-  EXPECT_EQ(run(pieces, "pieces-"), whole);
+  EXPECT_EQ(Csvs(RunOutputs(dir, pieces, "pieces-")), whole);
   const std::string diag = testsupport::ReadFile(dir.File("pieces-j.json"));
   // Resolved at each of its five early writes and not again when it finished.
   std::size_t entries = 0;
@@ -121,15 +135,7 @@ TEST(Drive, LeavingOutIdleCleanUpsChangesNoOutput) {
     settings.clean_up_every = 2;
     settings.hand_over_above = 5;
     settings.skip_idle_clean_ups = skip_idle;
-    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
-                          dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
-              0);
-    std::string json = testsupport::ReadFile(dir.File(tag + "j.json"));
-    const std::size_t at = json.find("\"generated_utc\"");
-    if (at != std::string::npos) json.erase(at, json.find('\n', at) - at);
-    return std::vector<std::string>{testsupport::ReadFile(dir.File(tag + "f.csv")),
-                                    testsupport::ReadFile(dir.File(tag + "p.csv")),
-                                    testsupport::ReadFile(dir.File(tag + "d.csv")), json};
+    return RunOutputs(dir, settings, tag);
   };
   const std::vector<std::string> every = run(false, "all-");
   const std::vector<std::string> left_out = run(true, "skip-");
@@ -189,11 +195,7 @@ TEST(Drive, WhoCopiesTheKeptPayloadsChangesNoOutput) {
     settings.hand_over_above = 3;
     settings.skip_idle_clean_ups = false;
     settings.copier_above = copier_above;
-    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
-                          dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
-              0);
-    return std::vector<std::string>{testsupport::ReadFile(dir.File(tag + "f.csv")),
-                                    testsupport::ReadFile(dir.File(tag + "p.csv"))};
+    return RunOutputs(dir, settings, tag);
   };
   for (std::int64_t every : {std::int64_t{7}, core::kCleanUpEvery}) {
     const std::string tag = std::to_string(every);
@@ -227,11 +229,7 @@ TEST(Drive, FlowsFinishedBesideAnEarlyWriteFollowItsRows) {
     core::RunSettings settings;
     settings.clean_up_every = 8030;
     settings.hand_over_above = hand_over_above;
-    EXPECT_EQ(core::Drive(dir.File("in.pcap"), dir.File(tag + "f.csv"), dir.File(tag + "p.csv"),
-                          dir.File(tag + "d.csv"), dir.File(tag + "j.json"), settings),
-              0);
-    return std::vector<std::string>{testsupport::ReadFile(dir.File(tag + "f.csv")),
-                                    testsupport::ReadFile(dir.File(tag + "p.csv"))};
+    return RunOutputs(dir, settings, tag);
   };
   const std::vector<std::string> small_jobs = run(2, "small-");
   const std::vector<std::string> one_job = run(1000, "one-");
