@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "capture/instant.h"
 #include "capture/record_reader.h"
@@ -348,11 +349,36 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   }
 }
 
+// Twenty packets of a classic capture, which the gzip tests below compress.
+PcapWriter TwentyPackets() {
+  PcapWriter w;
+  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  return w;
+}
+
+// A gzip capture of those twenty packets, with what follows its last member.
+struct GzipEnding {
+  const char* intent;
+  Bytes input;
+  const char* failure;  // the read failure after the twenty packets; empty for a clean end
+};
+
+// Each ending, read as from a pipe and as a file, gives all twenty packets, then its failure.
+void ExpectTwentyPacketsThen(std::span<const GzipEnding> endings) {
+  for (Opener open : {&Open, &OpenFile}) {
+    for (const GzipEnding& c : endings) {
+      auto o = open(c.input);
+      ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
+      EXPECT_EQ(ReadAll(*o.source).size(), 20u) << c.intent;
+      EXPECT_EQ(o.source->ReadFailure(), c.failure) << c.intent;
+    }
+  }
+}
+
 // Tapes and block devices pad a file with zeros; gzip reads such a file without complaint, so
 // zeros to the end of the input after a complete member end it cleanly, however many there are.
 TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
-  PcapWriter w;
-  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  const PcapWriter w = TwentyPackets();
   const Bytes one = Gzip(w.bytes());
   Bytes two = Gzip(Bytes(w.bytes().begin(), w.bytes().begin() + 500));
   const Bytes rest = Gzip(Bytes(w.bytes().begin() + 500, w.bytes().end()));
@@ -362,11 +388,7 @@ TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
     b.insert(b.end(), after.begin(), after.end());
     return b;
   };
-  struct Case {
-    const char* intent;
-    Bytes input;
-    const char* failure;
-  } cases[] = {
+  const GzipEnding cases[] = {
       {"a block's padding", padded(one, 512, {}), ""},
       {"a single zero", padded(one, 1, {}), ""},
       {"padding past several reads of compressed bytes", padded(one, 3 << 20, {}), ""},
@@ -375,32 +397,20 @@ TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
       {"far into the padding", padded(one, 1 << 20, {0xff, 0, 0}), "gzip: invalid header"},
       {"a member after zeros is not padding either", padded(one, 512, rest), "gzip: invalid header"},
   };
-  for (Opener open : {&Open, &OpenFile}) {
-    for (const auto& c : cases) {
-      auto o = open(c.input);
-      ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
-      EXPECT_EQ(ReadAll(*o.source).size(), 20u) << c.intent;
-      EXPECT_EQ(o.source->ReadFailure(), c.failure) << c.intent;
-    }
-  }
+  ExpectTwentyPacketsThen(cases);
 }
 
 // After the last member only zero padding ends the stream cleanly; any other byte, even a
 // single one, is damage. Bytes that begin a member header and then end are a member cut short.
 TEST(ClassicPcap, BytesAfterTheLastGzipMember) {
-  PcapWriter w;
-  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  const PcapWriter w = TwentyPackets();
   const Bytes one = Gzip(w.bytes());
   const auto then = [&](Bytes after) {
     Bytes b = one;
     b.insert(b.end(), after.begin(), after.end());
     return b;
   };
-  struct Case {
-    const char* intent;
-    Bytes input;
-    const char* failure;
-  } cases[] = {
+  const GzipEnding cases[] = {
       {"one stray byte", then({0x41}), "gzip: invalid header"},
       {"one stray byte of 0xff", then({0xff}), "gzip: invalid header"},
       {"two stray bytes", then({0x41, 0x42}), "gzip: invalid header"},
@@ -410,20 +420,12 @@ TEST(ClassicPcap, BytesAfterTheLastGzipMember) {
       {"a member's first byte, cut short", then({0x1f}), ""},
       {"a member header, cut short", then({0x1f, 0x8b, 0x08, 0x00, 0x00}), ""},
   };
-  for (Opener open : {&Open, &OpenFile}) {
-    for (const auto& c : cases) {
-      auto o = open(c.input);
-      ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
-      EXPECT_EQ(ReadAll(*o.source).size(), 20u) << c.intent;
-      EXPECT_EQ(o.source->ReadFailure(), c.failure) << c.intent;
-    }
-  }
+  ExpectTwentyPacketsThen(cases);
 }
 
 // The optional header fields, read the same way in the first member and in a later one.
 TEST(ClassicPcap, GzipHeaderFieldsInEveryMember) {
-  PcapWriter w;
-  for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
+  const PcapWriter w = TwentyPackets();
   const Bytes& plain = w.bytes();
   constexpr std::size_t kSplit = 300;
   // A member of `data` whose 10-byte header gets flag byte `flags` and is followed by `fields`.
