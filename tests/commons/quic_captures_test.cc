@@ -56,14 +56,6 @@ struct TsharkHello {
   std::vector<std::string> alpn;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) out.push_back(line);
-  return out;
-}
-
 // Direction 0 first, then direction 1, 20 packets each, as a flow's SNI step does.
 TLS_CH_Parsed ExtractLikeAFlow(const Conversation& c, QuicVersions versions) {
   PacketRefs dir[2];
@@ -100,7 +92,7 @@ TEST(QuicCaptures, ServerNamesMatchTshark) {
                                                "udp.srcport", "-e", "udp.payload"});
     if (pkts.status != 0) continue;  // a capture tshark itself cannot read
     std::map<std::string, Conversation> convs;
-    for (const std::string& line : Lines(pkts.out)) {
+    for (const std::string& line : testsupport::Lines(pkts.out)) {
       const auto f = SplitTabs(line);
       if (f.size() < 5 || f[0].empty() || f[0].find(',') != std::string::npos) continue;
       Conversation& c = convs[f[0]];
@@ -116,7 +108,7 @@ TEST(QuicCaptures, ServerNamesMatchTshark) {
         {kTshark, "-r", path, "-Y", "tls.handshake.type == 1 && udp", "-T", "fields", "-e", "udp.stream", "-e",
          "quic.version", "-e", "tls.handshake.extensions_server_name", "-e", "tls.handshake.extensions_alpn_str"});
     std::map<std::string, TsharkHello> byConv;  // first ClientHello of each conversation
-    for (const std::string& line : Lines(hellos.out)) {
+    for (const std::string& line : testsupport::Lines(hellos.out)) {
       const auto f = SplitTabs(line);
       if (f.size() < 4 || byConv.count(f[0])) continue;
       byConv[f[0]] = {SplitCommas(f[1]).empty() ? "" : SplitCommas(f[1])[0], SplitCommas(f[2]), SplitCommas(f[3])};

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,17 +26,11 @@ extern char** environ;
 namespace {
 
 using testsupport::Bytes;
+using testsupport::Lines;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::RunFlowsift;
 using testsupport::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // 60,000 frames: some 130 KB of DNS rows, 13,500 flows and 54,000 packet rows, each file well
 // past a pipe's buffer.

@@ -18,7 +18,6 @@
 #include <functional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@ extern char** environ;
 namespace {
 
 using testsupport::Bytes;
+using testsupport::Lines;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -56,13 +56,6 @@ void WriteBytes(const std::string& path, const Bytes& b) {
   ASSERT_NE(f, nullptr);
   std::fwrite(b.data(), 1, b.size(), f);
   std::fclose(f);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A flowsift process whose standard input is a pipe the test writes to and whose standard

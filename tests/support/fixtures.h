@@ -61,6 +61,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
 bool FileExists(const std::string& path);
 
 struct RunResult {
