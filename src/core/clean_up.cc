@@ -300,6 +300,8 @@ void ResetTable(FlowTable& mp, bool final, bool any_empty, Instant earliest_open
 std::vector<Flow*> CleanUp(RunContext& ctx, Instant current_timestamp, FlowTable& mp, bool final,
                            std::vector<FlowPtr>& final_flows, SavedIds& saved_ids,
                            const std::function<void()>& on_finished) {
+  // The sweep frees the payloads of the flows it drops, and the passes after it read them.
+  if (ctx.settleCopies) ctx.settleCopies();
   Sweep sweep = SweepTable(
       mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION});
   ctx.sessionDiag.DroppedBelowMinFlowPackets += sweep.dropped;

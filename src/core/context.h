@@ -3,11 +3,12 @@
 // second run in the same process starts from nothing.
 //
 // Threads: the main thread alone, from start-up to the end of the run; no lock guards any of
-// it. The reader, relay, saver and DNS stage threads never see it: the relay works out packets'
-// keys from their own bytes, the saver reads only the flow records a save job carries, the DNS
-// stage has a writer, tracker and counters of its own (added to the diagnostics when it ends). The clean-up's
-// helper threads (ExamineAhead) read flows' own packet records, never this. The settings are
-// written before the first thread of the run starts.
+// it. The reader, relay, saver, copier and DNS stage threads never see it: the relay works out
+// packets' keys from their own bytes, the saver reads only the flow records a save job carries,
+// the copier only the copies it is handed, and the DNS stage has a writer, tracker and counters
+// of its own (added to the diagnostics when it ends). The clean-up's helper threads
+// (ExamineAhead) read flows' own packet records, never this. The settings are written before
+// the first thread of the run starts.
 #pragma once
 
 #include <cstddef>
@@ -63,8 +64,8 @@ struct RunContext {
   commons::DnsNameLinks* dnsNames = nullptr;
 
   // Makes sure every kept payload holds its bytes: the run may leave the copies to another
-  // thread until its next clean-up, and a split reads the payloads of the flow it closes before
-  // that. Empty when every copy is made at once.
+  // thread, and the clean-up and a split, which read payloads, call this first. Empty when every
+  // copy is made at once.
   std::function<void()> settleCopies;
 
   // Names left by finished and split flows for the later flows of their five-tuples.

@@ -113,7 +113,7 @@ class OutputSignalsIgnored {
 // saver's threads own the CSV writers from StartSaver until FinishFlows has joined them; a save
 // job holds flow records the main thread has given up. The copier thread copies the kept
 // payloads of a batch into blocks the main thread has set aside for them, then spends the batch;
-// the main thread waits for it before each clean-up. Unless flows are named from DNS answers,
+// the main thread waits for it before each clean-up and each split. Unless flows are named from DNS answers,
 // the DNS stage's thread owns the DNS writer and tracker until FinishFlows joins it; the relay
 // copies the DNS packets to it. A stop signal only triggers the
 // interrupt (EndInput), which the reader watches.
@@ -180,22 +180,21 @@ class Run {
   };
   capture::BoundedQueue<KeyedBatch> packetChan_{kMainQueuePackets / capture::PacketSource::kBatchPackets};
   std::thread relay_;
-  // Batches the main loop is done with go back to the relay, which empties them and gives
-  // them back to the reader: dropping a batch releases its references on the reader's slabs,
-  // counters the reader's core writes too, and the main thread is the run's bottleneck. At
-  // most kSpentBatches wait here; the main thread drops any batch beyond that itself.
+  // Batches the main loop is done with go back to the relay (Spend, from the main thread or
+  // the copier), which empties them and gives them back to the reader: dropping a batch
+  // releases its references on the reader's slabs, counters the reader's core writes too, and
+  // the main thread is the run's bottleneck. At most kSpentBatches wait here; the thread that
+  // spends a batch beyond that drops it itself.
   capture::Mutex spent_mu_;
   std::vector<KeyedBatch> spent_ GUARDED_BY(spent_mu_);
-  // Gives a batch the main loop is done with back to the relay (or drops it, beyond
-  // kSpentBatches). Any thread.
   void Spend(KeyedBatch&& keyed);
 
   // The kept payloads of a batch's packets are copied into their flows' blocks on the copier
   // thread, while the main thread goes on with the next batch: the main loop lists the copies
   // (pending_), and at the batch's end hands them over with the batch, whose bytes they are
   // copied from; the copier makes them and spends the batch. Kept payloads are read only by a
-  // clean-up and by a split (through the run context's settleCopies), and each first settles
-  // every copy (SettleCopies).
+  // clean-up and by a split, and each first settles every copy through the run context's
+  // settleCopies (SettleCopies).
   struct CopyJob {
     commons::PayloadCopies copies;
     KeyedBatch batch;
@@ -387,7 +386,6 @@ void Run::WriteEarly(commons::Instant t) {
   const std::function<void()> hand_over = [&] {
     if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
   };
-  SettleCopies();  // the clean-up reads kept payloads, and frees some
   std::vector<commons::Flow*> long_flows =
       CleanUp(ctx_, t, mp_, false, final_flows_, saved_ids_, writes_early ? std::function<void()>() : hand_over);
   SaveJob job;
@@ -468,7 +466,7 @@ void Run::MainLoop() {
       if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
       last_timestamp_ = packet.Timestamp();
     }
-    // A few bytes are copied here: the copier would take a core from the threads that have work.
+    // Few bytes (see kCopierAbove): copied here.
     if (pending_.bytes() <= settings_.copier_above) {
       pending_.MakeAll();
       Spend(std::move(keyed));
