@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "commons/constants.h"
-#include "commons/quicCrypto.h"
-#include "commons/quicParser.h"
-#include "commons/quicSniExtractor.h"
+#include "commons/quic_crypto.h"
+#include "commons/quic_parser.h"
+#include "commons/quic_sni_extractor.h"
 #include "commons/quic_fixture.h"
 #include "support/hex.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "commons/tlsParser.h"
-#include "commons/utils.h"
+#include "commons/tls_parser.h"
+#include "commons/tcp_reassembly.h"
 #include "support/hex.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "commons/quicCrypto.h"
-#include "commons/quicSniExtractor.h"
+#include "commons/quic_crypto.h"
+#include "commons/quic_sni_extractor.h"
 #include "support/quic_seal.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "commons/tlsParser.h"
+#include "commons/tls_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;

@@ -12,7 +12,7 @@
 #include "commons/five_tuple.h"
 #include "commons/flow_pool.h"
 #include "commons/packet_list.h"
-#include "commons/quicVersions.h"
+#include "commons/quic_versions.h"
 #include "commons/small_text.h"
 #include "commons/sni_reason.h"
 
@@ -62,7 +62,7 @@ struct Flow final : FlowFields {
   // stays with the flow itself when an early save takes the packets.
   std::unique_ptr<DnsLink> DnsNames;
 
-  // Implemented with the per-flow SNI step (flowOps). `quic` says which QUIC versions' client
+  // Implemented with the per-flow SNI step (sni_step.cc). `quic` says which QUIC versions' client
   // Initials a UDP flow's name may come from.
   void Get_Set_SNI(QuicVersions quic = QuicVersions::kVersion1);
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 #include "commons/text.h"
 
 namespace core {

@@ -7,7 +7,7 @@
 #include "capture/byte_cursor.h"
 #include "commons/dns_names.h"
 #include "commons/dns_obs.h"
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 #include "commons/ts_sanity.h"
 #include "core/dns_obs_writer.h"
 

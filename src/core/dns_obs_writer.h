@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 
 namespace core {
 

@@ -26,7 +26,7 @@
 #include "commons/constants.h"
 #include "commons/dns_names.h"
 #include "commons/dns_obs.h"
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 #include "commons/ts_sanity.h"
 #include "core/capture_input.h"
 #include "core/context.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 #include "core/stop_signals.h"
 
 namespace core {

@@ -1,7 +1,7 @@
 #include "core/quic_cid_index.h"
 
 #include "commons/key_hasher.h"
-#include "commons/quicVersions.h"
+#include "commons/quic_versions.h"
 #include "commons/text.h"
 
 namespace core {

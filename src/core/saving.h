@@ -12,7 +12,7 @@
 
 #include "capture/bounded_queue.h"
 #include "capture/thread_annotations.h"
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 #include "core/save_job.h"
 
 namespace core {

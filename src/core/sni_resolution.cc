@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "capture/ip_protocol.h"
-#include "commons/quicVersions.h"
+#include "commons/quic_versions.h"
 #include "commons/tcp_seq.h"
 #include "core/quic_cid_index.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 
 namespace core {
 

@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "commons/packetOps.h"
+#include "commons/packet_ops.h"
 #include "core/capture_input.h"
 #include "support/fixtures.h"
 

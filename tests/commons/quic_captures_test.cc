@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/quicSniExtractor.h"
+#include "commons/quic_sni_extractor.h"
 #include "quic_fixture.h"
 
 namespace commons {

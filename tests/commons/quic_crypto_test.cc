@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "commons/quicCrypto.h"
+#include "commons/quic_crypto.h"
 #include "quic_fixture.h"
 
 namespace commons {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commons/packet_list.h"
-#include "commons/quicCrypto.h"
+#include "commons/quic_crypto.h"
 #include "support/fixtures.h"
 #include "support/quic_seal.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "commons/quicParser.h"
+#include "commons/quic_parser.h"
 #include "quic_fixture.h"
 
 namespace commons {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "commons/quicParser.h"
-#include "commons/quicSniExtractor.h"
+#include "commons/quic_parser.h"
+#include "commons/quic_sni_extractor.h"
 #include "quic_fixture.h"
 
 namespace commons {

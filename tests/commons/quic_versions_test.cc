@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "commons/quicParser.h"
-#include "commons/quicSniExtractor.h"
-#include "commons/quicVersions.h"
+#include "commons/quic_parser.h"
+#include "commons/quic_sni_extractor.h"
+#include "commons/quic_versions.h"
 #include "quic_fixture.h"
 
 namespace commons {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commons/utils.h"
+#include "commons/tcp_reassembly.h"
 #include "support/fixtures.h"
 
 namespace commons {

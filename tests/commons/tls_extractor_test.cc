@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "commons/tlsParser.h"
+#include "commons/tls_parser.h"
 #include "support/case_name.h"
 #include "support/tls_builder.h"
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "commons/tlsParser.h"
-#include "commons/utils.h"
+#include "commons/tls_parser.h"
+#include "commons/tcp_reassembly.h"
 #include "support/case_name.h"
 #include "support/tls_builder.h"
 

@@ -1,7 +1,7 @@
 // ClientHello records of real TLS clients, captured on loopback (tests/fixtures/tls).
 #include <gtest/gtest.h>
 
-#include "commons/tlsParser.h"
+#include "commons/tls_parser.h"
 #include "support/fixtures.h"
 
 namespace commons {

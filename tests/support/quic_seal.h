@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "commons/constants.h"
-#include "commons/quicCrypto.h"
-#include "commons/quicVersions.h"
+#include "commons/quic_crypto.h"
+#include "commons/quic_versions.h"
 
 namespace testsupport {
 

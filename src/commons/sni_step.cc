@@ -5,8 +5,8 @@
 
 #include "capture/ip_protocol.h"
 #include "commons/flow.h"
-#include "commons/quicSniExtractor.h"
-#include "commons/tlsParser.h"
+#include "commons/quic_sni_extractor.h"
+#include "commons/tls_parser.h"
 
 namespace commons {
 

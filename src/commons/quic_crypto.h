@@ -1,6 +1,6 @@
 // QUIC client Initial protection (RFC 9001 section 5): key derivation from the Destination
 // Connection ID, header-protection removal and payload decryption. Versions differ only in
-// the salt and the labels of the key derivation (commons/quicVersions.h holds them).
+// the salt and the labels of the key derivation (commons/quic_versions.h holds them).
 //
 // Only the client's Initial keys exist here; server keys, Handshake, 0-RTT and 1-RTT
 // packets are out of reach on purpose, since a passive observer can derive nothing else.

@@ -1,4 +1,4 @@
-#include "commons/utils.h"
+#include "commons/tcp_reassembly.h"
 
 #include <algorithm>
 #include <cstring>

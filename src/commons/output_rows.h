@@ -34,7 +34,7 @@ char* FormatCsvTime(char* out, Instant t);
 
 using capture::OsErrorText;
 
-struct CsvFileMark;  // savingMethods.cc
+struct CsvFileMark;  // output_rows.cc
 
 // True when the cell must be written between double quotes.
 bool CsvFieldNeedsQuotes(std::string_view field);

@@ -1,4 +1,4 @@
-#include "commons/packetOps.h"
+#include "commons/packet_ops.h"
 
 #include "capture/ip_protocol.h"
 

@@ -1,6 +1,6 @@
-#include "commons/quicSniExtractor.h"
+#include "commons/quic_sni_extractor.h"
 
-#include "commons/quicParser.h"
+#include "commons/quic_parser.h"
 
 namespace commons {
 

@@ -1,9 +1,9 @@
-#include "commons/quicParser.h"
+#include "commons/quic_parser.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "commons/quicCrypto.h"
+#include "commons/quic_crypto.h"
 
 namespace commons {
 

@@ -1,4 +1,4 @@
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "commons/savingMethods.h"
+#include "commons/output_rows.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "commons/quicVersions.h"
+#include "commons/quic_versions.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "commons/quicCrypto.h"
+#include "commons/quic_crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

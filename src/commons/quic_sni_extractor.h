@@ -6,8 +6,8 @@
 #include <string>
 
 #include "commons/packet_list.h"
-#include "commons/quicVersions.h"
-#include "commons/tlsParser.h"
+#include "commons/quic_versions.h"
+#include "commons/tls_parser.h"
 
 namespace commons {
 

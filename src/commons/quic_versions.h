@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "capture/byte_cursor.h"
-#include "commons/quicCrypto.h"
+#include "commons/quic_crypto.h"
 
 namespace commons {
 

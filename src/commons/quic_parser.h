@@ -4,7 +4,7 @@
 // Each UDP payload is looked at on its own and only from its first byte: of a datagram
 // that coalesces several QUIC packets only the first is parsed. Keys are derived from each
 // packet's own Destination Connection ID, with the salt and labels of the packet's version
-// as the run reads it (commons/quicVersions.h).
+// as the run reads it (commons/quic_versions.h).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 #include "capture/byte_cursor.h"
 #include "commons/packet_list.h"
-#include "commons/quicVersions.h"
+#include "commons/quic_versions.h"
 
 namespace commons {
 

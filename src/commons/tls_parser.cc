@@ -1,11 +1,11 @@
-#include "commons/tlsParser.h"
+#include "commons/tls_parser.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "capture/byte_cursor.h"
 #include "commons/constants.h"
-#include "commons/utils.h"
+#include "commons/tcp_reassembly.h"
 
 namespace commons {
 namespace {
