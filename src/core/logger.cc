@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "capture/os_error.h"
-#include "commons/output_rows.h"
+#include "commons/whole_records.h"
 
 namespace core {
 

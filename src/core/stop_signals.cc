@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "commons/output_rows.h"
+#include "commons/whole_records.h"
 
 namespace core {
 

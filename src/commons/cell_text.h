@@ -1,0 +1,25 @@
+// The text of one CSV cell: screening of names, the time text, and when a cell is quoted.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "commons/capture_time.h"
+
+namespace commons {
+
+// "nan" when `s` holds a byte below 0x20 or 0x7F or is not well-formed UTF-8, else `s` itself.
+// Names are written as the capture gave them as long as a CSV reader can take them: one cell a
+// reader cannot decode makes it refuse the whole file.
+std::string_view csvSafe(std::string_view s);
+
+// Longest CSV time text: a sign, up to 10 integer digits, the point and six decimals.
+inline constexpr std::size_t kCsvTimeMax = 24;
+// Writes the CSV time text of `t` (Unix seconds with six decimals, reached through the
+// 64-bit float steps n -> double -> /1e9 and rounded half to even) at `out`; returns the end.
+char* FormatCsvTime(char* out, Instant t);
+
+// True when the cell must be written between double quotes.
+bool CsvFieldNeedsQuotes(std::string_view field);
+
+}  // namespace commons

@@ -1,0 +1,169 @@
+#include "commons/csv_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "commons/cell_text.h"
+#include "commons/whole_records.h"
+
+namespace commons {
+
+CsvWriter::CsvWriter(int fd, bool owns_fd, std::string name)
+    : fd_(fd),
+      owns_fd_(owns_fd),
+      name_(std::move(name)),
+      buf_(std::make_unique_for_overwrite<char[]>(2 * kBufferSize)),
+      cap_(2 * kBufferSize) {
+  struct stat st;
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    regular_ = true;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    whole_ = at > 0 ? at : 0;
+    mark_ = ClaimMark(fd_, whole_);
+  }
+}
+
+CsvWriter::CsvWriter(std::string* sink)
+    : fd_(-1),
+      sink_(sink),
+      owns_fd_(false),
+      buf_(std::make_unique_for_overwrite<char[]>(2 * kBufferSize)),
+      cap_(2 * kBufferSize) {}
+
+CsvWriter::~CsvWriter() {
+  ReleaseMark();
+  if (owns_fd_ && !closed_ && fd_ >= 0) ::close(fd_);
+}
+
+void CsvWriter::ReleaseMark() {
+  if (mark_ == nullptr) return;
+  commons::ReleaseMark(mark_);
+  mark_ = nullptr;
+}
+
+std::unique_ptr<CsvWriter> CsvWriter::Create(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = OsErrorText("open", path, errno);
+    return nullptr;
+  }
+  return std::make_unique<CsvWriter>(fd, true, path);
+}
+
+void CsvWriter::Grow(std::size_t need) {
+  const std::size_t cap = std::max(need, 2 * cap_);
+  auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+  std::memcpy(bigger.get(), buf_.get(), n_);
+  buf_ = std::move(bigger);
+  cap_ = cap;
+}
+
+void CsvWriter::Out(const char* p, std::size_t n) {
+  if (sink_ != nullptr) {
+    sink_->append(p, n);
+    return;
+  }
+  if (mark_ != nullptr) mark_->mu.lock();
+  err_ = capture::WriteFully(fd_, p, n);
+  if (err_ == 0) {
+    whole_ += static_cast<std::int64_t>(n);
+  } else if (regular_) {
+    // Part of the records may have gone in before the failure: none of them counts.
+    (void)::ftruncate(fd_, whole_);
+  }
+  if (mark_ != nullptr) {
+    mark_->whole = whole_;
+    mark_->mu.unlock();
+  }
+}
+
+bool CsvWriter::Flush() {
+  if (err_ != 0) return false;
+  if (n_ > 0) {
+    if (!Writable()) {
+      err_ = EBADF;
+      return false;
+    }
+    Out(buf_.get(), n_);
+    n_ = 0;
+  }
+  return err_ == 0;
+}
+
+void CsvWriter::WriteRaw(const char* data, std::size_t n) {
+  if (err_ != 0 || n == 0) return;
+  if (n <= cap_ - n_) {
+    std::memcpy(buf_.get() + n_, data, n);
+    n_ += n;
+    EndRecord();
+    return;
+  }
+  if (!Flush()) return;
+  if (n < kBufferSize) {
+    std::memcpy(buf_.get(), data, n);
+    n_ = n;
+    return;
+  }
+  // Large writes bypass the buffer.
+  if (!Writable()) {
+    err_ = EBADF;
+    return;
+  }
+  Out(data, n);
+}
+
+void CsvWriter::WriteRow(std::span<const std::string_view> fields) {
+  if (err_ != 0) return;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) Put(',');
+    std::string_view f = fields[i];
+    if (!CsvFieldNeedsQuotes(f)) {
+      Append(f.data(), f.size());
+      continue;
+    }
+    Put('"');
+    std::size_t start = 0;
+    for (std::size_t j = 0; j < f.size(); ++j) {
+      if (f[j] == '"') {
+        Append(f.data() + start, j + 1 - start);  // the quote itself, then once more
+        Put('"');
+        start = j + 1;
+      }
+    }
+    Append(f.data() + start, f.size() - start);
+    Put('"');
+  }
+  Put('\n');
+  EndRecord();
+}
+
+void CsvWriter::WriteHeader(const std::vector<std::string>& names) {
+  const std::vector<std::string_view> cells(names.begin(), names.end());
+  WriteRow(cells);
+}
+
+std::string CsvWriter::Close() {
+  if (closed_) return ErrorText();
+  Flush();
+  closed_ = true;
+  ReleaseMark();
+  if (owns_fd_ && fd_ >= 0) {
+    if (::close(fd_) != 0 && err_ == 0) {
+      err_ = errno;
+      op_ = "close";
+    }
+  }
+  return ErrorText();
+}
+
+std::string CsvWriter::ErrorText() const {
+  if (err_ == 0) return {};
+  return OsErrorText(op_, name_, err_);
+}
+
+}  // namespace commons

@@ -1,0 +1,166 @@
+#include "commons/csv_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "commons/output_rows.h"
+#include "commons/whole_records.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using commons::CsvWriter;
+
+std::string WriteRowsToFile(const std::vector<std::vector<std::string_view>>& rows) {
+  testsupport::TempDir dir;
+  std::string err;
+  auto w = CsvWriter::Create(dir.File("out.csv"), err);
+  EXPECT_TRUE(w) << err;
+  for (const auto& r : rows) w->WriteRow(r);
+  EXPECT_EQ(w->Close(), "");
+  return testsupport::ReadFile(dir.File("out.csv"));
+}
+
+TEST(CsvWriterTest, EncodesRecords) {
+  EXPECT_EQ(WriteRowsToFile({{"a", "", "", "b"}, {"x,y", "q\"q", " s", "\\."}, {"line\nfeed", "cr\rx"}}),
+            "a,,,b\n\"x,y\",\"q\"\"q\",\" s\",\"\\.\"\n\"line\nfeed\",\"cr\rx\"\n");
+  EXPECT_EQ(WriteRowsToFile({{""}}), "\n");
+  EXPECT_EQ(WriteRowsToFile({{"\"\""}}), "\"\"\"\"\"\"\n");
+}
+
+TEST(CsvWriterTest, BuffersUntilFullAndKeepsOrderAcrossLargeCells) {
+  testsupport::TempDir dir;
+  std::string err;
+  auto w = CsvWriter::Create(dir.File("out.csv"), err);
+  ASSERT_TRUE(w);
+  std::string want;
+  std::string big(10000, 'x');
+  big[5000] = '"';
+  for (int i = 0; i < 300; ++i) {
+    std::string cell = "row" + std::to_string(i);
+    w->WriteRow({cell, "v"});
+    want += cell + ",v\n";
+    if (i % 100 == 50) {
+      w->WriteRow({big});
+      want += "\"" + big.substr(0, 5001) + "\"" + big.substr(5001) + "\"\n";
+    }
+  }
+  // Before the final flush at most one buffer's worth is held back.
+  EXPECT_LE(want.size() - testsupport::ReadFile(dir.File("out.csv")).size(), CsvWriter::kBufferSize);
+  EXPECT_EQ(w->Close(), "");
+  EXPECT_EQ(testsupport::ReadFile(dir.File("out.csv")), want);
+}
+
+TEST(CsvWriterTest, FirstErrorIsStickyOnAFullDevice) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/full missing";
+  CsvWriter w(fd, true, "/dev/full");
+  w.WriteRow({"small"});
+  EXPECT_EQ(w.ErrorText(), "") << "still buffered";
+  EXPECT_FALSE(w.Flush());
+  const std::string text = w.ErrorText();
+  EXPECT_EQ(text, "write /dev/full: no space left on device");
+  w.WriteRow({"more"});
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(w.Close(), text);
+}
+
+// Whatever the mix of records, short and long, encoded here or ahead, the file holds whole
+// records at every moment: a run that ends at any point leaves none cut.
+TEST(CsvWriterTest, FileOnlyEverHoldsWholeRecords) {
+  testsupport::TempDir dir;
+  std::string err;
+  auto w = CsvWriter::Create(dir.File("out.csv"), err);
+  ASSERT_TRUE(w) << err;
+  const int reader = ::open(dir.File("out.csv").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::mt19937 rng(3);
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string cell(rng() % 7 == 0 ? 1 + rng() % 9000 : rng() % 60, static_cast<char>('a' + i % 26));
+    if (i % 3 == 0) {
+      std::string records;
+      for (std::uint32_t k = rng() % 400; k > 0; --k) records += cell.substr(0, 20) + ",\"q\"\"\"\n";
+      w->WriteRaw(records.data(), records.size());
+      want += records;
+    } else {
+      const std::string quoted = "\"" + cell + ",\"";
+      w->WriteRow({cell, std::to_string(i), cell.size() % 2 ? std::string_view(cell + ",") : std::string_view()});
+      want += cell + "," + std::to_string(i) + "," + (cell.size() % 2 ? quoted : "") + "\n";
+    }
+    struct stat st;
+    ASSERT_EQ(::fstat(reader, &st), 0);
+    char last = '\n';
+    if (st.st_size > 0) {
+      ASSERT_EQ(::pread(reader, &last, 1, st.st_size - 1), 1);
+    }
+    ASSERT_EQ(last, '\n') << "after record " << i << ", " << st.st_size << " bytes";
+  }
+  ::close(reader);
+  EXPECT_EQ(w->Close(), "");
+  EXPECT_EQ(testsupport::ReadFile(dir.File("out.csv")), want);
+}
+
+// The early exit cuts a file back to its last whole record, also when a write had put part of
+// one in, and no write reaches the file after it.
+TEST(CsvWriterDeathTest, EarlyExitCutsTheFileBackToItsLastWholeRecord) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("out.csv");
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        CsvWriter w(fd, false, path);
+        w.WriteRow({"a", "1"});
+        w.WriteRow({"b", "2"});
+        w.Flush();
+        if (::write(fd, "c,", 2) != 2) std::_Exit(2);  // as a write cut short would leave it
+        commons::CutOutputsToWholeRecords();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testsupport::ReadFile(path), "a,1\nb,2\n");
+}
+
+TEST(CsvWriterTest, CreateReportsTheOpenError) {
+  std::string err;
+  EXPECT_EQ(CsvWriter::Create("/nonexistent-dir/x.csv", err), nullptr);
+  EXPECT_EQ(err.rfind("open /nonexistent-dir/x.csv: ", 0), 0u) << err;
+}
+
+// The header goes in front of a file's first row and nowhere else; a file that must start
+// with its header gets it even when no row comes.
+TEST(CsvOutputTest, HeaderInFrontOfTheFirstRowOnly) {
+  const std::vector<std::string> columns = {"a", "b"};
+  std::string text;
+  CsvWriter w(&text);
+  commons::CsvOutput out(w, columns);
+  out.WriteRecords("");
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(text, "") << "no rows, no header";
+  out.WriteRecords("1,2\n");
+  out.WriteRow(commons::SaveDnsObs{"192.0.2.1", "x", 0});
+  out.EnsureHeader();
+  out.WriteRecords("3,4\n");
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(text, "a,b\n1,2\n192.0.2.1,x,0.000000\n3,4\n");
+
+  std::string always;
+  CsvWriter w2(&always);
+  commons::CsvOutput dns(w2, commons::DnsObsSchema);
+  dns.EnsureHeader();
+  dns.EnsureHeader();
+  ASSERT_TRUE(w2.Flush());
+  EXPECT_EQ(always, "ip,canonical_name,answer_ts\n");
+}
+
+TEST(OsErrorText, ReadsLikeTheSystemsOwnTexts) {
+  EXPECT_EQ(commons::OsErrorText(EACCES), "permission denied");
+  EXPECT_EQ(commons::OsErrorText(ENOSPC), "no space left on device");
+}
+}  // namespace
