@@ -14,7 +14,7 @@
 #include "commons/capture_time.h"
 #include "commons/constants.h"
 #include "commons/five_tuple.h"
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 
 namespace commons {
 

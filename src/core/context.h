@@ -21,7 +21,7 @@
 #include "commons/constants.h"
 #include "commons/flow.h"
 #include "commons/key_hasher.h"
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 #include "core/examine_ahead.h"
 #include "core/quic_cid_index.h"
 

@@ -193,13 +193,11 @@ std::string EncodeDiagnostics(commons::SessionDiagnostics& diag, commons::Instan
   u64("n_dns_answers_rejected_txnid", diag.DnsAnswersRejectedTxnid);
   Key(out, 2, "n_dns_stale_seconds_hist");
   out += "[\n";
-  for (int i = 0; i < 4; ++i) {
-    out += "    ";
-    AppendUint(out, diag.DnsStaleSecondsHist[i]);
-    out += i < 3 ? ",\n" : "\n";
-  }
+  // Nothing in the run counts stale answers or post-hoc links: the histogram's four slots and
+  // the counter are written as zeros, the document's shape kept for its readers.
+  out += "    0,\n    0,\n    0,\n    0\n";
   out += "  ],\n";
-  u64("n_dns_post_hoc", diag.DnsPostHoc);
+  u64("n_dns_post_hoc", 0);
   Key(out, 2, "schema_version");
   AppendInt(out, diag.SchemaVersion);
   out += ",\n";

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 #include "core/stop_signals.h"
 #include "core/version.h"
 

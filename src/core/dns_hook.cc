@@ -8,7 +8,7 @@
 #include "commons/dns_names.h"
 #include "commons/dns_obs.h"
 #include "commons/output_rows.h"
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 #include "core/dns_obs_writer.h"
 
 namespace core {

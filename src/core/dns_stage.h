@@ -22,7 +22,7 @@
 #include "capture/packet.h"
 #include "commons/dns_obs.h"
 #include "commons/five_tuple.h"
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 
 namespace core {
 

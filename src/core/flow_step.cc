@@ -10,6 +10,7 @@
 #include "commons/packet_ops.h"
 #include "commons/tcp_seq.h"
 #include "commons/tls_parser.h"
+#include "commons/session_diagnostics.h"
 #include "commons/ts_sanity.h"
 #include "core/context.h"
 #include "core/dns_hook.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commons/flow.h"
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 
 namespace commons {
 namespace {

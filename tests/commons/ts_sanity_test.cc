@@ -1,3 +1,4 @@
+#include "commons/session_diagnostics.h"
 #include "commons/ts_sanity.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // through core::ProcessPacket with hand-made frames.
 #include <gtest/gtest.h>
 
+#include "commons/ts_sanity.h"
 #include "core/flow_support.h"
 #include "core/sni_resolution.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "commons/constants.h"
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 #include "core/clean_up.h"
 #include "core/context.h"
 #include "core/flow_step.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 #include "core/context.h"
 #include "core/quic_cid_index.h"
 #include "flow_support.h"

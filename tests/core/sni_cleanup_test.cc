@@ -2,7 +2,7 @@
 // resolutions that come after it in the same clean-up, and never by those before.
 #include <gtest/gtest.h>
 
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 #include "core/clean_up.h"
 #include "core/flow_step.h"
 #include "core/quic_cid_index.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "commons/ts_sanity.h"
+#include "commons/session_diagnostics.h"
 #include "core/quic_cid_index.h"
 #include "resolution_support.h"
 #include "support/fixtures.h"
