@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/packet_ops.h"
+#include "commons/five_tuple.h"
 #include "core/capture_input.h"
 
 #ifdef FLOWSIFT_HAVE_LIBPCAP

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "commons/constants.h"
 #include "commons/quic_crypto.h"
+#include "commons/quic_fixture.h"
 #include "commons/quic_parser.h"
 #include "commons/quic_sni_extractor.h"
-#include "commons/quic_fixture.h"
 #include "support/hex.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/record_reader.h"
-#include "commons/packet_ops.h"
+#include "commons/five_tuple.h"
 #include "memory_stream.h"
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "cli/flags.h"
 #include "cli/literals.h"
-#include "commons/constants.h"
 #include "core/diagnostics.h"
 #include "core/driver.h"
 
@@ -49,9 +48,9 @@ int Main(int argc, char** argv, unsigned closed_standard) {
 
   // The defaults shown in the summary and taken for options left out.
   Options defaults;
-  defaults.min_flow_packets = commons::kDefaultMinFlowPackets;
-  defaults.min_flow_duration_seconds = static_cast<double>(commons::kDefaultMinFlowDuration) / 1e9;
-  defaults.timestamp_floor = commons::kDefaultEpochFloor;
+  defaults.min_flow_packets = core::kDefaultMinFlowPackets;
+  defaults.min_flow_duration_seconds = static_cast<double>(core::kDefaultMinFlowDuration) / 1e9;
+  defaults.timestamp_floor = core::kDefaultEpochFloor;
 
   const ParseResult parsed = ParseOptions(args, defaults);
   // An empty argument vector is possible under execve; the summary then names nothing.

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "commons/constants.h"
+#include "commons/small_text.h"
 #include "commons/text.h"
 
 namespace commons {

@@ -12,11 +12,13 @@
 
 #include "capture/byte_cursor.h"
 #include "commons/capture_time.h"
-#include "commons/constants.h"
 #include "commons/five_tuple.h"
 #include "commons/session_diagnostics.h"
 
 namespace commons {
+
+// How many recent queries the query tracker remembers.
+inline constexpr std::size_t TxnIDBufferSize = 1024;
 
 // One A or AAAA answer of a DNS response.
 struct DNSAnswer {

@@ -1,4 +1,5 @@
-// IP addresses and the five-tuple that keys a flow, kept binary.
+// IP addresses and the five-tuple that keys a flow, kept binary, and the five-tuple of a decoded
+// packet.
 #pragma once
 
 #include <array>
@@ -7,6 +8,8 @@
 #include <span>
 #include <string>
 #include <utility>
+
+#include "capture/packet.h"
 
 namespace commons {
 
@@ -73,5 +76,11 @@ struct FiveTuple {
            ClientIP == o.ClientIP && ServerIP == o.ServerIP;
   }
 };
+
+// The packet's five-tuple in its own direction (the sender is the client): addresses of its
+// first IPv4 layer, else of its first IPv6 layer; ports of its first TCP layer (protocol 6),
+// else of its first UDP layer (protocol 17). `second` is false, with the empty record, when
+// the packet has no IP layer or no TCP/UDP layer.
+std::pair<FiveTuple, bool> GetFiveTupleFromPacket(capture::Packet& packet);
 
 }  // namespace commons

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "commons/capture_time.h"
-#include "commons/constants.h"
 #include "commons/five_tuple.h"
 #include "commons/flow_pool.h"
 #include "commons/packet_list.h"

@@ -2,29 +2,16 @@
 
 #include <string_view>
 
-#include "commons/constants.h"
-
 namespace commons {
 
 using capture::ByteCursor;
 
 namespace {
 
-using Salt = std::array<std::uint8_t, 20>;
-
-consteval std::uint8_t HexNibble(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
-consteval Salt SaltFromHex(std::string_view hex) {
-  Salt out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(HexNibble(hex[2 * i]) * 16 + HexNibble(hex[2 * i + 1]));
-  }
-  return out;
-}
-
 // Drafts 33 and 34 took the salt that version 1 kept; earlier drafts changed it twice.
-constexpr Salt kSaltVersion2 = SaltFromHex("0dede3def700a6db819381be6e269dcbf9bd2ed9");
-constexpr Salt kSaltDraft29 = SaltFromHex("afbfec289993d24c9e9786f19c6111e04390a899");  // drafts 29-32
-constexpr Salt kSaltDraft23 = SaltFromHex("c3eef712c72ebb5a11a7d2432bb46365bef9f502");  // drafts 23-28
+constexpr QuicSaltBytes kSaltVersion2 = SaltFromHex("0dede3def700a6db819381be6e269dcbf9bd2ed9");
+constexpr QuicSaltBytes kSaltDraft29 = SaltFromHex("afbfec289993d24c9e9786f19c6111e04390a899");  // drafts 29-32
+constexpr QuicSaltBytes kSaltDraft23 = SaltFromHex("c3eef712c72ebb5a11a7d2432bb46365bef9f502");  // drafts 23-28
 
 constexpr QuicKeyLabels kVersion2Labels{"quicv2 key", "quicv2 iv", "quicv2 hp"};
 
@@ -34,8 +21,6 @@ constexpr std::array<QuicLongType, 4> kVersion1Types{T::kInitial, T::kZeroRtt, T
 // Version 2 turned them round: Retry 0b00, Initial 0b01, 0-RTT 0b10, Handshake 0b11.
 constexpr std::array<QuicLongType, 4> kVersion2Types{T::kRetry, T::kInitial, T::kZeroRtt, T::kHandshake};
 
-// Version 1's salt is the process-wide one (commons::QuicSalt); spans of it stay valid
-// whatever order the start-up tables are built in.
 const QuicVersionLayout kVersion1Layout{QuicSalt, kQuicV1KeyLabels, kVersion1Types};
 const QuicVersionLayout kVersion2Layout{kSaltVersion2, kVersion2Labels, kVersion2Types};
 const QuicVersionLayout kDraft29Layout{kSaltDraft29, kQuicV1KeyLabels, kVersion1Types};

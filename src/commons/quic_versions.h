@@ -10,12 +10,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "capture/byte_cursor.h"
 #include "commons/quic_crypto.h"
 
 namespace commons {
+
+using QuicSaltBytes = std::array<std::uint8_t, 20>;
+
+namespace detail {
+consteval std::uint8_t HexNibble(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+}  // namespace detail
+
+// A 20-byte initial salt from its 40 lower-case hexadecimal digits, at compile time.
+consteval QuicSaltBytes SaltFromHex(std::string_view hex) {
+  QuicSaltBytes out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(detail::HexNibble(hex[2 * i]) * 16 + detail::HexNibble(hex[2 * i + 1]));
+  }
+  return out;
+}
+
+// QUIC version 1's initial salt (also drafts 33 and 34).
+inline constexpr QuicSaltBytes QuicSalt = SaltFromHex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");
 
 // Which versions' client Initials a run reads.
 enum class QuicVersions : std::uint8_t {

@@ -1,7 +1,5 @@
 #include "commons/session_diagnostics.h"
 
-#include "commons/constants.h"
-
 namespace commons {
 
 SessionDiagnostics NewSessionDiagnostics(Instant startUTC) {

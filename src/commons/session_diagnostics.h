@@ -2,6 +2,7 @@
 // flow pathology list the diagnostics JSON is written from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 #include "commons/sni_reason.h"
 
 namespace commons {
+
+// The diagnostics document's schema version.
+inline constexpr std::int64_t MergedFlowsSchemaVersion = 3;
+// Most flow_pathology entries one run records.
+inline constexpr std::size_t MaxFlowPathologyEntries = 10000;
 
 struct FlowPathologyEntry {
   std::int64_t FlowID = 0;

@@ -13,6 +13,10 @@
 
 namespace commons {
 
+// Sentinel texts of a flow's name fields (held in SmallText).
+inline constexpr const char* kSniUnexamined = "na";  // not examined yet
+inline constexpr const char* kNoName = "nan";        // examined, no name / no ALPN / screened out
+
 class SmallText {
  public:
   SmallText() = default;

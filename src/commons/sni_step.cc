@@ -1,10 +1,10 @@
-// The per-flow SNI step (Flow::Get_Set_SNI, declared with the record in flow.h).
+#include "commons/sni_step.h"
+
 #include <array>
 #include <span>
 #include <utility>
 
 #include "capture/ip_protocol.h"
-#include "commons/flow.h"
 #include "commons/quic_sni_extractor.h"
 #include "commons/tls_parser.h"
 
@@ -33,7 +33,7 @@ PacketView PacketsOfDirection(const Flow& flow, std::uint8_t direction, std::spa
 // this too, and a thread's first use of a thread-local buffer registers it with the C
 // library, which cannot report running out of memory there.
 template <typename Extract, typename SuccessDetail>
-void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail) {
+SniStepResult FromClientHello(const Flow& flow, Extract extract, SuccessDetail successDetail) {
   std::array<const PacketInfo*, SNI_MAX_PACKETS> forward, reverse;
   TLS_CH_Parsed result = extract(PacketsOfDirection(flow, 0, forward));
   const ChFailure detail = result.FailureDetail;
@@ -41,40 +41,54 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
     TLS_CH_Parsed second = extract(PacketsOfDirection(flow, 1, reverse));
     if (second.Valid) result = std::move(second);
   }
+  SniStepResult out;
   if (result.Valid && !result.SNIs.empty()) {
-    flow.SNI = result.SNIs.front();
-    flow.SniSuccessDetail = successDetail();
+    out.Named = true;
+    out.SNI = result.SNIs.front();
+    out.SuccessDetail = successDetail();
   } else {
-    flow.SNI = kNoName;
-    if (detail != ChFailure::kNone) flow.ChParseFailureDetail = detail;
+    out.SNI = kNoName;
+    out.FailureDetail = detail;
   }
   // Name and protocol are independent: a ClientHello without server_name may still offer ALPN.
-  flow.ALPN = result.Valid && !result.ALPN.empty() ? result.ALPN.front() : kNoName;
+  out.ALPN = result.Valid && !result.ALPN.empty() ? result.ALPN.front() : kNoName;
+  return out;
 }
 
 }  // namespace
 
-void Flow::Get_Set_SNI(QuicVersions quic) {
-  if (FiveTuple.Protocol == capture::kProtoTCP) {
-    SetFromClientHello(*this, TLS_sni_extractor, [] { return SniSuccess::kTcpCh; });
-    return;
+SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic) {
+  if (flow.FiveTuple.Protocol == capture::kProtoTCP) {
+    return FromClientHello(flow, TLS_sni_extractor, [] { return SniSuccess::kTcpCh; });
   }
-  if (FiveTuple.Protocol == capture::kProtoUDP) {
+  if (flow.FiveTuple.Protocol == capture::kProtoUDP) {
     // The classification looks at every packet of the current list, both directions: a
     // Retry or a repeated Initial may come after the 20 packets the extractor sees.
-    SetFromClientHello(
-        *this, [quic](PacketView packets) { return QUIC_SNI_extractor(packets, quic); },
-        [this, quic] {
+    return FromClientHello(
+        flow, [quic](PacketView packets) { return QUIC_SNI_extractor(packets, quic); },
+        [&flow, quic] {
           PacketRefs all;
-          all.reserve(Packets.size());
-          for (const PacketInfo& p : Packets) all.push_back(&p);
+          all.reserve(flow.Packets.size());
+          for (const PacketInfo& p : flow.Packets) all.push_back(&p);
           return ClassifyQuicSuccessDetail(PacketView(all), quic);
         });
-    return;
   }
   // Flows exist only for TCP and UDP; anything else has no ClientHello to look for.
-  SNI = kNoName;
-  ALPN = kNoName;
+  SniStepResult none;
+  none.SNI = kNoName;
+  none.ALPN = kNoName;
+  return none;
+}
+
+void Flow::Get_Set_SNI(QuicVersions quic) {
+  SniStepResult r = ExamineClientHello(*this, quic);
+  SNI = std::move(r.SNI);
+  ALPN = std::move(r.ALPN);
+  if (r.Named) {
+    SniSuccessDetail = r.SuccessDetail;
+  } else if (r.FailureDetail != ChFailure::kNone) {
+    ChParseFailureDetail = r.FailureDetail;
+  }
 }
 
 }  // namespace commons

@@ -4,10 +4,17 @@
 #include <cstring>
 
 #include "capture/byte_cursor.h"
-#include "commons/constants.h"
 #include "commons/tcp_reassembly.h"
 
 namespace commons {
+
+namespace {
+
+// Extension types the ClientHello parser reads.
+constexpr std::int64_t TLS_SNI_EXT_TYPE = 0;
+constexpr std::int64_t TLS_ALPN_EXT_TYPE = 16;
+
+}  // namespace
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "commons/constants.h"
 #include "core/examine_ahead.h"
 #include "core/flow_step.h"
 #include "core/radix_sort.h"
@@ -31,7 +30,7 @@ struct ClosingRules {
   capture::Duration min_duration;
 
   // The test never reopens a flow that a split closed.
-  bool Closes(const Flow& f) const { return f.Closed || final || now > capture::Add(f.EndTime, commons::TIME_BUFFER); }
+  bool Closes(const Flow& f) const { return f.Closed || final || now > capture::Add(f.EndTime, core::TIME_BUFFER); }
   // Flows below the minimums are dropped unless they continue an earlier flow (or are in
   // `saved_ids`: part of their packets are written already).
   bool PassesFilters(const Flow& f) const {
@@ -60,7 +59,7 @@ struct Sweep {
   std::size_t to_examine = 0;     // entries of `order` that are flows
   bool any_empty = false;         // a key is left without flows: its slot goes
   Instant earliest_open = capture::kMaxInstant;
-  std::uint64_t dropped = 0;      // closed flows below the minimums
+  std::uint64_t dropped = 0;  // closed flows below the minimums
 };
 
 // One key's share of the sweep. Idle flows close, and closed flows below the minimums are
@@ -302,8 +301,8 @@ std::vector<Flow*> CleanUp(RunContext& ctx, Instant current_timestamp, FlowTable
                            const std::function<void()>& on_finished) {
   // The sweep frees the payloads of the flows it drops, and the passes after it read them.
   if (ctx.settleCopies) ctx.settleCopies();
-  Sweep sweep = SweepTable(
-      mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION});
+  Sweep sweep =
+      SweepTable(mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION});
   ctx.sessionDiag.DroppedBelowMinFlowPackets += sweep.dropped;
   {
     // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.

@@ -18,7 +18,6 @@
 #include <unordered_set>
 
 #include "capture/instant.h"
-#include "commons/constants.h"
 #include "commons/flow.h"
 #include "commons/key_hasher.h"
 #include "commons/session_diagnostics.h"
@@ -28,9 +27,22 @@
 namespace commons {
 class DNSObsCollector;
 class DnsNameLinks;
-}
+}  // namespace commons
 
 namespace core {
+
+// Defaults of the run's settings: the clean-up's minimum filters (--min-flow-packets,
+// --min-flow-duration-seconds), the plausibility floor (--timestamp-floor), and how many
+// packets a flow holds before they are written early.
+inline constexpr std::int64_t kDefaultMinFlowPackets = 3;
+inline constexpr capture::Duration kDefaultMinFlowDuration = 0;
+// Capture times at or before this instant (2020-01-01T00:00:00Z) are implausible unless the
+// run sets another floor: older captures are mostly clocks that were never set.
+inline constexpr capture::Instant kDefaultEpochFloor = capture::FromUnix(1577836800, 0);
+inline constexpr std::int64_t PACKET_BATCH_WRITE_SIZE = 8000;
+// How long a flow stays open after its last packet, and how far a packet may lie outside a
+// flow's span and still join it.
+inline constexpr capture::Duration TIME_BUFFER = 300 * capture::kSecond;
 
 class DnsObsWriter;
 
@@ -42,14 +54,14 @@ using SavedIds = std::unordered_set<std::int64_t>;
 struct RunContext {
   // Settings, fixed before the first packet: the clean-up's minimum filters, and the bounds of
   // plausible capture times: after the floor, up to the ceiling (zero: none).
-  std::int64_t MIN_FLOW_PACKETS = commons::kDefaultMinFlowPackets;
-  capture::Duration MIN_FLOW_DURATION = commons::kDefaultMinFlowDuration;
-  capture::Instant epochFloor = commons::kDefaultEpochFloor;
+  std::int64_t MIN_FLOW_PACKETS = core::kDefaultMinFlowPackets;
+  capture::Duration MIN_FLOW_DURATION = core::kDefaultMinFlowDuration;
+  capture::Instant epochFloor = core::kDefaultEpochFloor;
   capture::Instant futureCeiling = capture::kZeroInstant;
   // The QUIC versions whose client Initials name UDP flows.
   commons::QuicVersions quicVersions = commons::QuicVersions::kVersion1;
   // Packets in a flow's current list at which a clean-up has them written early.
-  std::int64_t writeEarlyAt = commons::PACKET_BATCH_WRITE_SIZE;
+  std::int64_t writeEarlyAt = core::PACKET_BATCH_WRITE_SIZE;
   // Threads that examine closed flows ahead of a clean-up's finishing pass (0: none).
   std::size_t examineHelpers = ExamineHelpersForThisMachine();
 

@@ -31,20 +31,20 @@ bool MatchDnsMessage(const DnsSink& sink, std::span<const std::uint8_t> payload,
   const std::uint16_t dstPort = ft.ServerPort;
 
   if (!response) {
-    if (dstPort == commons::DNSPort) {
-      if (sink.collector != nullptr) sink.collector->NoteQuery(ft.ClientIP, ft.ServerIP, srcPort, commons::DNSPort, id);
+    if (dstPort == core::DNSPort) {
+      if (sink.collector != nullptr) sink.collector->NoteQuery(ft.ClientIP, ft.ServerIP, srcPort, core::DNSPort, id);
     } else {
       ++sink.diag->DnsAnswersRejectedQR;
     }
     return false;
   }
-  if (srcPort != commons::DNSPort) {
+  if (srcPort != core::DNSPort) {
     ++sink.diag->DnsAnswersRejectedSource;
     return false;
   }
   // Without a tracker no query was noted, so no response can be matched.
   if (sink.collector == nullptr) return false;
-  return sink.collector->CheckResponse(ft.ClientIP, ft.ServerIP, commons::DNSPort, dstPort, id);
+  return sink.collector->CheckResponse(ft.ClientIP, ft.ServerIP, core::DNSPort, dstPort, id);
 }
 
 void RecordDnsAnswers(const DnsSink& sink, std::span<const std::uint8_t> payload, capture::Instant ts,

@@ -7,7 +7,6 @@
 #include "capture/instant.h"
 #include "capture/ip_protocol.h"
 #include "capture/packet.h"
-#include "commons/constants.h"
 #include "commons/five_tuple.h"
 #include "core/context.h"
 
@@ -16,6 +15,9 @@ struct SessionDiagnostics;
 }
 
 namespace core {
+
+// The DNS port: a UDP packet to or from it goes to the DNS hook.
+inline constexpr std::uint16_t DNSPort = 53;
 
 // What the hook works with: the writer of the DNS observations, the query tracker (without
 // one no response is matched), the links that name flows (null unless flows are named from
@@ -29,7 +31,7 @@ struct DnsSink {
 
 // The packets the hook sees: UDP to or from the DNS port, in either orientation.
 inline bool GoesToDnsHook(const commons::FiveTuple& ft) {
-  return ft.Protocol == capture::kProtoUDP && (ft.ServerPort == commons::DNSPort || ft.ClientPort == commons::DNSPort);
+  return ft.Protocol == capture::kProtoUDP && (ft.ServerPort == core::DNSPort || ft.ClientPort == core::DNSPort);
 }
 
 // The hook's work on one DNS message, in two steps so that they can run on two threads, each

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,20 +21,19 @@
 #include "capture/bounded_queue.h"
 #include "capture/packet.h"
 #include "capture/packet_batch.h"
-#include "capture/thread_annotations.h"
 #include "capture/read_interrupt.h"
-#include "commons/constants.h"
+#include "capture/thread_annotations.h"
 #include "commons/dns_names.h"
 #include "commons/dns_obs.h"
 #include "commons/output_rows.h"
 #include "commons/ts_sanity.h"
 #include "core/capture_input.h"
+#include "core/clean_up.h"
 #include "core/context.h"
 #include "core/diagnostics.h"
 #include "core/dns_hook.h"
 #include "core/dns_obs_writer.h"
 #include "core/dns_stage.h"
-#include "core/clean_up.h"
 #include "core/flow_step.h"
 #include "core/logger.h"
 #include "core/output_paths.h"
@@ -376,7 +375,7 @@ void Run::WriteEarly(commons::Instant t) {
   // of short flows it is a pass over all of them: with no split, no full list and no key
   // without flows since the last one, it is left out while no flow can have idled out.
   const FlowTable::CleanUpDue& due = mp_.cleanup_due();
-  if (settings_.skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, commons::TIME_BUFFER)) return;
+  if (settings_.skip_idle_clean_ups && !due.needed && t <= capture::Add(due.earliest_start, core::TIME_BUFFER)) return;
   // The flows it finishes go to the saver in jobs of the usual size, not as one job after it:
   // one job of millions of flows is written by one saver while the main thread waits, and
   // holds every finished flow until then. Consecutive jobs write the same rows in the same
@@ -560,8 +559,7 @@ void Run::LogInterrupted() const {
 }  // namespace
 
 int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, const std::string& packets_save_path,
-          const std::string& dns_obs_save_path, const std::string& diagnostics_save_path,
-          const RunSettings& settings) {
+          const std::string& dns_obs_save_path, const std::string& diagnostics_save_path, const RunSettings& settings) {
   const OutputSignalsIgnored output_signals;
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path}, settings);
   // While the capture is opened (standard input may keep it waiting for its first bytes), a

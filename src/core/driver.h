@@ -6,7 +6,7 @@
 #include <string>
 
 #include "capture/instant.h"
-#include "commons/constants.h"
+#include "core/context.h"
 
 namespace core {
 
@@ -21,20 +21,20 @@ inline constexpr std::size_t kCopierAbove = 64 << 10;
 // What the command line, or a test, sets for one run.
 struct RunSettings {
   // The clean-up's minimum filters.
-  std::int64_t min_flow_packets = commons::kDefaultMinFlowPackets;
-  capture::Duration min_flow_duration = commons::kDefaultMinFlowDuration;
+  std::int64_t min_flow_packets = core::kDefaultMinFlowPackets;
+  capture::Duration min_flow_duration = core::kDefaultMinFlowDuration;
   // Name QUIC flows from the client Initials of version 2 and the IETF drafts 23 to 34 too.
   bool all_quic_versions = false;
   // Fill the DNS cells of the merged-flows rows from the DNS answers each flow's client received.
   bool dns_names = false;
   // Capture times at or before this are left out as implausible.
-  capture::Instant epoch_floor = commons::kDefaultEpochFloor;
+  capture::Instant epoch_floor = core::kDefaultEpochFloor;
   // Tests lower the run-loop limits to reach the intermediate clean-up, the early write of a
   // long flow and the hand-over of finished flows with small captures, and make every
   // intermediate clean-up run (`skip_idle_clean_ups` false) to check that leaving out one that
   // would change nothing indeed changes no output.
   std::int64_t clean_up_every = kCleanUpEvery;
-  std::int64_t write_early_at = commons::PACKET_BATCH_WRITE_SIZE;
+  std::int64_t write_early_at = core::PACKET_BATCH_WRITE_SIZE;
   std::size_t hand_over_above = kHandOverAbove;
   bool skip_idle_clean_ups = true;
   // Tests send every batch's kept payloads to the copier thread (0) or none (SIZE_MAX), to check

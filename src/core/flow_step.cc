@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "capture/ip_protocol.h"
-#include "commons/constants.h"
 #include "commons/dns_names.h"
-#include "commons/packet_ops.h"
+#include "commons/five_tuple.h"
+#include "commons/session_diagnostics.h"
+#include "commons/sni_step.h"
 #include "commons/tcp_seq.h"
 #include "commons/tls_parser.h"
-#include "commons/session_diagnostics.h"
 #include "commons/ts_sanity.h"
 #include "core/context.h"
 #include "core/dns_hook.h"
@@ -124,8 +124,8 @@ void CloseForSplit(RunContext& ctx, Flow& f) {
 Flow* JoinableFlow(FlowTable::FlowList& flows, Instant ts) {
   for (auto& fp : flows) {
     Flow& f = *fp;
-    if (!f.Closed && ts > capture::Add(f.StartTime, -commons::TIME_BUFFER) &&
-        ts < capture::Add(f.EndTime, commons::TIME_BUFFER))
+    if (!f.Closed && ts > capture::Add(f.StartTime, -core::TIME_BUFFER) &&
+        ts < capture::Add(f.EndTime, core::TIME_BUFFER))
       return &f;
   }
   return nullptr;
@@ -180,8 +180,8 @@ bool ProcessPacket(RunContext& ctx, capture::Packet& packet, const PacketKey& ke
   return true;
 }
 
-void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, FlowList* flows,
-                      std::uint8_t direction, const FiveTuple& key, std::uint64_t h, std::int64_t& flow_id) {
+void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, FlowList* flows, std::uint8_t direction,
+                      const FiveTuple& key, std::uint64_t h, std::int64_t& flow_id) {
   const Instant ts = packet.Timestamp();
 
   if (commons::IsImplausibleTs(ts, ctx.epochFloor, ctx.futureCeiling)) {

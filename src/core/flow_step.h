@@ -7,7 +7,6 @@
 #include <span>
 
 #include "capture/packet.h"
-#include "commons/constants.h"
 #include "commons/flow.h"
 #include "core/context.h"
 #include "core/flow_table.h"
@@ -34,8 +33,8 @@ bool ProcessPacket(RunContext& ctx, capture::Packet& packet, const PacketKey& ke
 // into a new flow that enters the key. The packet joins a flow, opens the key's first one, or
 // closes the newest by a split rule and opens its continuation; a packet with an implausible
 // timestamp is only counted.
-void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, FlowList* flows,
-                      std::uint8_t direction, const commons::FiveTuple& key, std::uint64_t h, std::int64_t& flow_id);
+void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, FlowList* flows, std::uint8_t direction,
+                      const commons::FiveTuple& key, std::uint64_t h, std::int64_t& flow_id);
 
 // A current list this long (the run's `writeEarlyAt`) is written early (the flow goes on with a
 // fresh one): the step asks for a clean-up when a flow reaches it, and the clean-up hands such
@@ -57,6 +56,5 @@ struct TcpFlags {
 };
 // Flags of the first TCP layer; all false without one.
 TcpFlags getTcpFlags(capture::Packet& packet);
-
 
 }  // namespace core

@@ -10,6 +10,15 @@
 
 namespace core {
 
+namespace {
+
+// Bounds of a carried client sequence number: how far a later flow's client may have advanced,
+// and how far back a retransmission may reach.
+constexpr std::uint32_t SEQ_ADVANCE_HARDCAP = 16777216;  // 2^24
+constexpr std::uint32_t RETRANSMIT_TOLERANCE = 1048576;  // 2^20
+
+}  // namespace
+
 const std::unordered_set<std::uint16_t> nonTLSPortSet = {80,  53,   67,   68,   123,  137, 138,
                                                          139, 5353, 3478, 3479, 1900, 161, 162};
 
@@ -68,8 +77,8 @@ Resolved ResolveUnnamed(const RunContext& ctx, commons::Flow& flow) {
     // the stored flow left them (allowing for retransmission and a bounded advance).
     if (tcp && prev.HasClientSeq && flow.HasClientSeq) {
       const std::int64_t delta = commons::SeqDistance(prev.LastClientSeq, flow.FirstClientSeq);
-      const std::int64_t lo = -static_cast<std::int64_t>(commons::RETRANSMIT_TOLERANCE);
-      const std::int64_t hi = static_cast<std::int64_t>(commons::SEQ_ADVANCE_HARDCAP);
+      const std::int64_t lo = -static_cast<std::int64_t>(RETRANSMIT_TOLERANCE);
+      const std::int64_t hi = static_cast<std::int64_t>(SEQ_ADVANCE_HARDCAP);
       if (delta < lo || delta > hi) {
         flow.Reason = SNIReason::kCarryRefused;
         char buf[96];

@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "commons/packet_ops.h"
+#include "commons/five_tuple.h"
 #include "core/capture_input.h"
 #include "support/fixtures.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commons/quic_sni_extractor.h"
+#include "commons/sni_step.h"
 #include "quic_fixture.h"
 
 namespace commons {
@@ -123,14 +124,14 @@ TEST(QuicCaptures, ServerNamesMatchTshark) {
         for (const PacketInfo& p : it->second.packets) {
           const auto b = p.Transport_payload.view();
           if (b.size() < 5 || !HasQuicLongHeaderBits(b[0])) continue;
-          const std::uint32_t v = (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) |
-                                  (std::uint32_t{b[3]} << 8) | b[4];
+          const std::uint32_t v =
+              (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 8) | b[4];
           if (ReadsQuicVersion(v, versions)) return true;
         }
         return false;
       };
-      const std::uint32_t version = static_cast<std::uint32_t>(std::stoul(hello.version.empty() ? "0" : hello.version,
-                                                                          nullptr, 16));
+      const std::uint32_t version =
+          static_cast<std::uint32_t>(std::stoul(hello.version.empty() ? "0" : hello.version, nullptr, 16));
       const TLS_CH_Parsed all = ExtractLikeAFlow(it->second, QuicVersions::kAll);
       const TLS_CH_Parsed dflt = ExtractLikeAFlow(it->second, QuicVersions::kVersion1);
       if (ReadsQuicVersion(version, QuicVersions::kAll)) {

@@ -1,9 +1,9 @@
-#include "commons/session_diagnostics.h"
 #include "commons/ts_sanity.h"
 
 #include <gtest/gtest.h>
 
-#include "commons/constants.h"
+#include "commons/session_diagnostics.h"
+#include "core/context.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ constexpr std::int64_t kFloor = 1577836800LL * kSec;  // 2020-01-01T00:00:00Z
 
 TEST(IsImplausibleTs, FloorExclusiveCeilingInclusive) {
   const capture::Instant none = commons::kZeroInstant;
-  EXPECT_EQ(commons::kDefaultEpochFloor, kFloor);
+  EXPECT_EQ(core::kDefaultEpochFloor, kFloor);
   EXPECT_TRUE(commons::IsImplausibleTs(kFloor, kFloor, none));
   EXPECT_FALSE(commons::IsImplausibleTs(kFloor + 1, kFloor, none));
   EXPECT_TRUE(commons::IsImplausibleTs(0, kFloor, none));

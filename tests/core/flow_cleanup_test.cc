@@ -27,12 +27,12 @@ const commons::FiveTuple kU = Tuple("2001:db8::1", "2001:db8::2", 5000, 443, 17)
 
 TEST_F(CleanUpTest, FlowClosesOnlyStrictlyAfterTheIdleTime) {
   PutFlow(kA, 0, kT0, kT0 + kSecond, 5);
-  Clean(kT0 + kSecond + commons::TIME_BUFFER, false);
+  Clean(kT0 + kSecond + core::TIME_BUFFER, false);
   EXPECT_TRUE(final_flows.empty());
   ASSERT_NE(Flows(kA), nullptr);
   EXPECT_FALSE(Flows(kA)->front()->Closed);
 
-  Clean(kT0 + kSecond + commons::TIME_BUFFER + 1, false);
+  Clean(kT0 + kSecond + core::TIME_BUFFER + 1, false);
   EXPECT_EQ(FinishedIds(), std::vector<std::int64_t>{0});
   EXPECT_TRUE(final_flows[0]->Closed);
   EXPECT_TRUE(mp.empty()) << "a key without flows leaves the table";
@@ -55,9 +55,9 @@ TEST_F(CleanUpTest, KeysOfFinishedSingleFlowsLeaveTheTable) {
     mp.InsertWithFlow(h, std::move(f));
   }
   const std::size_t slots = mp.SlotCount();
-  PutFlow(kA, kKeys, kT0 + 1000 * commons::TIME_BUFFER, kT0 + 1000 * commons::TIME_BUFFER, 1);
+  PutFlow(kA, kKeys, kT0 + 1000 * core::TIME_BUFFER, kT0 + 1000 * core::TIME_BUFFER, 1);
 
-  Clean(kT0 + 2 * commons::TIME_BUFFER, false);
+  Clean(kT0 + 2 * core::TIME_BUFFER, false);
   EXPECT_EQ(final_flows.size(), std::size_t{kKeys});
   EXPECT_EQ(mp.size(), 1u) << "only the open flow's key stays";
   EXPECT_LT(mp.SlotCount(), slots / 8);

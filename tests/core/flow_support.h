@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "commons/constants.h"
 #include "commons/session_diagnostics.h"
 #include "core/clean_up.h"
 #include "core/context.h"

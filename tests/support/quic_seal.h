@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "commons/constants.h"
 #include "commons/quic_crypto.h"
 #include "commons/quic_versions.h"
 

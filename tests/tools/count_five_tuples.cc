@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/packet_ops.h"
+#include "commons/five_tuple.h"
 #include "core/capture_input.h"
 
 int main(int argc, char** argv) {

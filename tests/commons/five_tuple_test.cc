@@ -1,5 +1,5 @@
 // The packet five-tuple, its reverse, its text and the address text.
-#include "commons/packet_ops.h"
+#include "commons/five_tuple.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+#include "commons/flow.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "commons/flow.h"
 #include "commons/session_diagnostics.h"
 
 namespace commons {
