@@ -17,34 +17,6 @@ constexpr std::size_t kMinCapacity = 16;
 
 }  // namespace
 
-void FlowList::push_back(commons::FlowPtr f) {
-  if (many_ != nullptr) {
-    many_->flows.push_back(std::move(f));
-  } else if (!one_) {
-    one_ = std::move(f);
-  } else {
-    many_ = new Many{one_->FiveTuple, {}};
-    many_->flows.reserve(2);
-    many_->flows.push_back(std::move(one_));
-    many_->flows.push_back(std::move(f));
-  }
-}
-
-void FlowList::resize(std::size_t n) {
-  if (many_ != nullptr) {
-    many_->flows.resize(n);
-  } else if (n == 0 && one_) {
-    // The key must outlive its only flow.
-    *this = KeyOnly(one_->FiveTuple);
-  }
-}
-
-FlowList FlowList::KeyOnly(const commons::FiveTuple& key) {
-  FlowList l;
-  l.many_ = new Many{key, {}};
-  return l;
-}
-
 bool FlowTable::Slots::InHugePages(std::size_t n) { return n * sizeof(Slot) >= commons::kHugePageBytes; }
 
 FlowTable::Slots::Slots(std::size_t n) : n_(n) {
