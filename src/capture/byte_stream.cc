@@ -25,7 +25,7 @@
 
 #include "capture/byte_cursor.h"
 #include "capture/os_error.h"
-#include "capture/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace capture {
 
@@ -400,7 +400,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   Slab Take() {
     std::uint8_t* p = nullptr;
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (!free_.empty()) {
         p = free_.back();
         free_.pop_back();
@@ -422,7 +422,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   };
   void Give(std::uint8_t* p) {
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (free_.size() < keep_) {
         free_.push_back(p);
         return;
@@ -433,7 +433,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   const std::size_t bytes_;
   const std::size_t keep_;
-  Mutex mu_;
+  base::Mutex mu_;
   std::vector<std::uint8_t*> free_ GUARDED_BY(mu_);
 };
 

@@ -26,7 +26,7 @@ PacketSource::~PacketSource() {
 
 PacketBatch PacketSource::TakeFree() {
   {
-    MutexLock lock(free_mu_);
+    base::MutexLock lock(free_mu_);
     if (!free_.empty()) {
       PacketBatch b = std::move(free_.back());
       free_.pop_back();
@@ -40,7 +40,7 @@ PacketBatch PacketSource::TakeFree() {
 
 void PacketSource::Recycle(PacketBatch&& batch) {
   batch.Clear();
-  MutexLock lock(free_mu_);
+  base::MutexLock lock(free_mu_);
   if (free_.size() < kFreeBatches) free_.push_back(std::move(batch));
 }
 

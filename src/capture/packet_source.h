@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/bounded_queue.h"
+#include "base/bounded_queue.h"
 #include "capture/packet.h"
 #include "capture/record_reader.h"
 #include "capture/packet_batch.h"
-#include "capture/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace capture {
 
@@ -61,7 +61,7 @@ class PacketSource {
   PacketBatch TakeFree();
 
   std::unique_ptr<RecordReader> reader_;
-  BoundedQueue<PacketBatch> queue_{kQueueCapacity / kBatchPackets};
+  base::BoundedQueue<PacketBatch> queue_{kQueueCapacity / kBatchPackets};
   PacketBatch pending_;          // reader thread only: packets not yet queued
   std::string failure_;          // written by the reader thread before it closes the queue
   CutShort cut_short_ = CutShort::kNo;  // likewise
@@ -70,7 +70,7 @@ class PacketSource {
   std::thread thread_;
   bool started_ = false;         // consumer thread only
 
-  Mutex free_mu_;
+  base::Mutex free_mu_;
   std::vector<PacketBatch> free_ GUARDED_BY(free_mu_);  // emptied batches for the reader
 
   // Consumer thread only, for the packet-by-packet form: the batch being handed out.

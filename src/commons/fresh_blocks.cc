@@ -1,11 +1,11 @@
 #include "commons/fresh_blocks.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <new>
-#include <thread>
+#include <atomic>
+#include <vector>
 
 namespace commons {
 
@@ -13,7 +13,43 @@ namespace {
 
 constexpr std::size_t kPage = 4096;
 
+// Every source, for StopFreshBlockHelpers; sources are never destroyed.
+base::Mutex sources_mu;
+std::vector<FreshBlocks*> sources GUARDED_BY(sources_mu);
+std::atomic<bool> helpers_on{true};
+
 }  // namespace
+
+FreshBlocks::FreshBlocks(const char* helper_name, Shape shape) : name_(helper_name), shape_(shape) {
+  base::MutexLock lock(sources_mu);
+  sources.push_back(this);
+}
+
+void SetFreshBlockHelpers(bool on) { helpers_on.store(on); }
+
+void StopFreshBlockHelpers() {
+  std::vector<FreshBlocks*> all;
+  {
+    base::MutexLock lock(sources_mu);
+    all = sources;
+  }
+  for (FreshBlocks* s : all) s->StopHelpers();
+}
+
+void FreshBlocks::StopHelpers() {
+  std::vector<base::StageThread> helpers;
+  {
+    base::MutexLock lock(mu_);
+    stop_ = true;
+    helpers.swap(helpers_);
+  }
+  wake_.notify_all();
+  for (base::StageThread& t : helpers) t.Join();
+  base::MutexLock lock(mu_);
+  stop_ = false;
+  started_ = false;
+  direct_ = 0;
+}
 
 void* MapHugePages(std::size_t bytes) {
   // A mapping one huge page larger, trimmed on both sides to the aligned block.
@@ -38,7 +74,7 @@ void* FreshBlocks::Allocate() const {
 
 void* FreshBlocks::Take() {
   {
-    capture::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!recycled_.empty()) {
       void* b = recycled_.back();
       recycled_.pop_back();
@@ -50,9 +86,10 @@ void* FreshBlocks::Take() {
       wake_.notify_one();
       return b;
     }
-    if (!started_ && ++direct_ > kDirectBeforeHelper) {
+    if (!started_ && ++direct_ > kDirectBeforeHelper && helpers_on.load(std::memory_order_relaxed)) {
       started_ = true;
-      for (std::size_t i = 0; i < shape_.helpers; ++i) std::thread([this] { Run(); }).detach();
+      helpers_.reserve(shape_.helpers);
+      for (std::size_t i = 0; i < shape_.helpers; ++i) helpers_.emplace_back(name_, [this] { Run(); });
     }
   }
   return Allocate();
@@ -63,7 +100,7 @@ void FreshBlocks::Recycle(void* p, std::size_t bytes) {
   const std::size_t whole = shape_.huge_pages ? bytes / shape_.bytes : 0;
   std::size_t kept = 0;
   {
-    capture::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     while (kept < whole && (recycled_.size() + 1) * shape_.bytes <= kMaxRecycledBytes) {
       try {
         recycled_.push_back(at + kept * shape_.bytes);
@@ -77,17 +114,17 @@ void FreshBlocks::Recycle(void* p, std::size_t bytes) {
 }
 
 void FreshBlocks::Run() {
-  pthread_setname_np(pthread_self(), name_);
   for (;;) {
     {
-      capture::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       // The analysis does not follow the lock into the wait's predicate.
-      wake_.wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return ready_.size() < shape_.ready; });
+      wake_.wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return stop_ || ready_.size() < shape_.ready; });
+      if (stop_) return;
     }
     void* b = Allocate();
     volatile std::uint8_t* bytes = static_cast<std::uint8_t*>(b);
     for (std::size_t at = 0; at < shape_.bytes; at += kPage) bytes[at] = 0;
-    capture::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ready_.push_back(b);
   }
 }

@@ -16,7 +16,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "capture/thread_annotations.h"
+#include "base/stage.h"
+#include "base/thread_annotations.h"
 
 namespace commons {
 
@@ -46,9 +47,10 @@ class FreshBlocks {
     // thread gets the kernel to map them.
     std::size_t helpers;
   };
-  // `helper_name` names the helper thread. A source and its helper live until the process ends:
-  // keep sources in objects that are never destroyed.
-  FreshBlocks(const char* helper_name, Shape shape) : name_(helper_name), shape_(shape) {}
+  // `helper_name` names the helper threads. A source lives until the process ends (keep sources
+  // in objects that are never destroyed); its helpers start when it is first used in a run and
+  // are joined when the run ends (StopFreshBlockHelpers).
+  FreshBlocks(const char* helper_name, Shape shape);
   FreshBlocks(const FreshBlocks&) = delete;
   FreshBlocks& operator=(const FreshBlocks&) = delete;
 
@@ -62,6 +64,10 @@ class FreshBlocks {
   // unmapped. Thread-safe.
   void Recycle(void* p, std::size_t bytes) EXCLUDES(mu_);
 
+  // Stops and joins the helpers; a later Take() may start them again. Blocks they made stay
+  // ready.
+  void StopHelpers() EXCLUDES(mu_);
+
  private:
   static constexpr std::size_t kDirectBeforeHelper = 4;
   // Recycled memory held at most, in bytes: a program that frees more than it makes again does
@@ -73,12 +79,19 @@ class FreshBlocks {
 
   const char* name_;
   const Shape shape_;
-  capture::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any wake_;  // a helper waits on it for room in ready_
   std::vector<void*> ready_ GUARDED_BY(mu_);     // made by the helpers
   std::vector<void*> recycled_ GUARDED_BY(mu_);  // given back through Recycle()
   std::size_t direct_ GUARDED_BY(mu_) = 0;       // blocks made by takers before the helpers start
   bool started_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<base::StageThread> helpers_ GUARDED_BY(mu_);
 };
+
+// Whether sources start helper threads at all (page pre-touching); set before a run starts.
+void SetFreshBlockHelpers(bool on);
+// Stops and joins the helper threads of every source: the end of a run.
+void StopFreshBlockHelpers();
 
 }  // namespace commons

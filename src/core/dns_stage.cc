@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/bounded_queue.h"
-#include "capture/thread_annotations.h"
+#include "base/bounded_queue.h"
+#include "base/thread_annotations.h"
 #include "core/dns_hook.h"
 #include "core/dns_obs_writer.h"
 
@@ -60,7 +60,7 @@ class DnsStage::Pipe {
       }
       block.clear();
       {
-        capture::MutexLock lock(spare_mu_);
+        base::MutexLock lock(spare_mu_);
         if (spare_.size() < kQueuedBlocks) spare_.push_back(std::move(block));
       }
       block = Block();
@@ -77,7 +77,7 @@ class DnsStage::Pipe {
   void HandOver() {
     Block next;
     {
-      capture::MutexLock lock(spare_mu_);
+      base::MutexLock lock(spare_mu_);
       if (!spare_.empty()) {
         next = std::move(spare_.back());
         spare_.pop_back();
@@ -89,8 +89,8 @@ class DnsStage::Pipe {
   }
 
   Block filling_;  // the producer's
-  capture::BoundedQueue<Block> full_{kQueuedBlocks};
-  capture::Mutex spare_mu_;
+  base::BoundedQueue<Block> full_{kQueuedBlocks};
+  base::Mutex spare_mu_;
   std::vector<Block> spare_ GUARDED_BY(spare_mu_);
 };
 

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "capture/bounded_queue.h"
+#include "base/bounded_queue.h"
 #include "capture/packet.h"
 #include "capture/packet_batch.h"
 #include "capture/read_interrupt.h"
-#include "capture/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "commons/dns_names.h"
 #include "commons/dns_obs.h"
 #include "commons/output_rows.h"
@@ -177,14 +177,14 @@ class Run {
     capture::PacketBatch batch;
     std::vector<PacketKey> keys;  // keys[i] == KeyOfPacket(batch.packets[i])
   };
-  capture::BoundedQueue<KeyedBatch> packetChan_{kMainQueuePackets / capture::PacketSource::kBatchPackets};
+  base::BoundedQueue<KeyedBatch> packetChan_{kMainQueuePackets / capture::PacketSource::kBatchPackets};
   std::thread relay_;
   // Batches the main loop is done with go back to the relay (Spend, from the main thread or
   // the copier), which empties them and gives them back to the reader: dropping a batch
   // releases its references on the reader's slabs, counters the reader's core writes too, and
   // the main thread is the run's bottleneck. At most kSpentBatches wait here; the thread that
   // spends a batch beyond that drops it itself.
-  capture::Mutex spent_mu_;
+  base::Mutex spent_mu_;
   std::vector<KeyedBatch> spent_ GUARDED_BY(spent_mu_);
   void Spend(KeyedBatch&& keyed);
 
@@ -202,10 +202,10 @@ class Run {
   // Main thread: makes the listed copies of the current batch and waits for the copier's.
   void SettleCopies();
   commons::PayloadCopies pending_;  // the main thread's
-  capture::BoundedQueue<CopyJob> copyChan_{kCopyJobs};
+  base::BoundedQueue<CopyJob> copyChan_{kCopyJobs};
   std::thread copier_;
   std::uint64_t copy_jobs_sent_ = 0;  // the main thread's
-  capture::Mutex copied_mu_;
+  base::Mutex copied_mu_;
   std::condition_variable copied_cv_;
   std::uint64_t copy_jobs_done_ GUARDED_BY(copied_mu_) = 0;
 
@@ -227,7 +227,7 @@ class Run {
   // CSV outputs and the saver, which owns the writers until joined.
   std::unique_ptr<commons::CsvWriter> packets_writer_;
   std::unique_ptr<commons::CsvWriter> flows_writer_;
-  capture::BoundedQueue<SaveJob> saveChan_{kSaveQueueJobs};
+  base::BoundedQueue<SaveJob> saveChan_{kSaveQueueJobs};
   std::optional<Saver> saver_;
 
   commons::Instant last_timestamp_ = commons::kZeroInstant;
@@ -296,7 +296,7 @@ void Run::StartRelay() {
     while (source_->PopBatch(batch)) {
       if (spent.empty()) {
         {
-          capture::MutexLock lock(spent_mu_);
+          base::MutexLock lock(spent_mu_);
           spent.swap(spent_);
         }
         // Their slabs go back to the reader at once, not one batch at a time.
@@ -403,7 +403,7 @@ void Run::WriteEarly(commons::Instant t) {
 }
 
 void Run::Spend(KeyedBatch&& keyed) {
-  capture::MutexLock lock(spent_mu_);
+  base::MutexLock lock(spent_mu_);
   if (spent_.size() < kSpentBatches) spent_.push_back(std::move(keyed));
 }
 
@@ -416,7 +416,7 @@ void Run::StartCopier() {
       Spend(std::move(job.batch));
       job = CopyJob();
       {
-        capture::MutexLock lock(copied_mu_);
+        base::MutexLock lock(copied_mu_);
         ++copy_jobs_done_;
       }
       copied_cv_.notify_one();
@@ -426,7 +426,7 @@ void Run::StartCopier() {
 
 void Run::SettleCopies() {
   pending_.MakeAll();
-  capture::MutexLock lock(copied_mu_);
+  base::MutexLock lock(copied_mu_);
   while (copy_jobs_done_ != copy_jobs_sent_) lock.Wait(copied_cv_);
 }
 

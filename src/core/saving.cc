@@ -98,7 +98,7 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
   }
 }
 
-Saver::Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
+Saver::Saver(base::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
              commons::CsvWriter& packets_writer, std::size_t threads)
     : jobs_(jobs),
       threads_count_(threads == 0 ? 1 : threads),
@@ -121,7 +121,7 @@ void Saver::Run() {
     SaveJob job;
     std::uint64_t seq;
     {
-      capture::MutexLock lock(take_mu_);
+      base::MutexLock lock(take_mu_);
       if (!jobs_.Pop(job)) return;
       seq = taken_++;
     }
@@ -132,7 +132,7 @@ void Saver::Run() {
       job = SaveJob{};  // release the packet lists here, not on the main thread
     }
     {
-      capture::MutexLock lock(write_mu_);
+      base::MutexLock lock(write_mu_);
       if (ahead) {
         // A few texts wait for their turn; beyond that, this thread waits with its own.
         while (seq != written_ && waiting_.size() >= threads_count_) lock.Wait(turn_);
@@ -153,7 +153,7 @@ void Saver::Run() {
         Save(job.Flows, job.SaveFlowData, flows_, packets_);
         job = SaveJob{};
       }
-      capture::MutexLock lock(write_mu_);
+      base::MutexLock lock(write_mu_);
       ++written_;
       auto next = waiting_.find(written_);
       if (next == waiting_.end()) break;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/bounded_queue.h"
-#include "capture/thread_annotations.h"
+#include "base/bounded_queue.h"
+#include "base/thread_annotations.h"
 #include "commons/output_rows.h"
 #include "core/save_job.h"
 
@@ -41,7 +41,7 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 // Join() has returned; then the main thread closes them.
 class Saver {
  public:
-  Saver(capture::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
+  Saver(base::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
         commons::CsvWriter& packets_writer, std::size_t threads);
   ~Saver();
   Saver(const Saver&) = delete;
@@ -56,13 +56,13 @@ class Saver {
  private:
   void Run();
 
-  capture::BoundedQueue<SaveJob>& jobs_;
+  base::BoundedQueue<SaveJob>& jobs_;
   std::size_t threads_count_;
 
-  capture::Mutex take_mu_;  // one taker at a time: the queue has a single consumer
+  base::Mutex take_mu_;  // one taker at a time: the queue has a single consumer
   std::uint64_t taken_ GUARDED_BY(take_mu_) = 0;
 
-  capture::Mutex write_mu_;
+  base::Mutex write_mu_;
   std::condition_variable turn_;  // signalled whenever `written_` grows
   std::uint64_t written_ GUARDED_BY(write_mu_) = 0;
   // Texts of jobs encoded before their turn, by job number.

@@ -186,7 +186,7 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
 
   Outputs many;
   {
-    capture::BoundedQueue<core::SaveJob> queue(8);
+    base::BoundedQueue<core::SaveJob> queue(8);
     core::Saver saver(queue, *many.flows, *many.packets, 4);
     for (const core::SaveJob& job : jobs) {
       core::SaveJob copy;
@@ -206,7 +206,7 @@ TEST(Saver, SeveralThreadsWriteTheJobsInTheirOrder) {
 
 TEST(Saver, NoJobsWriteNothing) {
   Outputs o;
-  capture::BoundedQueue<core::SaveJob> queue(4);
+  base::BoundedQueue<core::SaveJob> queue(4);
   core::Saver saver(queue, *o.flows, *o.packets, 3);
   queue.Push(core::SaveJob{});
   queue.Close();

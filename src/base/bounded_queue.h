@@ -24,9 +24,9 @@
 #include <memory>
 #include <vector>
 
-#include "capture/thread_annotations.h"
+#include "base/thread_annotations.h"
 
-namespace capture {
+namespace base {
 
 template <typename T>
 class BoundedQueue {
@@ -143,4 +143,4 @@ class BoundedQueue {
   bool consumer_waiting_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace capture
+}  // namespace base

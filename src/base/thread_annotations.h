@@ -21,7 +21,7 @@
 #define EXCLUDES(...) FLOWSIFT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS FLOWSIFT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace capture {
+namespace base {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -48,4 +48,4 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace capture
+}  // namespace base

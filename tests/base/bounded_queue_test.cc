@@ -1,6 +1,6 @@
 // The bounded queue between the reader thread and its consumer: order across ring
 // wrap-arounds, the capacity bound, and items left behind at destruction.
-#include "capture/bounded_queue.h"
+#include "base/bounded_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace {
 
 TEST(BoundedQueue, KeepsOrderAcrossWrapAroundsWithAProducerThread) {
-  capture::BoundedQueue<std::unique_ptr<int>> q(7);
+  base::BoundedQueue<std::unique_ptr<int>> q(7);
   const int n = 10000;
   std::thread producer([&] {
     std::vector<std::unique_ptr<int>> batch;
@@ -41,7 +41,7 @@ TEST(BoundedQueue, KeepsOrderAcrossWrapAroundsWithAProducerThread) {
 TEST(BoundedQueue, ItemsLeftInTheQueueAreReleased) {
   auto shared = std::make_shared<int>(1);
   {
-    capture::BoundedQueue<std::shared_ptr<int>> q(3);
+    base::BoundedQueue<std::shared_ptr<int>> q(3);
     q.Push(shared);
     q.Push(shared);
     std::shared_ptr<int> one;
