@@ -529,8 +529,17 @@ int Run::WriteOutputs(StopSignals& signals) {
   // A diagnostics document beside the CSVs marks a complete run: it comes last, and putting it
   // in place settles the run, so that a stop signal cannot come between the two.
   if (signals.received() == 0) {
-    if (std::string e = WriteDiagnostics(&ctx_.sessionDiag, out_.diagnostics, &signals); !e.empty()) {
-      LogLine("diagnostics write: " + e);
+  // The path was checked at start-up, but a link on it may lead elsewhere now: the document
+  // replaces nothing the start-up check would have refused.
+    bool refused = false;
+    const DiagnosticsGuard guard = [&](const DiagnosticsTarget& target, const FileIdentity& file,
+                                       const FileIdentity& temporary) {
+      std::string stop = outputs_.CheckDiagnosticsTarget(target, file, temporary);
+      refused = !stop.empty();
+      return stop;
+    };
+    if (std::string e = WriteDiagnostics(&ctx_.sessionDiag, out_.diagnostics, &signals, guard); !e.empty()) {
+      LogLine(refused ? e : "diagnostics write: " + e);
       status = 1;
     }
   }
