@@ -461,7 +461,10 @@ void Run::MainLoop() {
       capture::Packet& packet = packets[i];
       if (ProcessPacket(ctx_, packet, keys[i], mp_, flow_id_)) {
         ++index;
-        if (index % settings_.clean_up_every == 0) WriteEarly(packet.Timestamp());
+        // At the latest plausible capture time: a packet the run left out as implausible (a
+        // stamp years ahead, or before the floor) steers no flow's closing. Before the first
+        // plausible packet that is the zero instant, at which no flow idles out.
+        if (index % settings_.clean_up_every == 0) WriteEarly(ctx_.sessionDiag.SessionEndUTC);
       }
       if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
       last_timestamp_ = packet.Timestamp();
