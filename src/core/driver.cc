@@ -338,7 +338,7 @@ void Run::InstallRunContext() {
     ctx_.dnsObsWriter = dnsObs_.get();
     dnsCollector_ = commons::NewDNSObsCollector(true, &ctx_.sessionDiag);
     ctx_.dnsCollector = dnsCollector_.get();
-    dnsNames_ = std::make_unique<commons::DnsNameLinks>();
+    dnsNames_ = std::make_unique<commons::DnsNameLinks>(ctx_.futureCeiling);
     ctx_.dnsNames = dnsNames_.get();
   } else {
     dnsStage_ = std::make_unique<DnsStage>(*dnsObs_);
