@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -126,6 +128,42 @@ TEST(BrokenPipe, IsAFailedWriteAndEveryOtherOutputIsWhole) {
     }
     EXPECT_TRUE(FileExists(outputs[3]));
   }
+}
+
+// ----- the thread limit -----
+
+// A run that may start no thread (ulimit -u; run as nobody when the tests run as root, whom the
+// limit does not bind) says so in its own line rather than as running out of memory.
+TEST(ThreadLimit, ReachingItEndsTheRunWithItsOwnLine) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string pcap = dir.File("in.pcap");
+  WriteMixedCapture(pcap, 1000);
+  std::string binary = testsupport::FlowsiftBinary();
+  std::vector<std::string> args = {binary, pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"),
+                                   dir.File("j.json")};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int err = ::open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(err, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit one = {1, 1};
+    if (::dup2(err, 2) < 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(120);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(121);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(122);
+  }
+  ::close(err);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitFor(pid), 1);
+  const std::string text = ReadFile(dir.File("err"));
+  EXPECT_TRUE(std::regex_match(text, std::regex(testsupport::kLogPrefix + R"(thread limit reached after \d+ packets\n)")))
+      << text;
+  EXPECT_FALSE(FileExists(dir.File("j.json")));
 }
 
 // ----- a file that stops growing -----
