@@ -159,7 +159,9 @@ TEST(ThreadLimit, ReachingItEndsTheRunWithItsOwnLine) {
   }
   ::close(err);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(WaitFor(pid), 1);
+  const int status = WaitFor(pid);
+  if (status == 121) GTEST_SKIP() << "cannot run as nobody here";
+  EXPECT_EQ(status, 1);
   const std::string text = ReadFile(dir.File("err"));
   EXPECT_TRUE(std::regex_match(text, std::regex(testsupport::kLogPrefix + R"(thread limit reached after \d+ packets\n)")))
       << text;
