@@ -290,7 +290,12 @@ TimeLiteral ParseRfc3339(std::string_view s) {
       return {0, LiteralError::kSyntax};
     }
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) {
+  // RFC 3339 allows the second 60, which a leap second adds to the last minute of a UTC day
+  // (23:59:60Z); the instants here have no leap seconds, so it reads as the second after
+  // 23:59:59, the next day's 00:00:00, as most readers of these times take it. Which days had
+  // one is not checked.
+  const bool leap_second = h == 23 && mi == 59 && sec == 60;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || (sec > 59 && !leap_second)) {
     return {0, LiteralError::kSyntax};
   }
   if (y < 1970) return {0, LiteralError::kRange};
@@ -303,9 +308,10 @@ TimeLiteral ParseRfc3339(std::string_view s) {
 TimeLiteral ParseTimeLiteral(std::string_view text) {
   // A date starts with its four-digit year and a dash; anything else is read as seconds.
   if (text.size() > 4 && text[4] == '-') return ParseRfc3339(text);
-  // Before 1970 is out of range, also when written as negative seconds.
+  // Before 1970 is out of range, also when written as negative seconds; minus zero is zero.
   if (!text.empty() && text[0] == '-') {
     const TimeLiteral rest = ParseUnixSeconds(text.substr(1));
+    if (rest.error == LiteralError::kNone && rest.value == 0) return rest;
     return {0, rest.error == LiteralError::kSyntax ? LiteralError::kSyntax : LiteralError::kRange};
   }
   return ParseUnixSeconds(text);

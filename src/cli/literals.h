@@ -43,9 +43,10 @@ struct TimeLiteral {
 
 // An instant in UTC: an RFC 3339 date ("2010-01-01", its midnight), an RFC 3339 date-time in
 // UTC ("2010-01-01T12:00:00Z", "t" and "z" also in lower case, with a fraction of up to nine
-// digits), or Unix seconds ("1262304000", "1262304000.5"). A text that is none of these, or a
-// date that does not exist, is a syntax error; an instant before 1970-01-01 (negative seconds
-// too) or after the last nanosecond count of 64 bits (in 2262) is a range error.
+// digits; the leap second 23:59:60 is the next day's midnight), or Unix seconds ("1262304000",
+// "1262304000.5"; "-0" is 0). A text that is none of these, or a date that does not exist, is a
+// syntax error; an instant before 1970-01-01 (negative seconds too) or after the last
+// nanosecond count of 64 bits (in 2262) is a range error.
 TimeLiteral ParseTimeLiteral(std::string_view text);
 
 // The text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \", \xNN for bytes

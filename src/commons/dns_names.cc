@@ -17,6 +17,7 @@ DnsNameLinks::Pair DnsNameLinks::Pair::Of(const IPAddress& client, const IPAddre
 
 void DnsNameLinks::Note(const IPAddress& client, const IPAddress& address, std::string_view question,
                         Instant answer_ts) {
+  if (ceiling_ != kZeroInstant && answer_ts > ceiling_) return;
   Answers& list = pairs_[Pair::Of(client, address)];
   auto same = std::find_if(list.begin(), list.end(), [&](const Answer& a) { return a.question == question; });
   if (same != list.end()) {

@@ -25,6 +25,11 @@ class DnsNameLinks {
   // Distinct names remembered per pair, and listed per flow.
   static constexpr std::size_t kMaxNames = 8;
 
+  // `ceiling`: the latest capture time at which a flow may open in this run (the zero instant:
+  // none). An answer stamped after it can never name a flow, and Forget, which goes by the
+  // time the run has reached, would never let it go: it is not remembered.
+  explicit DnsNameLinks(Instant ceiling = kZeroInstant) : ceiling_(ceiling) {}
+
   // An accepted answer: `client` asked for `question` (normalised) and was told `address`
   // at `answer_ts`.
   void Note(const IPAddress& client, const IPAddress& address, std::string_view question, Instant answer_ts);
@@ -63,6 +68,7 @@ class DnsNameLinks {
 
   std::unordered_map<Pair, Answers, PairHash> pairs_;
   std::uint64_t noted_ = 0;
+  Instant ceiling_;
 };
 
 }  // namespace commons

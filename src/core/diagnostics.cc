@@ -282,12 +282,20 @@ int OpenDirect(const std::string& path, StopSignals* signals, int& err, bool& st
   return OpenForWriteWaitingForReader(path, signals, err, stopped);
 }
 
-std::string WriteDirect(const std::string& path, const std::string& doc, StopSignals* signals) {
+std::string WriteDirect(const std::string& path, const std::string& doc, StopSignals* signals,
+                        const DiagnosticsGuard& guard) {
   int err = 0;
   bool stopped = false;
   const int fd = OpenDirect(path, signals, err, stopped);
   if (stopped) return {};
   if (fd < 0) return commons::OsErrorText("open", path, err);
+  // The path was looked at before it was opened: a link re-pointed in between at a regular file
+  // (the capture, an output) must not have its start overwritten.
+  if (const FileIdentity opened = FileIdentity::OfFd(fd); opened.regular) {
+    ::close(fd);
+    std::string refused = guard ? guard(DiagnosticsTarget{path, false}, opened, FileIdentity{}) : std::string();
+    return !refused.empty() ? refused : "open " + path + ": a regular file now, no longer a FIFO or device";
+  }
   {
     // What goes into a FIFO or a device cannot be taken back: the run counts as complete once
     // the first byte may have gone.
@@ -306,9 +314,28 @@ std::string WriteDirect(const std::string& path, const std::string& doc, StopSig
   return {};
 }
 
+// The folder a file name is looked up in, and the name within it.
+struct FolderAndName {
+  std::string folder;
+  std::string name;
+};
+FolderAndName SplitName(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return {".", file};
+  return {slash == 0 ? "/" : file.substr(0, slash), file.substr(slash + 1)};
+}
+
+// The guard's answer for the target and the temporary name as they stand in `dir` now.
+std::string AskGuard(const DiagnosticsGuard& guard, const DiagnosticsTarget& target, int dir, const std::string& name,
+                     const std::string& tmp_name) {
+  if (!guard) return {};
+  return guard(target, FileIdentity::OfName(dir, name), FileIdentity::OfName(dir, tmp_name));
+}
+
 }  // namespace
 
-std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path, StopSignals* signals) {
+std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::string& path, StopSignals* signals,
+                             const DiagnosticsGuard& guard) {
   commons::SessionDiagnostics fresh;
   if (diag == nullptr) {
     fresh = commons::NewSessionDiagnostics(NowInstant());
@@ -323,42 +350,67 @@ std::string WriteDiagnostics(commons::SessionDiagnostics* diag, const std::strin
   // over a symbolic link would replace the link (/dev/stdout).
   DiagnosticsTarget target;
   if (std::string e = FindDiagnosticsTarget(path, target); !e.empty()) return e;
-  if (target.direct) return WriteDirect(path, doc, signals);
+  if (target.direct) return WriteDirect(path, doc, signals, guard);
+
+  // Every name below is looked up in the target's folder, held open here.
+  const FolderAndName at = SplitName(target.file);
+  const std::string tmp_name = at.name + ".tmp";
+  const std::string tmp = target.Temporary();
+  const int dir = ::open(at.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return commons::OsErrorText("open", tmp, errno);
+  std::string error = AskGuard(guard, target, dir, at.name, tmp_name);
+  if (!error.empty()) {
+    ::close(dir);
+    return error;
+  }
 
   // The temporary file is always a new one: whatever stands at its name (a symbolic link
   // planted there, a file of an earlier run) is removed first, and the file is created so
   // that nothing at that name is followed or reused.
-  const std::string tmp = target.Temporary();
   int fd;
   {
     StopSignals::Hold hold(signals);
-    if (hold.stopped()) return {};
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return commons::OsErrorText("remove", tmp, errno);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return commons::OsErrorText("open", tmp, errno);
+    if (hold.stopped()) {
+      ::close(dir);
+      return {};
+    }
+    if (::unlinkat(dir, tmp_name.c_str(), 0) != 0 && errno != ENOENT) {
+      error = commons::OsErrorText("remove", tmp, errno);
+      ::close(dir);
+      return error;
+    }
+    fd = ::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      error = commons::OsErrorText("open", tmp, errno);
+      ::close(dir);
+      return error;
+    }
     hold.SetLeftover(tmp);
   }
-  std::string error;
   if (const int e = capture::WriteFully(fd, doc.data(), doc.size()); e != 0) {
     ::close(fd);
     error = commons::OsErrorText("write", tmp, e);
   } else if (::close(fd) != 0) {
     error = commons::OsErrorText("close", tmp, errno);
   }
+  // The target is asked about again: the document took a while to write.
+  if (error.empty()) error = AskGuard(guard, target, dir, at.name, tmp_name);
   // The rename is the step that makes the run complete: it happens only while no stop signal
   // has come, and a signal cannot come between the two.
   StopSignals::Hold hold(signals);
   if (error.empty() && !hold.stopped()) {
-    if (::rename(tmp.c_str(), target.file.c_str()) == 0) {
+    if (::renameat(dir, tmp_name.c_str(), dir, at.name.c_str()) == 0) {
       hold.SetLeftover({});
       hold.Settle();
+      ::close(dir);
       return {};
     }
     error = commons::OsErrorText("rename", tmp + " " + target.file, errno);
   }
   // A document cut short by a full disk or a file-size limit is no use to anyone, and a
   // temporary file left beside the outputs looks like the remains of a run.
-  ::unlink(tmp.c_str());
+  ::unlinkat(dir, tmp_name.c_str(), 0);
+  ::close(dir);
   hold.SetLeftover({});
   return error;
 }

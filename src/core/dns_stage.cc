@@ -59,6 +59,9 @@ class DnsStage::Pipe {
         at += RoundUp(sizeof e + e.payloadLen);
       }
       block.clear();
+      // A block that grew for one large payload goes; the producer reserves a block of the
+      // usual size in its place.
+      if (block.capacity() > kBlockBytes) Block().swap(block);
       {
         base::MutexLock lock(spare_mu_);
         if (spare_.size() < kQueuedBlocks) spare_.push_back(std::move(block));

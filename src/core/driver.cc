@@ -337,7 +337,7 @@ void Run::InstallRunContext() {
     ctx_.dnsObsWriter = dnsObs_.get();
     dnsCollector_ = commons::NewDNSObsCollector(true, &ctx_.sessionDiag);
     ctx_.dnsCollector = dnsCollector_.get();
-    dnsNames_ = std::make_unique<commons::DnsNameLinks>();
+    dnsNames_ = std::make_unique<commons::DnsNameLinks>(ctx_.futureCeiling);
     ctx_.dnsNames = dnsNames_.get();
   } else {
     dnsStage_ = std::make_unique<DnsStage>(*dnsObs_);
@@ -460,7 +460,10 @@ void Run::MainLoop() {
       capture::Packet& packet = packets[i];
       if (ProcessPacket(ctx_, packet, keys[i], mp_, flow_id_)) {
         ++index;
-        if (index % settings_.clean_up_every == 0) WriteEarly(packet.Timestamp());
+        // At the latest plausible capture time: a packet the run left out as implausible (a
+        // stamp years ahead, or before the floor) steers no flow's closing. Before the first
+        // plausible packet that is the zero instant, at which no flow idles out.
+        if (index % settings_.clean_up_every == 0) WriteEarly(ctx_.sessionDiag.SessionEndUTC);
       }
       if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
       last_timestamp_ = packet.Timestamp();
@@ -528,8 +531,17 @@ int Run::WriteOutputs(StopSignals& signals) {
   // A diagnostics document beside the CSVs marks a complete run: it comes last, and putting it
   // in place settles the run, so that a stop signal cannot come between the two.
   if (signals.received() == 0) {
-    if (std::string e = WriteDiagnostics(&ctx_.sessionDiag, out_.diagnostics, &signals); !e.empty()) {
-      LogLine("diagnostics write: " + e);
+  // The path was checked at start-up, but a link on it may lead elsewhere now: the document
+  // replaces nothing the start-up check would have refused.
+    bool refused = false;
+    const DiagnosticsGuard guard = [&](const DiagnosticsTarget& target, const FileIdentity& file,
+                                       const FileIdentity& temporary) {
+      std::string stop = outputs_.CheckDiagnosticsTarget(target, file, temporary);
+      refused = !stop.empty();
+      return stop;
+    };
+    if (std::string e = WriteDiagnostics(&ctx_.sessionDiag, out_.diagnostics, &signals, guard); !e.empty()) {
+      LogLine(refused ? e : "diagnostics write: " + e);
       status = 1;
     }
   }

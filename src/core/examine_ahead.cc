@@ -1,7 +1,6 @@
 #include "core/examine_ahead.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -71,9 +70,8 @@ void ExamineAhead::Stop() {
   // Await stops advancing at the first listed flow met out of order, or never met: the walk
   // then used flows that were handed to the helpers without waiting for them.
   if (pos_ != flows_.size() && std::uncaught_exceptions() == 0) {
-    LogLine("internal error: the clean-up met " + std::to_string(pos_) + " of the " + std::to_string(flows_.size()) +
-            " flows it examines ahead in their order");
-    std::abort();
+    EndRunOnFault("internal error: the clean-up met " + std::to_string(pos_) + " of the " +
+                  std::to_string(flows_.size()) + " flows it examines ahead in their order");
   }
   pos_ = flows_.size();
 }

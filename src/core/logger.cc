@@ -1,12 +1,15 @@
 #include "core/logger.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <new>
@@ -50,22 +53,33 @@ std::atomic<const std::atomic<std::uint64_t>*> oom_packets{nullptr};
 std::atomic<bool> oom_reported{false};
 std::terminate_handler previous_terminate = nullptr;
 
-// Builds and writes the line on the stack: the heap is what just ran out.
-[[noreturn]] void ExitOutOfMemory() {
+// Writes `line` (prefix and line feed added) and ends the process with status 1, once for the
+// whole process: a thread that comes second waits for the first to end it. Builds the line on
+// the stack, as the heap may be what just ran out.
+[[noreturn]] void EndRun(const char* line) {
   if (oom_reported.exchange(true)) {
-    for (;;) ::pause();  // the first thread to fail writes the line and ends the process
+    for (;;) ::pause();
   }
-  const std::atomic<std::uint64_t>* counter = oom_packets.load();
-  const unsigned long long packets = counter ? counter->load(std::memory_order_relaxed) : 0;
-  char line[96];
-  std::size_t n = WritePrefix(line, sizeof line);
-  const int k = std::snprintf(line + n, sizeof line - n, "out of memory after %llu packets\n", packets);
-  if (k > 0) n += std::min(static_cast<std::size_t>(k), sizeof line - n - 1);
-  capture::WriteFully(STDERR_FILENO, line, n);
+  char text[256];
+  std::size_t n = WritePrefix(text, sizeof text);
+  const int k = std::snprintf(text + n, sizeof text - n, "%s\n", line);
+  if (k > 0) n += std::min(static_cast<std::size_t>(k), sizeof text - n - 1);
+  capture::WriteFully(STDERR_FILENO, text, n);
   // A write that other threads had under way may have put part of a record in a file.
   commons::CutOutputsToWholeRecords();
   std::_Exit(1);
 }
+
+// "<what> after <N> packets", N from the run's counter.
+[[noreturn]] void EndRunAfterPackets(const char* what) {
+  const std::atomic<std::uint64_t>* counter = oom_packets.load();
+  const unsigned long long packets = counter ? counter->load(std::memory_order_relaxed) : 0;
+  char line[96];
+  std::snprintf(line, sizeof line, "%s after %llu packets", what, packets);
+  EndRun(line);
+}
+
+[[noreturn]] void ExitOutOfMemory() { EndRunAfterPackets("out of memory"); }
 
 // OpenSSL allocates with malloc, past the new handler: a failure there would come back as a
 // failed key derivation or decryption, and a QUIC flow would lose its name without a word.
@@ -81,21 +95,48 @@ void* CryptoRealloc(void* p, std::size_t n, const char*, int) {
 }
 void CryptoFree(void* p, const char*, int) { std::free(p); }
 
-bool IsOutOfMemory(const std::exception_ptr& e) {
+// A thread that could not be started fails with EAGAIN both when its stack cannot be mapped
+// (memory) and when the process or its user may have no more threads (ulimit -u, a cgroup's
+// pids.max). A mapping of a thread stack's size tells the two apart: it fails as the stack did
+// only when memory is short.
+bool StackCanBeMapped() {
+  std::size_t size = 8 << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, size);
+  return true;
+}
+
+enum class Shortage { kNone, kMemory, kThreads };
+
+Shortage ShortageOf(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::bad_alloc&) {
-    return true;
+    return Shortage::kMemory;
   } catch (const std::system_error& se) {
-    // A thread whose stack cannot be mapped is the same shortage.
-    return se.code() == std::errc::not_enough_memory || se.code() == std::errc::resource_unavailable_try_again;
+    if (se.code() == std::errc::not_enough_memory) return Shortage::kMemory;
+    if (se.code() == std::errc::resource_unavailable_try_again) {
+      return StackCanBeMapped() ? Shortage::kThreads : Shortage::kMemory;
+    }
   } catch (...) {
   }
-  return false;
+  return Shortage::kNone;
 }
 
 void OnTerminate() {
-  if (std::exception_ptr e = std::current_exception(); e && IsOutOfMemory(e)) ExitOutOfMemory();
+  if (std::exception_ptr e = std::current_exception()) {
+    switch (ShortageOf(e)) {
+      case Shortage::kMemory: ExitOutOfMemory();
+      case Shortage::kThreads: EndRunAfterPackets("thread limit reached");
+      case Shortage::kNone: break;
+    }
+  }
   if (previous_terminate) previous_terminate();
   std::abort();
 }
@@ -114,6 +155,14 @@ void ExitOnOutOfMemory(const std::atomic<std::uint64_t>* packets) {
     return true;
   }();
   (void)installed;
+}
+
+void EndRunOnFault(std::string_view msg) {
+  char line[200];
+  const std::size_t n = std::min(msg.size(), sizeof line - 1);
+  std::memcpy(line, msg.data(), n);
+  line[n] = '\0';
+  EndRun(line);
 }
 
 }  // namespace core

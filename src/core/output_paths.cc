@@ -14,49 +14,22 @@
 #include "capture/os_error.h"
 #include "capture/signatures.h"
 #include "core/diagnostics.h"
+#include "core/file_identity.h"
 
 namespace core {
 
 namespace {
 
-// The file an output meets: only a regular file can be destroyed by being another output.
-struct Identity {
-  bool regular = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool Same(const Identity& o) const { return regular && o.regular && dev == o.dev && ino == o.ino; }
-};
-
-Identity IdentityOf(const struct stat& st) {
-  Identity id;
-  if (S_ISREG(st.st_mode)) {
-    id.regular = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-  }
-  return id;
-}
-
-Identity IdentityOfFd(int fd) {
-  struct stat st;
-  return fd >= 0 && ::fstat(fd, &st) == 0 ? IdentityOf(st) : Identity{};
-}
-
-Identity IdentityOfPath(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? IdentityOf(st) : Identity{};
-}
-
 // True when `id`, a regular file found at `path`, begins like a capture. An output's descriptor
 // is open for writing only: the name is opened again for reading, and its answer counts only
 // when it still leads to the same file. A file this process may not read cannot be told apart
 // and counts as none.
-bool HoldsCapture(const std::string& path, const Identity& id) {
+bool HoldsCapture(const std::string& path, const FileIdentity& id) {
   if (!id.regular) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   std::uint8_t head[4];
-  const ssize_t n = IdentityOfFd(fd).Same(id) ? ::pread(fd, head, sizeof head, 0) : -1;
+  const ssize_t n = FileIdentity::OfFd(fd).Same(id) ? ::pread(fd, head, sizeof head, 0) : -1;
   ::close(fd);
   return n > 0 && capture::StartsWithCapture(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)));
 }
@@ -65,7 +38,41 @@ bool HoldsCapture(const std::string& path, const Identity& id) {
 // itself (it is removed first); a symbolic link there is removed, and its target stays as it is.
 bool NameHoldsCapture(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && HoldsCapture(path, IdentityOf(st));
+  return ::lstat(path.c_str(), &st) == 0 && HoldsCapture(path, FileIdentity::Of(st));
+}
+
+// An output as the checks see it.
+struct NamedOutput {
+  std::string path;
+  std::string note;  // appended to the path in the message
+  FileIdentity id;
+  bool existed;    // was there before this run: checked for a capture of its own
+  bool name_only;  // the diagnostics' temporary name: removed, never written through
+};
+
+std::string TemporaryNote(const std::string& diagnostics) { return " (temporary file of " + diagnostics + ")"; }
+
+// The line that stops the run when an output is the capture, two outputs are one file or an
+// output that was there before holds a capture; empty when none is.
+std::string FirstClash(const std::vector<NamedOutput>& outputs, const FileIdentity& capture,
+                       const std::string& capture_path) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const NamedOutput& out = outputs[i];
+    if (out.id.Same(capture)) return "Output is the capture file: " + out.path + out.note + " and " + capture_path;
+    for (std::size_t k = 0; k < i; ++k) {
+      if (out.id.Same(outputs[k].id)) {
+        return "Two outputs are the same file: " + outputs[k].path + outputs[k].note + " and " + out.path + out.note;
+      }
+    }
+  }
+  // Two captures given by mistake, the second where an output belongs: the CSV files would
+  // truncate it, the diagnostics document would replace it.
+  for (const NamedOutput& out : outputs) {
+    if (out.existed && (out.name_only ? NameHoldsCapture(out.path) : HoldsCapture(out.path, out.id))) {
+      return "Output is a capture file: " + out.path + out.note;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -120,47 +127,39 @@ bool OutputFiles::OpenOne(Output& out) {
 }
 
 std::string OutputFiles::Check(int capture_fd, const std::string& capture_path, const std::string& diagnostics) const {
-  struct Named {
-    std::string path;
-    std::string note;  // appended to the path in the message
-    Identity id;
-    bool existed;    // was there before this run
-    bool name_only;  // the diagnostics' temporary name: removed, never written through
-  };
   // In the order of the command line, so that a message names the outputs in that order.
-  std::vector<Named> outputs;
+  std::vector<NamedOutput> outputs;
   for (Csv which : {kFlows, kPackets, kDnsObs}) {
     const Output& out = csv_[which];
-    if (out.fd >= 0) outputs.push_back({out.path, "", IdentityOfFd(out.fd), !out.created, false});
+    if (out.fd >= 0) outputs.push_back({out.path, "", FileIdentity::OfFd(out.fd), !out.created, false});
   }
   // The document replaces the file its path leads to, through a temporary file beside that
   // file. (A path that cannot be followed fails when the document is written; its own name
   // stands in here.)
   DiagnosticsTarget target;
   FindDiagnosticsTarget(diagnostics, target);
-  outputs.push_back({diagnostics, "", IdentityOfPath(diagnostics), true, false});
+  outputs.push_back({diagnostics, "", FileIdentity::OfName(AT_FDCWD, diagnostics), true, false});
   if (!target.direct) {
     const std::string tmp = (target.file.empty() ? diagnostics : target.file) + ".tmp";
-    outputs.push_back({tmp, " (temporary file of " + diagnostics + ")", IdentityOfPath(tmp), true, true});
+    outputs.push_back({tmp, TemporaryNote(diagnostics), FileIdentity::OfName(AT_FDCWD, tmp), true, true});
   }
+  return FirstClash(outputs, FileIdentity::OfFd(capture_fd), capture_path);
+}
 
-  const Identity capture = IdentityOfFd(capture_fd);
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const Named& out = outputs[i];
-    if (out.id.Same(capture)) return "Output is the capture file: " + out.path + out.note + " and " + capture_path;
-    for (std::size_t k = 0; k < i; ++k) {
-      if (out.id.Same(outputs[k].id)) {
-        return "Two outputs are the same file: " + outputs[k].path + outputs[k].note + " and " + out.path + out.note;
-      }
-    }
+std::string OutputFiles::CheckDiagnosticsTarget(const DiagnosticsTarget& target, const FileIdentity& file,
+                                                const FileIdentity& temporary) const {
+  std::vector<NamedOutput> outputs;
+  for (Csv which : {kFlows, kPackets, kDnsObs}) outputs.push_back({csv_[which].path, "", csv_[which].id, false, false});
+  outputs.push_back({diagnostics_, "", file, false, false});
+  outputs.push_back({target.Temporary(), TemporaryNote(diagnostics_), temporary, false, true});
+  if (std::string stop = FirstClash(outputs, FileIdentity::OfFd(capture_fd_), capture_path_); !stop.empty()) {
+    return stop;
   }
-  // Two captures given by mistake, the second where an output belongs: the CSV files would
-  // truncate it, the diagnostics document would replace it.
-  for (const Named& out : outputs) {
-    if (out.existed && (out.name_only ? NameHoldsCapture(out.path) : HoldsCapture(out.path, out.id))) {
-      return "Output is a capture file: " + out.path + out.note;
-    }
-  }
+  // The file the start-up emptied or removed holds a capture only if the path leads elsewhere
+  // now.
+  if (HoldsCapture(target.file, file)) return "Output is a capture file: " + diagnostics_;
+  if (NameHoldsCapture(target.Temporary()))
+    return "Output is a capture file: " + target.Temporary() + TemporaryNote(diagnostics_);
   return {};
 }
 
@@ -223,7 +222,7 @@ bool OutputFiles::Truncate(Csv& failed, std::string& error) {
       error = out.error;
       return false;
     }
-    if (!out.created && IdentityOfFd(out.fd).regular && ::ftruncate(out.fd, 0) != 0) {
+    if (!out.created && FileIdentity::OfFd(out.fd).regular && ::ftruncate(out.fd, 0) != 0) {
       error = capture::OsErrorText("truncate", out.path, errno);
       return false;
     }
@@ -233,6 +232,7 @@ bool OutputFiles::Truncate(Csv& failed, std::string& error) {
 
 std::unique_ptr<commons::CsvWriter> OutputFiles::TakeWriter(Csv which) {
   Output& out = csv_[which];
+  out.id = FileIdentity::OfFd(out.fd);
   auto w = std::make_unique<commons::CsvWriter>(out.fd, true, out.path);
   out.fd = -1;
   return w;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "commons/output_rows.h"
+#include "core/diagnostics.h"
+#include "core/file_identity.h"
 #include "core/stop_signals.h"
 
 namespace core {
@@ -58,6 +60,14 @@ class OutputFiles {
   // A writer that takes over the descriptor of `which` (after Truncate succeeded).
   std::unique_ptr<commons::CsvWriter> TakeWriter(Csv which);
 
+  // At the end of the run, before the diagnostics document is written: `file` is the file its
+  // path leads to now (`target`) and `temporary` what stands at the temporary name beside it,
+  // as the writer found them. Returns the stop line as Open does when either is the capture or
+  // a CSV output (as the writers took them over), or holds a capture; empty otherwise. A link
+  // re-pointed during the run is caught here.
+  std::string CheckDiagnosticsTarget(const DiagnosticsTarget& target, const FileIdentity& file,
+                                     const FileIdentity& temporary) const;
+
   // Closes the outputs and removes the files that Open created: the run stops before it has
   // emptied any of them.
   void Abandon();
@@ -70,6 +80,7 @@ class OutputFiles {
     bool wait_reader = false;  // a FIFO with no reader yet: opened by AwaitReaders
     std::string created_as;
     std::string error;
+    FileIdentity id;  // the file the writer took over
   };
   bool OpenOne(Output& out);
   std::string Check(int capture_fd, const std::string& capture_path, const std::string& diagnostics) const;

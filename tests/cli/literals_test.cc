@@ -198,6 +198,12 @@ TEST(TimeLiteral, DatesDateTimesAndUnixSeconds) {
       {"0", 0, LiteralError::kNone},
       {"1262304000.25", k2010 + kSec / 4, LiteralError::kNone},
       {"0012", 12 * kSec, LiteralError::kNone},  // decimal, not octal
+      // Minus zero is zero, the epoch.
+      {"-0", 0, LiteralError::kNone},
+      {"-0.000", 0, LiteralError::kNone},
+      // The leap second at the end of a day is the next day's first second.
+      {"2016-12-31T23:59:60Z", 1483228800 * kSec, LiteralError::kNone},
+      {"2016-12-31T23:59:60.5Z", 1483228800 * kSec + kSec / 2, LiteralError::kNone},
       // Not a time.
       {"", 0, LiteralError::kSyntax},
       {"abc", 0, LiteralError::kSyntax},
@@ -216,7 +222,8 @@ TEST(TimeLiteral, DatesDateTimesAndUnixSeconds) {
       {"2010-04-31", 0, LiteralError::kSyntax},
       {"2010-01-01T24:00:00Z", 0, LiteralError::kSyntax},
       {"2010-01-01T23:60:00Z", 0, LiteralError::kSyntax},
-      {"2010-01-01T23:59:60Z", 0, LiteralError::kSyntax},
+      {"2010-01-01T23:58:60Z", 0, LiteralError::kSyntax},  // a leap second ends a day
+      {"2010-01-01T23:59:61Z", 0, LiteralError::kSyntax},
       {"+1262304000", 0, LiteralError::kSyntax},
       {"1_262_304_000", 0, LiteralError::kSyntax},
       {"0x10", 0, LiteralError::kSyntax},
@@ -229,6 +236,7 @@ TEST(TimeLiteral, DatesDateTimesAndUnixSeconds) {
       {"1969-12-31", 0, LiteralError::kRange},
       {"0000-01-01", 0, LiteralError::kRange},
       {"-1", 0, LiteralError::kRange},
+      {"-0.000000001", 0, LiteralError::kRange},
       {"2262-04-11T23:47:16.854775808Z", 0, LiteralError::kRange},
       {"2262-04-12", 0, LiteralError::kRange},
       {"9999-12-31T23:59:59Z", 0, LiteralError::kRange},

@@ -93,4 +93,22 @@ TEST(DnsNameLinks, ForgetDropsAnswersOutsideTheWindowAndEmptyPairs) {
   EXPECT_EQ(Cells(links, kClient, kServer, kT0 + 200 * kS), "new.example 100000000000 new.example");
 }
 
+// Answers stamped after the run's ceiling can name no flow, and the clean-ups, which forget by
+// the time the run has reached, would keep them forever: they are never remembered. An answer at
+// the ceiling itself still names a flow that opens then.
+TEST(DnsNameLinks, AnswersAfterTheCeilingAreNotRemembered) {
+  const commons::Instant ceiling = kT0 + 86400 * kS;
+  DnsNameLinks links(ceiling);
+  for (int i = 0; i < 1000; ++i) {
+    links.Note(Ip("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)), kServer, "far.example",
+               ceiling + (1 + i) * 86400 * kS);
+    if (i % 100 == 0) links.Forget(kT0 + i * kS);
+  }
+  EXPECT_EQ(links.Pairs(), 0u);
+  links.Note(kClient, kServer, "edge.example", ceiling);
+  links.Note(kClient, kServer, "later.example", ceiling + 1);
+  EXPECT_EQ(links.Pairs(), 1u);
+  EXPECT_EQ(Cells(links, kClient, kServer, ceiling), "edge.example 0 edge.example");
+}
+
 }  // namespace

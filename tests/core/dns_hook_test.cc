@@ -2,6 +2,7 @@
 #include "core/dns_hook.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "commons/dns_obs.h"
+#include "commons/sanitizers.h"
 #include "core/context.h"
 #include "core/dns_obs_writer.h"
 #include "core/dns_stage.h"
@@ -317,6 +319,53 @@ TEST(DnsStageTest, SameRowsAndCountersAsTheHookOnTheMainThread) {
       EXPECT_GT(want.DnsAnswersRejectedTxnid, 0u);
     }
   }
+}
+
+// Bytes the C library's allocator has handed out and not yet taken back.
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A DNS query to port 53 over IPv6 whose UDP payload of `size` bytes is carried as a jumbogram:
+// far larger than the stage's blocks.
+capture::Packet JumboQuery(std::size_t size) {
+  Bytes udp;
+  testsupport::PutU16BE(udp, 5353);
+  testsupport::PutU16BE(udp, 53);
+  testsupport::PutU32BE(udp, 0);  // length 0 (a jumbogram's) and no checksum
+  udp.resize(8 + size, 0);
+  Bytes ip = {0x60, 0, 0, 0, 0, 0, 0 /* hop-by-hop */, 64};
+  for (const char* a : {"2001:db8::1", "2001:db8::53"}) {
+    const Bytes b = testsupport::IpAddr(a);
+    ip.insert(ip.end(), b.begin(), b.end());
+  }
+  ip.insert(ip.end(), {17, 0, 0xC2, 4});
+  testsupport::PutU32BE(ip, static_cast<std::uint32_t>(8 + udp.size()));
+  ip.insert(ip.end(), udp.begin(), udp.end());
+  return MakePacket(testsupport::Ethernet(ip, true), kT0);
+}
+
+// The stage keeps a few emptied blocks for reuse; one that grew for a payload far larger than a
+// block is not kept at that size: after eight 8 MiB payloads the stage holds no more than its
+// usual blocks.
+TEST(DnsStageTest, BlocksThatGrewForALargePayloadAreNotKept) {
+  if (commons::kAddressSanitizer || commons::kThreadSanitizer) GTEST_SKIP() << "the sanitizers' allocators keep no count";
+  TempDir dir;
+  auto writer = OpenDnsObsWriter(dir.File("d.csv"));
+  ASSERT_TRUE(writer);
+  std::vector<capture::Packet> packets;
+  for (int i = 0; i < 8; ++i) packets.push_back(JumboQuery(std::size_t{8} << 20));
+  const commons::FiveTuple ft{Ip("2001:db8::1"), Ip("2001:db8::53"), 5353, 53, 17};
+  ASSERT_EQ(packets[0].GetLayers().udp.payload.size(), std::size_t{8} << 20);
+  const std::size_t before = HeapInUse();
+  core::DnsStage stage(*writer);
+  for (capture::Packet& p : packets) stage.Offer(p, ft);
+  stage.EndOfInput();
+  commons::SessionDiagnostics diag = commons::NewSessionDiagnostics(capture::kZeroInstant);
+  stage.Join(diag);
+  EXPECT_LT(HeapInUse() - before, std::size_t{8} << 20);
+  EXPECT_EQ(writer->Close(), "");
 }
 
 // ---- writer ----

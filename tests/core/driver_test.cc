@@ -66,6 +66,31 @@ TEST(Drive, LongFlowIsWrittenEarlyAndFinishedOnce) {
   EXPECT_NE(testsupport::ReadFile(dir.File("j.json")).find("\"n_pcap_records_read\": 8005,"), std::string::npos);
 }
 
+// A packet the run leaves out as implausible does not set the time of the clean-up it
+// triggers: one connection whose 100th packet is stamped 2030 (left out) stays one flow, with
+// or without the clean-ups that would change nothing; so does one whose 100th packet comes
+// before the floor.
+TEST(Drive, ImplausiblePacketDoesNotTimeTheCleanUpItTriggers) {
+  for (std::uint32_t stamp : {1893456000u /* 2030 */, 1500000000u /* before the floor */}) {
+    for (bool skip_idle : {true, false}) {
+      SCOPED_TRACE(std::to_string(stamp) + (skip_idle ? " skipping idle clean-ups" : ""));
+      core::RunSettings settings;
+      settings.clean_up_every = 100;
+      settings.skip_idle_clean_ups = skip_idle;
+      testsupport::TempDir dir;
+      testsupport::PcapWriter w;
+      for (std::uint32_t i = 0; i < 150; ++i) {
+        w.Add(i == 99 ? stamp : 1700000000 + i, 0,
+              testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 80, 1000 + i, testsupport::kAck));
+      }
+      w.WriteFile(dir.File("in.pcap"));
+      const std::string flows = RunOutputs(dir, settings, "")[0];
+      EXPECT_EQ(testsupport::Lines(flows).size(), 2u) << flows;
+      EXPECT_NE(flows.find(",1700000000.000000,1700000149.000000,"), std::string::npos) << flows;
+    }
+  }
+}
+
 // The early-write size can be lowered like the clean-up interval: a flow of 23 packets with a
 // clean-up after every 4 accepted packets and early writes from 4 is written in six pieces, and
 // the rows come out as from one piece.

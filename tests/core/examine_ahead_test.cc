@@ -102,25 +102,28 @@ TEST(ExamineAhead, LeavingTheWalkByAnExceptionIsSafe) {
 
 // A walk that meets the listed flows in another order, or leaves some out, may have used a
 // flow while a helper examined it: that ends the process, with helpers or without.
-TEST(ExamineAheadDeathTest, WalkOutOfTheListedOrderEndsTheProcess) {
+// A walk out of the listed order ends the run as every other fault does: one line, status 1.
+TEST(ExamineAheadDeathTest, WalkOutOfTheListedOrderEndsTheRunWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (std::size_t helpers : {0, 3}) {
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
           Listed l(600, 0);
           core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1);
           std::swap(l.flows[10], l.flows[11]);
           for (const auto& f : l.flows) ahead.Await(f.get());
         },
-        "internal error: the clean-up met 11 of the 600 flows")
+        testing::ExitedWithCode(1),
+        "^[0-9/]{10} [0-9:]{8} internal error: the clean-up met 11 of the 600 flows it examines ahead in their "
+        "order\n$")
         << helpers;
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
           Listed l(600, 0);
           core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1);
           for (std::size_t i = 0; i + 1 < l.flows.size(); ++i) ahead.Await(l.flows[i].get());
         },
-        "met 599 of the 600 flows")
+        testing::ExitedWithCode(1), "met 599 of the 600 flows")
         << helpers;
   }
 }

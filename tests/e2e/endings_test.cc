@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -128,7 +130,102 @@ TEST(BrokenPipe, IsAFailedWriteAndEveryOtherOutputIsWhole) {
   }
 }
 
+// ----- the thread limit -----
+
+// A run that may start no thread (ulimit -u; run as nobody when the tests run as root, whom the
+// limit does not bind) says so in its own line rather than as running out of memory.
+TEST(ThreadLimit, ReachingItEndsTheRunWithItsOwnLine) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string pcap = dir.File("in.pcap");
+  WriteMixedCapture(pcap, 1000);
+  std::string binary = testsupport::FlowsiftBinary();
+  std::vector<std::string> args = {binary, pcap, dir.File("f.csv"), dir.File("p.csv"), dir.File("d.csv"),
+                                   dir.File("j.json")};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int err = ::open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(err, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit one = {1, 1};
+    if (::dup2(err, 2) < 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(120);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(121);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(122);
+  }
+  ::close(err);
+  ASSERT_GT(pid, 0);
+  const int status = WaitFor(pid);
+  if (status == 121) GTEST_SKIP() << "cannot run as nobody here";
+  EXPECT_EQ(status, 1);
+  const std::string text = ReadFile(dir.File("err"));
+  EXPECT_TRUE(std::regex_match(text, std::regex(testsupport::kLogPrefix + R"(thread limit reached after \d+ packets\n)")))
+      << text;
+  EXPECT_FALSE(FileExists(dir.File("j.json")));
+}
+
 // ----- a file that stops growing -----
+// ----- a diagnostics link re-pointed during the run -----
+
+// The diagnostics path is a symbolic link that someone points at the capture, or at another
+// output, while the run goes on (the packets go to a pipe that the test drains only after that,
+// so the run is still under way): the end of the run replaces neither. The run ends with status
+// 1 and one line naming the link, nothing is written through it, and every CSV is whole.
+TEST(RepointedLink, DiagnosticsLinkPointedAtTheCaptureOrAnOutputReplacesNeither) {
+  TempDir dir;
+  const std::string pcap = dir.File("in.pcap");
+  WriteMixedCapture(pcap);
+  const std::string capture = ReadFile(pcap);
+  const std::vector<std::string> ref = {dir.File("rf.csv"), dir.File("rp.csv"), dir.File("rd.csv"),
+                                        dir.File("rj.json")};
+  ASSERT_EQ(RunFlowsift({pcap, ref[0], ref[1], ref[2], ref[3]}).status, 0);
+
+  const std::string flows = dir.File("f.csv"), dns = dir.File("d.csv"), link = dir.File("j");
+  struct Case {
+    std::string to;    // what the link leads to at the end
+    std::string line;  // the one line logged
+  } cases[] = {
+      {pcap, "Output is the capture file: " + link + " and " + pcap},
+      {flows, "Two outputs are the same file: " + flows + " and " + link},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink("a.json", link.c_str()), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = Spawn({pcap, flows, "/dev/stdout", dns, link}, -1, fds[1], dir.File("err"));
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    // The first packet rows: the start-up checks are behind the run.
+    std::string packets(4096, '\0');
+    const ssize_t got = ::read(fds[0], packets.data(), packets.size());
+    ASSERT_GT(got, 0);
+    packets.resize(static_cast<std::size_t>(got));
+    const std::string moved = link + ".new";
+    ASSERT_EQ(::symlink(c.to.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), link.c_str()), 0);  // as ln -sfn does
+    char buf[65536];
+    for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) packets.append(buf, static_cast<std::size_t>(k));
+    ::close(fds[0]);
+
+    EXPECT_EQ(WaitFor(pid), 1);
+    const std::string err = ReadFile(dir.File("err"));
+    EXPECT_TRUE(std::regex_match(err, std::regex(testsupport::kLogPrefix + testsupport::EscapeRegex(c.line) + "\n")))
+        << err;
+    EXPECT_EQ(ReadFile(pcap), capture);
+    EXPECT_EQ(ReadFile(flows), ReadFile(ref[0]));
+    EXPECT_EQ(packets, ReadFile(ref[1]));
+    EXPECT_EQ(ReadFile(dns), ReadFile(ref[2]));
+    EXPECT_FALSE(FileExists(dir.File("a.json")));
+    EXPECT_FALSE(FileExists(c.to + ".tmp"));
+  }
+}
+
 
 // Under the file-size limit every CSV fails part-way through a write: each is cut back to
 // its last whole record, the rows before it intact.
