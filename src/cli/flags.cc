@@ -25,6 +25,13 @@ LiteralError ParseBoolText(std::string_view text, bool* value) {
   return LiteralError::kSyntax;
 }
 
+// The two time bounds take the same forms.
+LiteralError ReadTime(std::string_view text, capture::Instant& into) {
+  const TimeLiteral t = ParseTimeLiteral(text);
+  if (t.error == LiteralError::kNone) into = t.value;
+  return t.error;
+}
+
 // One option: its name, the word that stands for its value in the summary (empty for a switch,
 // which takes no value of its own), its help text, how its value is read into the options, and
 // the text of a default worth showing (empty: none).
@@ -70,11 +77,7 @@ constexpr OptionSpec kOptions[] = {
     {"timestamp-ceiling", "time",
      "leave out packets captured after this time: a date (2030-01-01), a UTC date-time (2030-01-01T12:00:00Z) "
      "or Unix seconds",
-     [](std::string_view v, Options& o) {
-       const TimeLiteral t = ParseTimeLiteral(v);
-       if (t.error == LiteralError::kNone) o.timestamp_ceiling = t.value;
-       return t.error;
-     },
+     [](std::string_view v, Options& o) { return ReadTime(v, o.timestamp_ceiling); },
      [](const Options& o) {
        return o.timestamp_ceiling == capture::kZeroInstant ? std::string("24 hours after the run starts")
                                                            : core::TimeText(o.timestamp_ceiling);
@@ -82,11 +85,7 @@ constexpr OptionSpec kOptions[] = {
     {"timestamp-floor", "time",
      "leave out packets captured at or before this time: a date (2010-01-01), a UTC date-time "
      "(2010-01-01T12:00:00Z) or Unix seconds",
-     [](std::string_view v, Options& o) {
-       const TimeLiteral t = ParseTimeLiteral(v);
-       if (t.error == LiteralError::kNone) o.timestamp_floor = t.value;
-       return t.error;
-     },
+     [](std::string_view v, Options& o) { return ReadTime(v, o.timestamp_floor); },
      [](const Options& o) { return core::TimeText(o.timestamp_floor); }},
 };
 
