@@ -70,11 +70,17 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   settings.all_quic_versions = parsed.options.all_quic_versions;
   settings.dns_names = parsed.options.dns_names;
   settings.epoch_floor = parsed.options.timestamp_floor;
+  settings.future_ceiling = parsed.options.timestamp_ceiling;
 
   const std::optional<RunPaths> paths = PathsFromPositional(parsed.positional);
   if (!paths) {
     WriteTo(stderr, UsageLines());
     return 1;
+  }
+  // Before the run opens anything: a file named after a device would be made beside it.
+  if (const std::string why = RefusedDerivedPaths(parsed.positional); !why.empty()) {
+    WriteTo(stderr, why + "\n");
+    return 2;
   }
   return core::Drive(paths->input_pcap_file, paths->output_flows_path, paths->output_packets_path, paths->dns_obs_path,
                      paths->diagnostics_path, settings);

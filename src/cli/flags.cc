@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/literals.h"
+#include "core/output_paths.h"
 #include "core/run_notes.h"
 
 namespace cli {
@@ -22,6 +23,13 @@ LiteralError ParseBoolText(std::string_view text, bool* value) {
     return LiteralError::kNone;
   }
   return LiteralError::kSyntax;
+}
+
+// The two time bounds take the same forms.
+LiteralError ReadTime(std::string_view text, capture::Instant& into) {
+  const TimeLiteral t = ParseTimeLiteral(text);
+  if (t.error == LiteralError::kNone) into = t.value;
+  return t.error;
 }
 
 // One option: its name, the word that stands for its value in the summary (empty for a switch,
@@ -48,8 +56,10 @@ constexpr OptionSpec kOptions[] = {
     {"min-flow-duration-seconds", "float", "drop flows shorter than this duration in seconds, with their packet rows",
      [](std::string_view v, Options& o) {
        const FloatLiteral f = ParseFloatLiteral(v);
-       if (f.error == LiteralError::kNone) o.min_flow_duration_seconds = f.value;
-       return f.error;
+       if (f.error != LiteralError::kNone) return f.error;
+       if (f.value < 0) return LiteralError::kRange;  // -inf too; NaN is no minimum at all
+       o.min_flow_duration_seconds = f.value;
+       return LiteralError::kNone;
      },
      [](const Options& o) {
        const std::string text = FormatFloat(o.min_flow_duration_seconds);
@@ -58,18 +68,24 @@ constexpr OptionSpec kOptions[] = {
     {"min-flow-packets", "int", "drop flows with fewer than this many packets, with their packet rows",
      [](std::string_view v, Options& o) {
        const IntLiteral i = ParseIntLiteral(v);
-       if (i.error == LiteralError::kNone) o.min_flow_packets = i.value;
-       return i.error;
+       if (i.error != LiteralError::kNone) return i.error;
+       if (i.value < 0) return LiteralError::kRange;
+       o.min_flow_packets = i.value;
+       return LiteralError::kNone;
      },
      [](const Options& o) { return o.min_flow_packets == 0 ? std::string() : std::to_string(o.min_flow_packets); }},
+    {"timestamp-ceiling", "time",
+     "leave out packets captured after this time: a date (2030-01-01), a UTC date-time (2030-01-01T12:00:00Z) "
+     "or Unix seconds",
+     [](std::string_view v, Options& o) { return ReadTime(v, o.timestamp_ceiling); },
+     [](const Options& o) {
+       return o.timestamp_ceiling == capture::kZeroInstant ? std::string("24 hours after the run starts")
+                                                           : core::TimeText(o.timestamp_ceiling);
+     }},
     {"timestamp-floor", "time",
      "leave out packets captured at or before this time: a date (2010-01-01), a UTC date-time "
      "(2010-01-01T12:00:00Z) or Unix seconds",
-     [](std::string_view v, Options& o) {
-       const TimeLiteral t = ParseTimeLiteral(v);
-       if (t.error == LiteralError::kNone) o.timestamp_floor = t.value;
-       return t.error;
-     },
+     [](std::string_view v, Options& o) { return ReadTime(v, o.timestamp_floor); },
      [](const Options& o) { return core::TimeText(o.timestamp_floor); }},
 };
 
@@ -162,6 +178,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
   r.options = defaults;
   std::size_t next = 0;
   bool double_dash = false;
+  std::string_view ceiling_text;  // as given last, for the message when it is not above the floor
   while (next < args.size()) {
     const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -213,6 +230,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
       }
       return Fail(std::move(r), InvalidValue(value, name, e));
     }
+    if (spec->name == "timestamp-ceiling") ceiling_text = value;
+  }
+  // Checked once both bounds are known, whichever came first: no capture time would be plausible.
+  if (r.options.timestamp_ceiling != capture::kZeroInstant &&
+      r.options.timestamp_ceiling <= r.options.timestamp_floor) {
+    return Fail(std::move(r), InvalidValue(ceiling_text, "timestamp-ceiling", LiteralError::kRange) +
+                                  " (at or before -timestamp-floor " + core::TimeText(r.options.timestamp_floor) + ")");
   }
   r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   if (std::string why = RefusedFileName(r.positional, double_dash); !why.empty()) {
@@ -231,8 +255,8 @@ std::string OptionSummary(std::string_view program, const Options& defaults) {
 }
 
 std::string UsageLines() {
-  return "Usage: flowsift [--min-flow-packets N] [--min-flow-duration-seconds S] [--timestamp-floor T] <pcap> "
-         "<flows.csv> <packets.csv> [dns_obs.csv] [diagnostics.json]\n"
+  return "Usage: flowsift [options] <pcap> <flows.csv> <packets.csv> [dns_obs.csv] [diagnostics.json]\n"
+         "       flowsift -h\n"
          "       flowsift --version\n";
 }
 
@@ -245,6 +269,17 @@ std::optional<RunPaths> PathsFromPositional(const std::vector<std::string>& posi
   p.dns_obs_path = positional.size() > 3 ? positional[3] : p.output_flows_path + ".dns_obs.csv";
   p.diagnostics_path = positional.size() > 4 ? positional[4] : p.output_flows_path + ".diagnostics.json";
   return p;
+}
+
+std::string RefusedDerivedPaths(const std::vector<std::string>& positional) {
+  if (positional.size() < 3 || positional.size() >= 5 || core::CanNameFilesAfter(positional[1])) return {};
+  const std::string flows = QuoteText(positional[1]);
+  if (positional.size() == 3) {
+    return "cannot name [dns_obs.csv] and [diagnostics.json] after <flows.csv> " + flows +
+           ", which is not a regular file: give both after <packets.csv>";
+  }
+  return "cannot name [diagnostics.json] after <flows.csv> " + flows +
+         ", which is not a regular file: give it after [dns_obs.csv]";
 }
 
 }  // namespace cli

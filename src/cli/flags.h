@@ -15,6 +15,7 @@ struct Options {
   std::int64_t min_flow_packets = 0;
   double min_flow_duration_seconds = 0;
   capture::Instant timestamp_floor = 0;
+  capture::Instant timestamp_ceiling = capture::kZeroInstant;  // unset: 24 hours after the run starts
   bool all_quic_versions = false;
   bool dns_names = false;
 };
@@ -49,13 +50,14 @@ struct ParseResult {
 // - any other argument that begins with "-", unless "--" came before the file names;
 // - "-" itself, which would name a file "-" rather than standard output;
 // - a sixth file name.
+// A negative minimum, and a ceiling at or before the floor, are errors like a value out of range.
 ParseResult ParseOptions(const std::vector<std::string>& args, const Options& defaults);
 
 // "Usage of <program>:" followed by one entry per option in name order; an option whose default
 // is not zero shows it.
 std::string OptionSummary(std::string_view program, const Options& defaults);
 
-// The two lines printed when required paths are missing.
+// The lines printed when required paths are missing.
 std::string UsageLines();
 
 struct RunPaths {
@@ -70,5 +72,11 @@ struct RunPaths {
 // default to the flows path with ".dns_obs.csv" / ".diagnostics.json" appended (ParseOptions
 // refuses more than five). Empty when fewer than three are given.
 std::optional<RunPaths> PathsFromPositional(const std::vector<std::string>& positional);
+
+// Why the DNS observations or diagnostics path cannot be derived from the flows path of
+// `positional` (three or four file names, the flows path a device, a FIFO or a name in /dev or
+// /proc), naming the file name to add; empty when it can or when both are given. Looks at the
+// file system but opens nothing.
+std::string RefusedDerivedPaths(const std::vector<std::string>& positional);
 
 }  // namespace cli

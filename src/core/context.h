@@ -67,6 +67,9 @@ struct RunContext {
 
   // The diagnostics record the run writes out at its end.
   commons::SessionDiagnostics sessionDiag = commons::NewSessionDiagnostics(capture::kZeroInstant);
+  // Of the packets left out for their capture time, those after the ceiling: the end-of-run
+  // line names the option that moves the bound the packets missed.
+  std::uint64_t leftOutAfterCeiling = 0;
   // The DNS observations writer and query tracker of the main thread's DNS hook; the hook does
   // nothing without a writer (as when the DNS stage runs it on its own thread), and matches no
   // response without a tracker. Owned by the run.

@@ -327,7 +327,8 @@ void Run::InstallRunContext() {
   ctx_.quicVersions = settings_.all_quic_versions ? commons::QuicVersions::kAll : commons::QuicVersions::kVersion1;
   ctx_.epochFloor = settings_.epoch_floor;
   ctx_.writeEarlyAt = settings_.write_early_at;
-  ctx_.futureCeiling = commons::FutureCeilingForNow(NowInstant());
+  ctx_.futureCeiling = settings_.future_ceiling != capture::kZeroInstant ? settings_.future_ceiling
+                                                                         : commons::FutureCeilingForNow(NowInstant());
 
   // DNS observations writer, and the query tracker with strict matching. When flows are named
   // from DNS answers, an answer must be noted before the next packet's flow is looked at, so the
@@ -555,8 +556,12 @@ int Run::WriteOutputs(StopSignals& signals) {
   // An interrupt ends the input wherever the reader stands; its own line says so.
   const std::string cut_short = complete ? CutShortLine(source_->ReadCutShort(), source_->RecordsRead()) : "";
   if (!cut_short.empty()) LogLine(cut_short);
-  const std::string left_out =
-      LeftOutLine(ctx_.sessionDiag.SkippedImplausibleTs, with_five_tuple_, ctx_.epochFloor, ctx_.futureCeiling);
+  // The ceiling the run set itself is told to the second: its fraction says nothing.
+  const capture::Instant ceiling = settings_.future_ceiling != capture::kZeroInstant
+                                       ? ctx_.futureCeiling
+                                       : ctx_.futureCeiling - ctx_.futureCeiling % capture::kSecond;
+  const std::string left_out = LeftOutLine(ctx_.sessionDiag.SkippedImplausibleTs, ctx_.leftOutAfterCeiling,
+                                           with_five_tuple_, ctx_.epochFloor, ceiling);
   if (!left_out.empty()) LogLine(left_out);
   if (!complete) LogInterrupted();
   source_.reset();

@@ -27,8 +27,10 @@ struct RunSettings {
   bool all_quic_versions = false;
   // Fill the DNS cells of the merged-flows rows from the DNS answers each flow's client received.
   bool dns_names = false;
-  // Capture times at or before this are left out as implausible.
+  // Capture times at or before the floor, or after the ceiling, are left out as implausible.
+  // An unset ceiling (kZeroInstant) is 24 hours after the run starts.
   capture::Instant epoch_floor = core::kDefaultEpochFloor;
+  capture::Instant future_ceiling = capture::kZeroInstant;
   // Tests lower the run-loop limits to reach the intermediate clean-up, the early write of a
   // long flow and the hand-over of finished flows with small captures, and make every
   // intermediate clean-up run (`skip_idle_clean_ups` false) to check that leaving out one that

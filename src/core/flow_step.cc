@@ -186,6 +186,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
 
   if (commons::IsImplausibleTs(ts, ctx.epochFloor, ctx.futureCeiling)) {
     ++ctx.sessionDiag.SkippedImplausibleTs;
+    if (ts > ctx.epochFloor) ++ctx.leftOutAfterCeiling;
     if (flows == nullptr) {
       // The packet opens no flow, yet its key enters the table in the packet's orientation:
       // the later packets of the five-tuple take their direction from it.

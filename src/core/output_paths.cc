@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,7 +77,28 @@ std::string FirstClash(const std::vector<NamedOutput>& outputs, const FileIdenti
   return {};
 }
 
+// True for "/dev", "/proc" and the paths below them, /dev/shm aside.
+bool InSystemFolder(std::string_view path) {
+  const auto under = [&](std::string_view folder) {
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+  };
+  return (under("/dev") || under("/proc")) && !under("/dev/shm");
+}
+
 }  // namespace
+
+bool CanNameFilesAfter(const std::string& flows_path) {
+  struct stat st;
+  if (::stat(flows_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  // The derived files land in the folder of the name as given; where that folder really is
+  // decides ("../../dev/x", a link to /dev). A folder that cannot be resolved fails the open
+  // later; until then the name as written is judged.
+  const std::size_t slash = flows_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : flows_path.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved) != nullptr) return !InSystemFolder(resolved);
+  return !InSystemFolder(flows_path);
+}
 
 OutputFiles::~OutputFiles() {
   for (Output& out : csv_) {

@@ -22,6 +22,16 @@ namespace core {
 // Only regular files count: /dev/null, a FIFO or another device may be shared. Comparing open
 // files rather than names sees through every spelling: symbolic links in the folders, bind
 // mounts, /proc/self/fd/N.
+// True when files may be named after `flows_path` by appending to its name, as the DNS
+// observations and diagnostics paths are when not given: `flows_path` is a regular file, a
+// directory (whose open fails later with its own message), or a name not taken yet, and the
+// folder it lies in is not /dev or /proc or below them. A device, a FIFO or a socket, or any
+// name there (/dev/stdout, /proc/self/fd/1, also when it leads to a regular file), would have
+// the derived files made beside it, where no one looks for them (as root, /dev/stdout.dns_obs.csv).
+// /dev/shm is a folder of ordinary files and counts as any other. Decided by the path alone,
+// before anything is opened.
+bool CanNameFilesAfter(const std::string& flows_path);
+
 class OutputFiles {
  public:
   enum Csv { kDnsObs, kPackets, kFlows, kCsvCount };  // in the order they are created

@@ -15,13 +15,19 @@ std::string TimeText(capture::Instant t) {
   return text;
 }
 
-std::string LeftOutLine(std::uint64_t left_out, std::uint64_t with_five_tuple, capture::Instant floor,
-                        capture::Instant ceiling) {
+std::string LeftOutLine(std::uint64_t left_out, std::uint64_t after_ceiling, std::uint64_t with_five_tuple,
+                        capture::Instant floor, capture::Instant ceiling) {
   if (left_out == 0) return {};
   std::string line = "left out " + std::to_string(left_out) + " of " + std::to_string(with_five_tuple) +
                      " packets with a TCP or UDP five-tuple: captured at or before " + TimeText(floor);
-  if (ceiling != capture::kZeroInstant) line += " or after " + JsonTimeText(ceiling);
-  line += "; --timestamp-floor moves the first bound";
+  if (ceiling != capture::kZeroInstant) line += " or after " + TimeText(ceiling);
+  if (after_ceiling == 0) {
+    line += "; --timestamp-floor moves the first bound";
+  } else if (after_ceiling == left_out) {
+    line += "; --timestamp-ceiling moves the second bound";
+  } else {
+    line += "; --timestamp-floor moves the first bound, --timestamp-ceiling the second";
+  }
   return line;
 }
 

@@ -12,11 +12,13 @@
 namespace core {
 
 // "left out N of M packets with a TCP or UDP five-tuple: captured at or before <floor> or
-// after <ceiling>; --timestamp-floor moves the first bound", or empty when N is 0. The floor
-// is written with its fraction of a second, the ceiling (a day after the run started) to the
-// second.
-std::string LeftOutLine(std::uint64_t left_out, std::uint64_t with_five_tuple, capture::Instant floor,
-                        capture::Instant ceiling);
+// after <ceiling>; --timestamp-floor moves the first bound", or empty when N is 0. The end
+// names the option of the bound the packets missed: "--timestamp-ceiling moves the second
+// bound" when `after_ceiling` (of the N) are all of them, "--timestamp-floor moves the first
+// bound, --timestamp-ceiling the second" when some are. Both bounds are written with their
+// fraction of a second, when they have one.
+std::string LeftOutLine(std::uint64_t left_out, std::uint64_t after_ceiling, std::uint64_t with_five_tuple,
+                        capture::Instant floor, capture::Instant ceiling);
 
 // "capture ends inside a record (cut short) after N records" (a block for pcapng, its gzip
 // data for a compressed capture that ends between two records), or empty for CutShort::kNo.

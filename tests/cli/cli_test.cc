@@ -1,5 +1,6 @@
 // The command line through the real executable: exit status, standard output, standard error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "core/version.h"
 #include "support/fixtures.h"
+#include "support/option_summary.h"
 
 namespace {
 
@@ -17,25 +19,11 @@ using testsupport::RunResult;
 using Args = std::vector<std::string>;
 
 const char kUsage[] =
-    "Usage: flowsift [--min-flow-packets N] [--min-flow-duration-seconds S] [--timestamp-floor T] <pcap> "
-    "<flows.csv> <packets.csv> [dns_obs.csv] [diagnostics.json]\n"
+    "Usage: flowsift [options] <pcap> <flows.csv> <packets.csv> [dns_obs.csv] [diagnostics.json]\n"
+    "       flowsift -h\n"
     "       flowsift --version\n";
 
-std::string Summary() {
-  return "Usage of " + testsupport::FlowsiftBinary() +
-         ":\n"
-         "  -all-quic-versions\n"
-         "    \talso name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34\n"
-         "  -dns-names\n"
-         "    \tfill DNSName, DNSDelta and DNSCandidates from the DNS answers each flow's client received\n"
-         "  -min-flow-duration-seconds float\n"
-         "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
-         "  -min-flow-packets int\n"
-         "    \tdrop flows with fewer than this many packets, with their packet rows (default 3)\n"
-         "  -timestamp-floor time\n"
-         "    \tleave out packets captured at or before this time: a date (2010-01-01), a UTC date-time "
-         "(2010-01-01T12:00:00Z) or Unix seconds (default 2020-01-01T00:00:00Z)\n";
-}
+std::string Summary() { return testsupport::OptionSummaryText(testsupport::FlowsiftBinary()); }
 
 struct Case {
   const char* what;
@@ -147,6 +135,36 @@ TEST(CommandLine, StatusAndOutputsBeforeTheRun) {
        2,
        "",
        "invalid value \"1969-12-31T23:59:59Z\" for flag -timestamp-floor: value out of range\n" + Summary()},
+      // A negative minimum would be no minimum at all: most likely a slip.
+      {"negative packet minimum",
+       {"--min-flow-packets", "-1"},
+       2,
+       "",
+       "invalid value \"-1\" for flag -min-flow-packets: value out of range\n" + Summary()},
+      {"negative duration minimum",
+       {"--min-flow-duration-seconds", "-3", "a", "b", "c"},
+       2,
+       "",
+       "invalid value \"-3\" for flag -min-flow-duration-seconds: value out of range\n" + Summary()},
+      {"ceiling that is no time",
+       {"--timestamp-ceiling=soon"},
+       2,
+       "",
+       "invalid value \"soon\" for flag -timestamp-ceiling: parse error\n" + Summary()},
+      {"ceiling at the default floor",
+       {"--timestamp-ceiling", "2020-01-01", "a", "b", "c"},
+       2,
+       "",
+       "invalid value \"2020-01-01\" for flag -timestamp-ceiling: value out of range (at or before -timestamp-floor "
+       "2020-01-01T00:00:00Z)\n" +
+           Summary()},
+      {"ceiling before a floor given after it",
+       {"-timestamp-ceiling=1262304000", "-timestamp-floor", "2010-01-01T00:00:00.5Z"},
+       2,
+       "",
+       "invalid value \"1262304000\" for flag -timestamp-ceiling: value out of range (at or before -timestamp-floor "
+       "2010-01-01T00:00:00.5Z)\n" +
+           Summary()},
       {"value quoted with escapes",
        {"--min-flow-packets", "1\t\"\xff\xc2\xa0"},
        2,
@@ -177,10 +195,10 @@ TEST(CommandLine, AcceptedCommandLinesReachTheRun) {
       {"in.pcap", "out.csv", "pk.csv"},
       {"--min-flow-packets=0x10", "in.pcap", "out.csv", "pk.csv"},
       {"-min-flow-packets", "010", "in.pcap", "out.csv", "pk.csv"},
-      {"--min-flow-packets", "-5", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-packets", "-0", "in.pcap", "out.csv", "pk.csv"},
       {"-min-flow-packets", "1", "--min-flow-packets=2", "in.pcap", "out.csv", "pk.csv"},
       {"--min-flow-duration-seconds", "1.9999999999", "in.pcap", "out.csv", "pk.csv"},
-      {"--min-flow-duration-seconds=-0.5", "in.pcap", "out.csv", "pk.csv"},
+      {"--min-flow-duration-seconds=-0", "in.pcap", "out.csv", "pk.csv"},
       {"--min-flow-duration-seconds=inf", "in.pcap", "out.csv", "pk.csv"},
       {"--min-flow-duration-seconds=NaN", "in.pcap", "out.csv", "pk.csv"},
       {"--min-flow-duration-seconds=1e-400", "in.pcap", "out.csv", "pk.csv"},
@@ -190,6 +208,9 @@ TEST(CommandLine, AcceptedCommandLinesReachTheRun) {
       {"--timestamp-floor=2010-01-01T12:00:00.5Z", "in.pcap", "out.csv", "pk.csv"},
       {"-timestamp-floor", "0", "in.pcap", "out.csv", "pk.csv"},
       {"-timestamp-floor=1262304000", "in.pcap", "out.csv", "pk.csv"},
+      {"--timestamp-ceiling", "2262-04-11", "in.pcap", "out.csv", "pk.csv"},
+      {"-timestamp-floor=2010-01-01", "--timestamp-ceiling=2010-01-01T00:00:00.000000001Z", "in.pcap", "out.csv",
+       "pk.csv"},
       {"--", "in.pcap", "-x", "--foo"},  // after "--", dashed names are paths
       {"in.pcap", "out.csv", "pk.csv", "d.csv", "diag.json"},
       {"--all-quic-versions", "in.pcap", "out.csv", "pk.csv"},
@@ -229,6 +250,8 @@ TEST(CommandLine, SlipsAmongTheFileNamesTouchNoFile) {
       {{"in.pcap", "old.csv", "p.csv", "-min-flow-duration-seconds=2"},
        own + "-min-flow-duration-seconds; options go before <pcap>\n"},
       {{"in.pcap", "old.csv", "p.csv", "-timestamp-floor", "0"}, own + "-timestamp-floor; options go before <pcap>\n"},
+      {{"in.pcap", "old.csv", "p.csv", "--timestamp-ceiling=2030-01-01"},
+       own + "--timestamp-ceiling; options go before <pcap>\n"},
       {{"in.pcap", "old.csv", "-v"}, own + "-v; options go before <pcap>\n"},
       {{"in.pcap", "--help"}, own + "--help; options go before <pcap>\n"},  // also before the count of paths
       {{"-", "old.csv", "p.csv", "--version"}, own + "--version; options go before <pcap>\n"},
@@ -255,6 +278,57 @@ TEST(CommandLine, SlipsAmongTheFileNamesTouchNoFile) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"in.pcap", "old.csv"}));
   EXPECT_EQ(testsupport::ReadFile(dir.File("old.csv")), "kept\n");
+}
+
+// The DNS observations and diagnostics paths are named after the flows path only when that is a
+// regular file to be: after a device, a FIFO or a name in /dev or /proc the derived files would be
+// made beside it (as root, /dev/stdout.dns_obs.csv). Refused in one line before anything is opened.
+TEST(CommandLine, DerivedPathsOnlyBesideARegularFile) {
+  testsupport::TempDir dir;
+  testsupport::PcapWriter().WriteFile(dir.File("in.pcap"));
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0644), 0);
+  std::filesystem::create_directory_symlink("/dev", dir.File("devices"));
+  const std::string both = ", which is not a regular file: give both after <packets.csv>\n";
+  const std::string one = ", which is not a regular file: give it after [dns_obs.csv]\n";
+  const std::string after = "cannot name [dns_obs.csv] and [diagnostics.json] after <flows.csv> ";
+  const std::string after_one = "cannot name [diagnostics.json] after <flows.csv> ";
+  const std::pair<Args, std::string> cases[] = {
+      {{"in.pcap", "/dev/stdout", "p.csv"}, after + "\"/dev/stdout\"" + both},
+      {{"in.pcap", "/dev/stdout", "p.csv", "d.csv"}, after_one + "\"/dev/stdout\"" + one},
+      {{"in.pcap", "fifo", "p.csv"}, after + "\"fifo\"" + both},
+      {{"in.pcap", "fifo", "p.csv", "d.csv"}, after_one + "\"fifo\"" + one},
+      {{"in.pcap", "/proc/self/fd/1", "p.csv"}, after + "\"/proc/self/fd/1\"" + both},
+      // A name not taken yet, in /dev: a regular file would be made there, and the derived ones beside it.
+      {{"in.pcap", "/dev/flowsift-test-flows.csv", "p.csv"}, after + "\"/dev/flowsift-test-flows.csv\"" + both},
+      // The folder is judged where it really is.
+      {{"in.pcap", "devices/null", "p.csv"}, after + "\"devices/null\"" + both},
+      {{"in.pcap", "../" + std::filesystem::path(dir.path()).filename().string() + "/devices/x.csv", "p.csv"},
+       after + "\"../" + std::filesystem::path(dir.path()).filename().string() + "/devices/x.csv\"" + both},
+  };
+  for (const auto& [args, line] : cases) {
+    const RunResult r = RunIn(dir.path(), args);
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_EQ(r.err, line);
+  }
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"in.pcap", "fifo", "devices"}));
+  for (const char* stray :
+       {"/dev/stdout.dns_obs.csv", "/dev/stdout.diagnostics.json", "/dev/flowsift-test-flows.csv", "/dev/x.csv"}) {
+    EXPECT_FALSE(testsupport::FileExists(stray)) << stray;
+  }
+
+  // With both paths given, standard output as the flows CSV works as before.
+  testsupport::PcapWriter flow;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    flow.Add(1700000000 + i, 0, testsupport::EthTcp("10.0.0.1", "10.0.0.2", 40000, 443, 1 + i, testsupport::kAck));
+  }
+  flow.WriteFile(dir.File("flow.pcap"));
+  const RunResult r = RunIn(dir.path(), {"flow.pcap", "/dev/stdout", "p.csv", "d.csv", "j.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, 7), "FlowId,");
 }
 
 // After "--", a capture and outputs whose names begin with "-" are read and written.

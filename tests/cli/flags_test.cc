@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/literals.h"
+#include "support/option_summary.h"
 
 namespace cli {
 namespace {
@@ -32,6 +33,7 @@ struct OkCase {
   double seconds;
   Args positional;
   capture::Instant floor = k2020;
+  capture::Instant ceiling = capture::kZeroInstant;
 };
 
 TEST(ParseOptions, ValuesAndPositionals) {
@@ -39,12 +41,12 @@ TEST(ParseOptions, ValuesAndPositionals) {
       {"nothing given keeps the defaults", {}, 3, 0, {}},
       {"two dashes with =", {"--min-flow-packets=5", "a"}, 5, 0, {"a"}},
       {"one dash, value as next argument", {"-min-flow-packets", "5", "a"}, 5, 0, {"a"}},
-      {"next argument taken whatever it looks like", {"--min-flow-packets", "-5"}, -5, 0, {}},
+      {"next argument taken whatever it looks like", {"--min-flow-packets", "-0"}, 0, 0, {}},
       {"hex value", {"--min-flow-packets", "0x10"}, 16, 0, {}},
       {"leading zero is octal", {"--min-flow-packets", "010"}, 8, 0, {}},
       {"last occurrence wins", {"-min-flow-packets=1", "--min-flow-packets", "9"}, 9, 0, {}},
       {"value may hold =", {"-min-flow-duration-seconds=1.5", "x=y"}, 3, 1.5, {"x=y"}},
-      {"both options", {"-min-flow-duration-seconds", "-0.5", "-min-flow-packets=0", "p"}, 0, -0.5, {"p"}},
+      {"both options", {"-min-flow-duration-seconds", "0.5", "-min-flow-packets=0", "p"}, 0, 0.5, {"p"}},
       {"inf", {"-min-flow-duration-seconds=inf"}, 3, INFINITY, {}},
       {"-- ends the options and is dropped", {"--", "-min-flow-packets=4", "-x"}, 3, 0, {"-min-flow-packets=4", "-x"}},
       {"only the first -- is dropped", {"--", "--", "a"}, 3, 0, {"--", "a"}},
@@ -63,6 +65,16 @@ TEST(ParseOptions, ValuesAndPositionals) {
       {"floor as a date-time", {"--timestamp-floor=2010-01-01T00:00:01Z"}, 3, 0, {}, k2010 + kSec},
       {"floor as Unix seconds", {"-timestamp-floor", "1262304000"}, 3, 0, {}, k2010},
       {"floor with one dash and =", {"-timestamp-floor=0"}, 3, 0, {}, 0},
+      // The ceiling in the same forms; it only has to lie after the floor.
+      {"ceiling as a date", {"--timestamp-ceiling", "2010-01-01", "-timestamp-floor=0"}, 3, 0, {}, 0, k2010},
+      {"ceiling as Unix seconds", {"-timestamp-ceiling=1577836800.000000001"}, 3, 0, {}, k2020, k2020 + 1},
+      {"ceiling just after a lowered floor",
+       {"-timestamp-floor", "2010-01-01", "--timestamp-ceiling=2010-01-01T00:00:00.000000001Z", "a"},
+       3,
+       0,
+       {"a"},
+       k2010,
+       k2010 + 1},
   };
   for (const auto& c : cases) {
     const ParseResult r = ParseOptions(c.args, Defaults());
@@ -71,6 +83,7 @@ TEST(ParseOptions, ValuesAndPositionals) {
     EXPECT_EQ(r.options.min_flow_duration_seconds, c.seconds) << c.what;
     EXPECT_EQ(r.positional, c.positional) << c.what;
     EXPECT_EQ(r.options.timestamp_floor, c.floor) << c.what;
+    EXPECT_EQ(r.options.timestamp_ceiling, c.ceiling) << c.what;
   }
   const ParseResult nan = ParseOptions({"--min-flow-duration-seconds", "NaN"}, Defaults());
   ASSERT_EQ(nan.status, ParseStatus::kOk);
@@ -105,6 +118,25 @@ TEST(ParseOptions, ErrorsAndHelp) {
       {{"-timestamp-floor", "1969-12-31"},
        R"(invalid value "1969-12-31" for flag -timestamp-floor: value out of range)"},
       {{"--timestamp-floor=-1"}, R"(invalid value "-1" for flag -timestamp-floor: value out of range)"},
+      // A minimum below zero is no minimum: refused like a value out of range.
+      {{"--min-flow-packets", "-1"}, R"(invalid value "-1" for flag -min-flow-packets: value out of range)"},
+      {{"-min-flow-packets=-0x8000000000000000"},
+       R"(invalid value "-0x8000000000000000" for flag -min-flow-packets: value out of range)"},
+      {{"--min-flow-duration-seconds=-3"},
+       R"(invalid value "-3" for flag -min-flow-duration-seconds: value out of range)"},
+      {{"--min-flow-duration-seconds", "-1e-300"},
+       R"(invalid value "-1e-300" for flag -min-flow-duration-seconds: value out of range)"},
+      {{"--min-flow-duration-seconds", "-Inf"},
+       R"(invalid value "-Inf" for flag -min-flow-duration-seconds: value out of range)"},
+      // The ceiling: its own syntax, and above the floor whichever was given first.
+      {{"--timestamp-ceiling"}, "flag needs an argument: -timestamp-ceiling"},
+      {{"--timestamp-ceiling", "tomorrow"}, R"(invalid value "tomorrow" for flag -timestamp-ceiling: parse error)"},
+      {{"--timestamp-ceiling", "2019-12-31"},
+       R"(invalid value "2019-12-31" for flag -timestamp-ceiling: value out of range (at or before -timestamp-floor 2020-01-01T00:00:00Z))"},
+      {{"--timestamp-ceiling=2030-01-01", "--timestamp-floor=2030-01-01"},
+       R"(invalid value "2030-01-01" for flag -timestamp-ceiling: value out of range (at or before -timestamp-floor 2030-01-01T00:00:00Z))"},
+      {{"--timestamp-ceiling=2030-01-01", "-timestamp-floor=0", "--timestamp-ceiling=0"},
+       R"(invalid value "0" for flag -timestamp-ceiling: value out of range (at or before -timestamp-floor 1970-01-01T00:00:00Z))"},
       // The first problem ends parsing.
       {{"-x", "-h"}, "flag provided but not defined: -x"},
   };
@@ -234,26 +266,15 @@ TEST(ParseOptions, SlipsAmongTheFileNamesAreRefused) {
 }
 
 TEST(OptionSummary, ByteExactAndDefaultsShownWhenNotZero) {
-  EXPECT_EQ(OptionSummary("./flowsift", Defaults()),
-            "Usage of ./flowsift:\n"
-            "  -all-quic-versions\n"
-            "    \talso name QUIC flows from the client Initials of QUIC version 2 and the IETF drafts 23 to 34\n"
-            "  -dns-names\n"
-            "    \tfill DNSName, DNSDelta and DNSCandidates from the DNS answers each flow's client received\n"
-            "  -min-flow-duration-seconds float\n"
-            "    \tdrop flows shorter than this duration in seconds, with their packet rows\n"
-            "  -min-flow-packets int\n"
-            "    \tdrop flows with fewer than this many packets, with their packet rows"
-            " (default 3)\n"
-            "  -timestamp-floor time\n"
-            "    \tleave out packets captured at or before this time: a date (2010-01-01), a UTC date-time"
-            " (2010-01-01T12:00:00Z) or Unix seconds (default 2020-01-01T00:00:00Z)\n");
+  EXPECT_EQ(OptionSummary("./flowsift", Defaults()), testsupport::OptionSummaryText("./flowsift"));
   Options other;
   other.min_flow_packets = 0;
   other.min_flow_duration_seconds = 2.5;
   other.timestamp_floor = k2010 + kSec / 4;
+  other.timestamp_ceiling = k2020 + kSec / 2;
   const std::string s = OptionSummary("x", other);
   EXPECT_NE(s.find("or Unix seconds (default 2010-01-01T00:00:00.25Z)\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("or Unix seconds (default 2020-01-01T00:00:00.5Z)\n"), std::string::npos) << s;
   EXPECT_NE(s.find("in seconds, with their packet rows (default 2.5)\n"), std::string::npos) << s;
   EXPECT_NE(s.find("many packets, with their packet rows\n"), std::string::npos) << s;
   other.all_quic_versions = true;

@@ -119,4 +119,38 @@ TEST(OutputFiles, FifoOpenedAgainIsCheckedAgain) {
   }
 }
 
+// Files are named after the flows path only where a regular file is or may be made: judged from
+// what the name is and from the folder it really lies in, without opening anything.
+TEST(CanNameFilesAfter, RegularFilesToBeOutsideDevAndProc) {
+  TempDir dir;
+  WriteText(dir.File("old.csv"), "rows\n");
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev", dir.File("devices").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", dir.File("to-null").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+    const char* intent;
+  } cases[] = {
+      {dir.File("old.csv"), true, "an existing regular file"},
+      {dir.File("new.csv"), true, "a name not taken yet"},
+      {"relative-name.csv", true, "a name in the working folder"},
+      {dir.File("missing/f.csv"), true, "a folder that does not exist: its open fails later"},
+      {dir.path(), true, "a folder: its open fails later"},
+      {dir.File("fifo"), false, "a FIFO"},
+      {dir.File("to-null"), false, "a link to a device"},
+      {"/dev/null", false, "a device"},
+      {"/dev/stdout", false, "standard output, whatever it leads to"},
+      {"/dev/new.csv", false, "a name not taken yet in /dev"},
+      {"/proc/self/fd/1", false, "a descriptor through /proc"},
+      {dir.File("devices/new.csv"), false, "a folder that is /dev through a link"},
+      {"/dev/no-such-folder/x.csv", false, "a folder that does not exist, judged as written"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::CanNameFilesAfter(c.path), c.ok) << c.intent << ": " << c.path;
+  // Kept apart from the others: a folder of ordinary files, on a machine that has it.
+  if (FileExists("/dev/shm")) {
+    EXPECT_TRUE(core::CanNameFilesAfter("/dev/shm/flows.csv"));
+  }
+}
+
 }  // namespace

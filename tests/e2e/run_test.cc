@@ -319,13 +319,16 @@ TEST(EndToEnd, TimestampFloorReadsAnOldCaptureLikeARecentOne) {
 }
 
 // Packets left out for their capture time are counted in one line at the end; the status is 0.
-// Frames without a five-tuple are no part of either count.
+// Frames without a five-tuple are no part of either count. The line names the option that moves
+// the bound the packets missed: the two strays lie in 2096, after the ceiling.
 TEST(EndToEnd, PacketsLeftOutForTheirTimeAreTold) {
   constexpr std::uint32_t k2012 = 1325376000;
   Paths p;
   Scene(k2012, /*strays=*/true).WriteFile(p.pcap);
   const std::string ceiling = R"( or after \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
-  const std::string tail = "; --timestamp-floor moves the first bound";
+  const std::string floor_tail = "; --timestamp-floor moves the first bound";
+  const std::string ceiling_tail = "; --timestamp-ceiling moves the second bound";
+  const std::string both_tail = "; --timestamp-floor moves the first bound, --timestamp-ceiling the second";
   struct Case {
     std::vector<std::string> options;
     std::string line;  // a regular expression
@@ -333,23 +336,39 @@ TEST(EndToEnd, PacketsLeftOutForTheirTimeAreTold) {
   } cases[] = {
       {{},
        "left out 13 of 13 packets with a TCP or UDP five-tuple: captured at or before 2020-01-01T00:00:00Z" + ceiling +
-           tail,
+           both_tail,
        ""},
       {{"--timestamp-floor=2012-01-01T00:00:00.5Z"},
        R"(left out 4 of 13 packets with a TCP or UDP five-tuple: captured at or before 2012-01-01T00:00:00\.5Z)" +
-           ceiling + tail,
+           ceiling + both_tail,
        "b.example"},
       {{"-timestamp-floor", "2011-12-31"},
        "left out 2 of 13 packets with a TCP or UDP five-tuple: captured at or before 2011-12-31T00:00:00Z" + ceiling +
-           tail,
+           ceiling_tail,
        "a.example"},
+      // A ceiling given moves the second bound; the late flow of a.example and the strays miss it.
+      {{"-timestamp-floor", "2011-12-31", "--timestamp-ceiling=2012-01-01T00:16:39.5Z"},
+       R"(left out 5 of 13 packets with a TCP or UDP five-tuple: captured at or before 2011-12-31T00:00:00Z or after )"
+       R"(2012-01-01T00:16:39\.5Z)" +
+           ceiling_tail,
+       "b.example"},
+      {{"--timestamp-ceiling", "2100-01-01"},
+       "left out 11 of 13 packets with a TCP or UDP five-tuple: captured at or before 2020-01-01T00:00:00Z or after "
+       "2100-01-01T00:00:00Z" +
+           floor_tail,
+       ""},
+      {{"--timestamp-ceiling", "2100-01-01", "--timestamp-floor=2011-12-31"}, "", "a.example"},
   };
   for (const auto& c : cases) {
     auto args = p.Args(p.pcap);
     args.insert(args.begin(), c.options.begin(), c.options.end());
     auto r = RunFlowsift(args);
     EXPECT_EQ(r.status, 0);
-    ExpectLogLine(r.err, c.line);
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      ExpectLogLine(r.err, c.line);
+    }
     EXPECT_NE(ReadFile(p.flows).find(c.flows_kept), std::string::npos) << ReadFile(p.flows);
   }
 }
