@@ -57,14 +57,18 @@ run: flowsift
 
 # Installs the program as $(DESTDIR)$(PREFIX)/bin/flowsift: a Release build of its own folder,
 # stripped of its symbols; $(BUILD) keeps its debug information for `make run` and the tests.
+# The Slurm array script goes to $(DESTDIR)$(PREFIX)/share/flowsift/.
 install: program-deps
 	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLOWSIFT_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target flowsift
 	install -d $(DESTDIR)$(PREFIX)/bin
 	install -s -m 0755 $(INSTALL_BUILD)/flowsift $(DESTDIR)$(PREFIX)/bin/flowsift
+	install -d $(DESTDIR)$(PREFIX)/share/flowsift
+	install -m 0755 scripts/slurm_array.sh $(DESTDIR)$(PREFIX)/share/flowsift/slurm_array.sh
 
 uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/flowsift
+	rm -f $(DESTDIR)$(PREFIX)/bin/flowsift $(DESTDIR)$(PREFIX)/share/flowsift/slurm_array.sh
+	rmdir $(DESTDIR)$(PREFIX)/share/flowsift 2>/dev/null || true
 
 # Without the shared captures, the tests that read them (label "shared") are named in one line
 # and left out.
