@@ -9,7 +9,6 @@
 # The task ends with flowsift's exit status, so sacct shows which captures failed; their log
 # says why. FLOWSIFT names the program when it is not `flowsift` on PATH.
 #SBATCH --job-name=flowsift
-#SBATCH --cpus-per-task=2
 set -u
 
 usage() {
