@@ -16,7 +16,10 @@ DESTDIR ?=
 # libisal-dev: ISA-L's igzip inflates gzip captures (zlib's inflate was the bound on reading
 # them); zlib1g-dev: the tests and benchmark tools compress their gzip fixtures with zlib.
 PROGRAM_PACKAGES = g++ cmake ninja-build pkg-config libssl-dev libisal-dev libutf8proc-dev libjemalloc-dev
-PACKAGES = $(PROGRAM_PACKAGES) zlib1g-dev libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark parallel
+# munge and slurm-wlm: the test of the Slurm array script starts a one-node Slurm; nodejs: the test
+# of the DuckDB recipe runs DuckDB's own build from npm (Debian has no DuckDB package).
+PACKAGES = $(PROGRAM_PACKAGES) zlib1g-dev libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark parallel \
+  munge slurm-wlm nodejs
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
@@ -33,8 +36,12 @@ define apt_install_missing
 	fi
 endef
 
+# Debian's nodejs comes without npm; a nodejs from elsewhere may bring its own, and then
+# conflicts with Debian's npm package.
 deps:
 	$(call apt_install_missing,$(PACKAGES))
+	@command -v npm >/dev/null || { echo "installing: npm"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm >/dev/null; }
 
 program-deps:
 	$(call apt_install_missing,$(PROGRAM_PACKAGES))
