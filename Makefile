@@ -16,7 +16,10 @@ DESTDIR ?=
 # libisal-dev: ISA-L's igzip inflates gzip captures (zlib's inflate was the bound on reading
 # them); zlib1g-dev: the tests and benchmark tools compress their gzip fixtures with zlib.
 PROGRAM_PACKAGES = g++ cmake ninja-build pkg-config libssl-dev libisal-dev libutf8proc-dev libjemalloc-dev
-PACKAGES = $(PROGRAM_PACKAGES) zlib1g-dev libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark parallel
+# munge and slurm-wlm: the test of the Slurm array script starts a one-node Slurm; nodejs: the test
+# of the DuckDB recipe runs DuckDB's own build from npm (Debian has no DuckDB package).
+PACKAGES = $(PROGRAM_PACKAGES) zlib1g-dev libgtest-dev libbenchmark-dev libpcap-dev clang python3 tshark parallel \
+  munge slurm-wlm nodejs
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
@@ -33,8 +36,12 @@ define apt_install_missing
 	fi
 endef
 
+# Debian's nodejs comes without npm; a nodejs from elsewhere may bring its own, and then
+# conflicts with Debian's npm package.
 deps:
 	$(call apt_install_missing,$(PACKAGES))
+	@command -v npm >/dev/null || { echo "installing: npm"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm >/dev/null; }
 
 program-deps:
 	$(call apt_install_missing,$(PROGRAM_PACKAGES))
@@ -57,14 +64,18 @@ run: flowsift
 
 # Installs the program as $(DESTDIR)$(PREFIX)/bin/flowsift: a Release build of its own folder,
 # stripped of its symbols; $(BUILD) keeps its debug information for `make run` and the tests.
+# The Slurm array script goes to $(DESTDIR)$(PREFIX)/share/flowsift/.
 install: program-deps
 	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLOWSIFT_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target flowsift
 	install -d $(DESTDIR)$(PREFIX)/bin
 	install -s -m 0755 $(INSTALL_BUILD)/flowsift $(DESTDIR)$(PREFIX)/bin/flowsift
+	install -d $(DESTDIR)$(PREFIX)/share/flowsift
+	install -m 0755 scripts/slurm_array.sh $(DESTDIR)$(PREFIX)/share/flowsift/slurm_array.sh
 
 uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/flowsift
+	rm -f $(DESTDIR)$(PREFIX)/bin/flowsift $(DESTDIR)$(PREFIX)/share/flowsift/slurm_array.sh
+	rmdir $(DESTDIR)$(PREFIX)/share/flowsift 2>/dev/null || true
 
 # Without the shared captures, the tests that read them (label "shared") are named in one line
 # and left out.
