@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -91,21 +92,48 @@ void StageThread::Join() {
   started_ = false;
 }
 
+ParallelLoop::ParallelLoop(const char* name, std::size_t helpers, std::size_t n,
+                           std::function<void(std::size_t)> body)
+    : name_(name), n_(n), body_(std::move(body)) {
+  helpers = std::min(helpers, n);
+  threads_.reserve(helpers);
+  for (std::size_t k = 0; k < helpers; ++k) {
+    try {
+      threads_.emplace_back(name_, [this] {
+        while (RunOne()) {
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the others and the owner do the rest
+    }
+  }
+}
+
+bool ParallelLoop::RunOne() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  if (i >= n_) return false;
+  body_(i);
+  return true;
+}
+
+void ParallelLoop::Finish() {
+  while (RunOne()) {
+  }
+  for (StageThread& t : threads_) t.Join();
+}
+
+void ParallelLoop::Abandon() {
+  next_.store(n_, std::memory_order_relaxed);
+  for (StageThread& t : threads_) t.Join();
+}
+
 void ParallelFor(const char* name, std::size_t workers, std::size_t n, const std::function<void(std::size_t)>& body) {
   if (workers <= 1 || n <= 1) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
-  };
-  std::vector<StageThread> extra;
-  const std::size_t others = std::min(workers, n) - 1;
-  extra.reserve(others);
-  for (std::size_t k = 0; k < others; ++k) extra.emplace_back(name, work);
-  work();
-  for (StageThread& t : extra) t.Join();
+  ParallelLoop loop(name, workers - 1, n, body);
+  loop.Finish();
 }
 
 std::size_t MachineCores() {

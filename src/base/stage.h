@@ -14,9 +14,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <vector>
 
 namespace base {
 
@@ -52,9 +54,38 @@ class StageThread {
   bool started_ = false;
 };
 
-// Runs body(i) for every i in [0, n), on `workers` threads at most, the calling thread being
-// one of them; returns when every call has returned. Calls are handed out in order, one index
-// at a time. `name` names the extra threads. With workers <= 1 or n <= 1 everything runs on
+// Short-lived parallel work: body(i) for every index i in [0, n), handed out in order, one
+// index at a time, to up to `helpers` threads named `name` and to any thread that lends a hand
+// with RunOne(). The owner goes on meanwhile and joins with Finish() or Abandon() (the
+// destructor abandons). A helper that cannot be started (the thread limit) leaves its share to
+// the others and to the owner. A call that fails on a helper ends the run as a failed stage
+// does; one that fails on a thread lending a hand throws there.
+class ParallelLoop {
+ public:
+  ParallelLoop(const char* name, std::size_t helpers, std::size_t n, std::function<void(std::size_t)> body);
+  ~ParallelLoop() { Abandon(); }
+  ParallelLoop(const ParallelLoop&) = delete;
+  ParallelLoop& operator=(const ParallelLoop&) = delete;
+
+  // Runs the next unclaimed index on the calling thread; false when none was left.
+  bool RunOne();
+  // Runs every index left on the calling thread too, then waits for the helpers.
+  void Finish();
+  // Claims every index not yet started, then waits for the calls in progress.
+  void Abandon();
+  // Helpers actually started.
+  std::size_t Helpers() const { return threads_.size(); }
+
+ private:
+  const char* name_;
+  std::size_t n_;
+  std::function<void(std::size_t)> body_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<StageThread> threads_;
+};
+
+// body(i) for every i in [0, n) on up to `workers` threads, the calling thread being one of
+// them; returns when every call has returned. With workers <= 1 or n <= 1 everything runs on
 // the caller.
 void ParallelFor(const char* name, std::size_t workers, std::size_t n, const std::function<void(std::size_t)>& body);
 
