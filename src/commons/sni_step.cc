@@ -56,7 +56,8 @@ void SetFromClientHello(Flow& flow, Extract extract, SuccessDetail successDetail
 
 void Flow::Get_Set_SNI(QuicVersions quic) {
   if (FiveTuple.Protocol == capture::kProtoTCP) {
-    SetFromClientHello(*this, TLS_sni_extractor, [] { return SniSuccess::kTcpCh; });
+    SetFromClientHello(
+        *this, [](PacketView packets) { return TLS_sni_extractor(packets); }, [] { return SniSuccess::kTcpCh; });
     return;
   }
   if (FiveTuple.Protocol == capture::kProtoUDP) {
