@@ -24,7 +24,9 @@ constexpr int kLen24 = 3;
 constexpr std::size_t kRecordHeaderBytes = 5;     // content type, legacy version, length
 constexpr std::size_t kHandshakeHeaderBytes = 4;  // message type, length
 
-std::string Text(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+// Kept out of line: inlined into the parse loops, the copy of a name compiles to a string
+// move instruction that is slow for names of a few bytes.
+[[gnu::noinline]] std::string Text(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 // server_name extension body (RFC 6066): a list of entries of type (1 byte) and a
 // length-prefixed name. Any entry or list that overruns its block makes the ClientHello
