@@ -1,13 +1,14 @@
 // TCP SNI extraction on the shape it meets most: a ClientHello of a real client in two
 // segments (the second first, as after a reordering), plus the reassembly and the parser
-// on their own.
+// on their own, and the fingerprints of the ClientHello.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
-#include "commons/tls_parser.h"
 #include "commons/tcp_reassembly.h"
+#include "commons/tls_fingerprints.h"
+#include "commons/tls_parser.h"
 #include "support/hex.h"
 
 namespace {
@@ -64,6 +65,18 @@ void BM_TlsChParser(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TlsChParser);
+
+// JA3 and JA4 of the same ClientHello: the work a run asked for fingerprints adds per flow.
+void BM_TlsFingerprints(benchmark::State& state) {
+  const std::vector<std::uint8_t> rec = LoadHex("curl_clienthello.hex");
+  const std::span<const std::uint8_t> msg = std::span<const std::uint8_t>(rec).subspan(5);
+  for (auto _ : state) {
+    auto f = commons::ComputeTlsFingerprints(msg, commons::TlsTransport::kTcp);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TlsFingerprints);
 
 // Twenty full-size segments of non-TLS bytes: the byte-by-byte record scan's worst
 // ordinary case (every 0x16 must be looked at).

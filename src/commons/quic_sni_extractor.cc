@@ -6,18 +6,21 @@ namespace commons {
 
 namespace {
 
-TLS_CH_Parsed ParseStitched(const QuicStitchResult& stitched) {
+TLS_CH_Parsed ParseStitched(const QuicStitchResult& stitched, WithFingerprints fingerprints = WithFingerprints::kNo) {
   if (!stitched.stream)
     return TLS_CH_Parsed::Failure(stitched.anyValidInitial ? ChFailure::kQuicGap : ChFailure::kTruncated);
   // The stream starts with the handshake header itself: QUIC carries no TLS records.
   TLS_CH_Parsed r = tls_ch_parser(*stitched.stream);
   if (!r.Valid && r.FailureDetail == ChFailure::kNone) r.FailureDetail = ChFailure::kTruncated;
+  if (r.Valid && fingerprints == WithFingerprints::kYes) {
+    r.Fingerprints = ComputeTlsFingerprints(*stitched.stream, TlsTransport::kQuic);
+  }
   return r;
 }
 
 }  // namespace
 
-TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets, QuicVersions versions) {
+TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets, QuicVersions versions, WithFingerprints fingerprints) {
   // Survey first: this looks at the header-form bits and the version only, so that a
   // version-negotiation packet (version 0) counts as a long header of another version.
   bool sawAnyPayload = false;
@@ -41,12 +44,12 @@ TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets, QuicVersions versions) {
   if (sawLongHeader && !sawReadLongHeader) return TLS_CH_Parsed::Failure(ChFailure::kQuicV2);
 
   const QuicStitchResult stitched = StitchQuicCryptoStream(packets, versions);
-  TLS_CH_Parsed r = ParseStitched(stitched);
+  TLS_CH_Parsed r = ParseStitched(stitched, fingerprints);
   if (!stitched.borrowedKeysUsed) return r;
   // Keys borrowed from an earlier DCID may only rescue a flow that its own-DCID Initials
   // leave without a name: a second ClientHello after a HelloRetryRequest, sent to the
   // server's DCID, must neither replace nor break the first one.
-  TLS_CH_Parsed own = ParseStitched(StitchQuicCryptoStream(packets, versions, /*borrowKeys=*/false));
+  TLS_CH_Parsed own = ParseStitched(StitchQuicCryptoStream(packets, versions, /*borrowKeys=*/false), fingerprints);
   return (own.Valid || !r.Valid) ? own : r;
 }
 

@@ -17,8 +17,10 @@ namespace commons {
 // version that `versions` reads), kQuicGap (an Initial decrypted but its CRYPTO data do not start at 0
 // or have a hole), kTruncated (nothing decrypted, or no acceptable ClientHello).
 // Initials that open only with an earlier DCID's keys are used only when the packets
-// opened with their own keys give no ClientHello.
-TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets, QuicVersions versions = QuicVersions::kVersion1);
+// opened with their own keys give no ClientHello. Asked for, the fingerprints of the
+// ClientHello that gave the result come with it.
+TLS_CH_Parsed QUIC_SNI_extractor(PacketView packets, QuicVersions versions = QuicVersions::kVersion1,
+                                 WithFingerprints fingerprints = WithFingerprints::kNo);
 
 // How a named QUIC flow got its ClientHello, from all its packets: kQuicRetry when any
 // long-header packet has the Retry type of its version's layout, else kQuicInitialMulti when more than one

@@ -59,7 +59,8 @@ SniStepResult FromClientHello(const Flow& flow, Extract extract, SuccessDetail s
 
 SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic) {
   if (flow.FiveTuple.Protocol == capture::kProtoTCP) {
-    return FromClientHello(flow, TLS_sni_extractor, [] { return SniSuccess::kTcpCh; });
+    return FromClientHello(
+        flow, [](PacketView packets) { return TLS_sni_extractor(packets); }, [] { return SniSuccess::kTcpCh; });
   }
   if (flow.FiveTuple.Protocol == capture::kProtoUDP) {
     // The classification looks at every packet of the current list, both directions: a

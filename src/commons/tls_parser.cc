@@ -10,13 +10,6 @@ namespace commons {
 
 namespace {
 
-// Extension types the ClientHello parser reads.
-constexpr std::int64_t TLS_SNI_EXT_TYPE = 0;
-constexpr std::int64_t TLS_ALPN_EXT_TYPE = 16;
-
-}  // namespace
-namespace {
-
 using Bytes = std::span<const std::uint8_t>;
 using capture::ByteCursor;
 
@@ -31,7 +24,9 @@ constexpr int kLen24 = 3;
 constexpr std::size_t kRecordHeaderBytes = 5;     // content type, legacy version, length
 constexpr std::size_t kHandshakeHeaderBytes = 4;  // message type, length
 
-std::string Text(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+// Kept out of line: inlined into the parse loops, the copy of a name compiles to a string
+// move instruction that is slow for names of a few bytes.
+[[gnu::noinline]] std::string Text(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 // server_name extension body (RFC 6066): a list of entries of type (1 byte) and a
 // length-prefixed name. Any entry or list that overruns its block makes the ClientHello
@@ -50,52 +45,39 @@ bool WalkServerName(ByteCursor ext, std::vector<std::string>& snis) {
   return true;
 }
 
-// ALPN extension body (RFC 7301): a list of length-prefixed names. ALPN is informational
-// only: a malformed list stops adding names, never rejects.
-void WalkAlpn(ByteCursor ext, std::vector<std::string>& alpn) {
-  ByteCursor list;
-  if (!ext.ReadBlock(kLen16, &list)) return;
-  ByteCursor name;
-  while (!list.empty() && list.ReadBlock(kLen8, &name)) alpn.push_back(Text(name.rest()));
-}
-
 }  // namespace
 
-TLS_CH_Parsed tls_ch_parser(Bytes d) {
+bool ReadClientHelloFields(Bytes d, ClientHelloFields* out) {
   // Layout of RFC 8446 section 4.1.2 (TLS 1.0 to 1.2 ClientHellos with extensions match
   // it). Each vector is read as a block of its own, so its length is bounded by the bytes
   // around it; the declared handshake length alone is not a bound (below).
   ByteCursor c(d);
   std::uint8_t msgType = 0;
   std::uint32_t dataLength = 0;
-  if (!c.Read8(&msgType) || !c.Read24(&dataLength) || msgType != kHandshakeClientHello) return {};
+  if (!c.Read8(&msgType) || !c.Read24(&dataLength) || msgType != kHandshakeClientHello) return false;
   // The declared length only has to fit in the bytes given; the body is then read against
   // those bytes, so a message whose header understates its length is still parsed in full.
-  if (dataLength > c.remaining()) return {};
-  ByteCursor sessionId, cipherSuites, compressionMethods, extensions;
-  if (!c.Skip(2 + 32) ||                      // legacy_version (any value) and random
-      !c.ReadBlock(kLen8, &sessionId) ||      // up to 255 bytes accepted
-      !c.ReadBlock(kLen16, &cipherSuites) ||  // values not examined
-      !c.ReadBlock(kLen8, &compressionMethods) ||
-      // A ClientHello without an extensions block is legal before TLS 1.3, but cannot
-      // carry a server name; it is not accepted.
-      !c.ReadBlock(kLen16, &extensions)) {
-    return {};
-  }
+  if (dataLength > c.remaining()) return false;
+  ByteCursor sessionId, compressionMethods;
+  // A ClientHello without an extensions block is legal before TLS 1.3, but cannot carry a
+  // server name; it is not accepted. Whatever follows the extensions block is not read.
+  return c.Read16(&out->legacyVersion) &&   // any value
+         c.Skip(32) &&                      // random
+         c.ReadBlock(kLen8, &sessionId) &&  // up to 255 bytes accepted
+         c.ReadBlock(kLen16, &out->cipherSuites) && c.ReadBlock(kLen8, &compressionMethods) &&
+         c.ReadBlock(kLen16, &out->extensions);
+}
 
-  // Whatever follows the extensions block is not read.
+TLS_CH_Parsed tls_ch_parser(Bytes d) {
+  ClientHelloFields fields;
+  if (!ReadClientHelloFields(d, &fields)) return {};
   TLS_CH_Parsed out;
-  // 1 to 3 bytes left in the block cannot hold an extension header and are ignored.
-  while (extensions.remaining() >= 4) {
-    std::uint16_t type = 0;
-    ByteCursor data;
-    if (!extensions.Read16(&type) || !extensions.ReadBlock(kLen16, &data)) return {};
-    if (type == TLS_SNI_EXT_TYPE) {
-      if (!WalkServerName(data, out.SNIs)) return {};
-    } else if (type == TLS_ALPN_EXT_TYPE) {
-      WalkAlpn(data, out.ALPN);
-    }
-  }
+  const bool wellFormed = ForEachExtension(fields.extensions, [&out](std::uint16_t type, ByteCursor body) {
+    if (type == TLS_SNI_EXT_TYPE) return WalkServerName(body, out.SNIs);
+    if (type == TLS_ALPN_EXT_TYPE) ForEachAlpnName(body, [&out](Bytes name) { out.ALPN.push_back(Text(name)); });
+    return true;
+  });
+  if (!wellFormed) return {};
   out.Valid = true;
   return out;
 }
@@ -119,6 +101,36 @@ bool ReadHandshakeRecordStart(ByteCursor& c) {
   return true;
 }
 
+// The handshake scan over the bodies of the handshake records, in order (`present` flags each
+// byte): messages may span records and records may hold several messages. Gives the first
+// ClientHello that tls_ch_parser accepts, with its fingerprints when asked for. A damaged or
+// rejected ClientHello does not end the scan, a later one may still win, but sets `sawGap`.
+TLS_CH_Parsed FirstClientHello(Bytes hs, std::span<const std::uint8_t> present, WithFingerprints fingerprints,
+                               bool& sawGap) {
+  ByteCursor messages(hs);
+  while (messages.remaining() >= kHandshakeHeaderBytes) {
+    const std::size_t at = messages.offset();
+    if (!allPresent(present.subspan(at, kHandshakeHeaderBytes))) break;
+    std::uint8_t msgType = 0;
+    ByteCursor body;
+    if (!messages.Read8(&msgType) || !messages.ReadBlock(kLen24, &body)) break;
+    if (msgType != kHandshakeClientHello) continue;
+    if (!allPresent(present.subspan(at + kHandshakeHeaderBytes, body.remaining()))) {
+      sawGap = true;
+      continue;
+    }
+    const Bytes message = hs.subspan(at, messages.offset() - at);
+    TLS_CH_Parsed parsed = tls_ch_parser(message);
+    if (parsed.Valid) {
+      if (fingerprints == WithFingerprints::kYes)
+        parsed.Fingerprints = ComputeTlsFingerprints(message, TlsTransport::kTcp);
+      return parsed;
+    }
+    sawGap = true;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsTLSClientHelloStart(Bytes payload) {
@@ -129,7 +141,7 @@ bool IsTLSClientHelloStart(Bytes payload) {
   return ReadHandshakeRecordStart(c) && c.Read16(&recordLen) && c.Read8(&msgType) && msgType == kHandshakeClientHello;
 }
 
-TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
+TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream, WithFingerprints fingerprints) {
   TcpStream ts = reassemble_tcp(packet_stream);
   if (ts.stream.empty() && !packet_stream.empty()) {
     const bool anyPayload = std::any_of(packet_stream.begin(), packet_stream.end(),
@@ -182,27 +194,8 @@ TLS_CH_Parsed TLS_sni_extractor(PacketView packet_stream) {
     records = record;
   }
 
-  // Handshake scan: messages may span records and records may hold several messages.
-  // A damaged or rejected ClientHello does not end the scan; a later one may still win.
-  const Bytes hsb = hs;
-  const std::span<const std::uint8_t> hsp = hsPresent;
-  ByteCursor messages(hsb);
-  while (messages.remaining() >= kHandshakeHeaderBytes) {
-    const std::size_t at = messages.offset();
-    if (!allPresent(hsp.subspan(at, kHandshakeHeaderBytes))) break;
-    std::uint8_t msgType = 0;
-    ByteCursor body;
-    if (!messages.Read8(&msgType) || !messages.ReadBlock(kLen24, &body)) break;
-    if (msgType == kHandshakeClientHello) {
-      if (!allPresent(hsp.subspan(at + kHandshakeHeaderBytes, body.remaining()))) {
-        sawGap = true;
-      } else {
-        TLS_CH_Parsed parsed = tls_ch_parser(hsb.subspan(at, messages.offset() - at));
-        if (parsed.Valid) return parsed;
-        sawGap = true;
-      }
-    }
-  }
+  TLS_CH_Parsed found = FirstClientHello(hs, hsPresent, fingerprints, sawGap);
+  if (found.Valid) return found;
 
   if (sawTruncation) return TLS_CH_Parsed::Failure(ChFailure::kTruncated);
   if (sawGap) return TLS_CH_Parsed::Failure(ChFailure::kGapInClientHello);

@@ -68,6 +68,24 @@ inline Bytes AlpnData(const std::vector<std::string>& protos, std::optional<std:
 }
 inline Bytes AlpnExt(const std::vector<std::string>& protos) { return Ext(16, AlpnData(protos)); }
 
+// Two-byte values in order (cipher suites), or as a list behind a length of `lengthBytes`
+// bytes: 2 for supported_groups (10) and signature_algorithms (13), 1 for supported_versions (43).
+inline Bytes Values16(const std::vector<std::uint16_t>& values) {
+  Bytes b;
+  for (std::uint16_t v : values) Put16(b, v);
+  return b;
+}
+inline Bytes ListData16(const std::vector<std::uint16_t>& values, int lengthBytes = 2) {
+  Bytes b;
+  if (lengthBytes == 1) {
+    b.push_back(static_cast<std::uint8_t>(2 * values.size()));
+  } else {
+    Put16(b, 2 * values.size());
+  }
+  Append(b, Values16(values));
+  return b;
+}
+
 struct ClientHello {
   std::uint8_t handshakeType = 1;
   std::optional<std::uint32_t> declaredLength;  // default: the real body length
