@@ -136,10 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The first run has the copier thread copy every kept payload, the second the main thread.
   settings.skip_idle_clean_ups = true;
-  settings.copier_above = 0;
+  settings.concurrency.copier_above = 0;
   const Outputs left_out = Run(capture, settings);
   settings.skip_idle_clean_ups = false;
-  settings.copier_above = std::numeric_limits<std::size_t>::max();
+  settings.concurrency.copier_above = std::numeric_limits<std::size_t>::max();
   const bool other_hand_over = (size & 2) != 0;
   if (other_hand_over) settings.hand_over_above = core::kHandOverAbove;
   const Outputs every = Run(capture, settings);

@@ -1,9 +1,9 @@
 // A bounded first-in first-out queue with one producer and one consumer at a time.
 //
-// The producer waits while the queue holds `capacity` items and closes the queue after
-// its last item; the consumer takes items one at a time or in batches (one lock per batch) and
-// sees the end once the queue is closed and empty. Nothing is dropped or reordered. The items
-// live in a ring allocated once, so passing an item through costs no allocation.
+// The producer waits while the queue holds `capacity` items (or, with TryPush, gives up) and
+// closes the queue after its last item; the consumer takes items one at a time (with TryPop,
+// only when one is there) and sees the end once the queue is closed and empty. Nothing is dropped or reordered. The
+// items live in a ring allocated once, so passing an item through costs no allocation.
 //
 // Threads: the ring, the counts and the flags belong to the mutex; an item belongs to the
 // producer until Push returns and to the consumer once a pop has moved it out. capacity() is
@@ -53,16 +53,14 @@ class BoundedQueue {
     WakeConsumer();
   }
 
-  // Moves every item of `batch` in, in order, waiting for room as needed; empties `batch`.
-  void PushBatch(std::vector<T>& batch) EXCLUDES(mu_) {
-    std::size_t i = 0;
-    while (i < batch.size()) {
-      MutexLock lock(mu_);
-      WaitForRoom(lock);
-      while (i < batch.size() && size_ < capacity_) PushBack(std::move(batch[i++]));
-      WakeConsumer();
-    }
-    batch.clear();
+  // Moves `item` in unless the queue is full; never waits. True when it went in (`item` is then
+  // moved from).
+  bool TryPush(T& item) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (size_ >= capacity_) return false;
+    PushBack(std::move(item));
+    WakeConsumer();
+    return true;
   }
 
   void Close() EXCLUDES(mu_) {
@@ -71,25 +69,16 @@ class BoundedQueue {
     not_empty_.notify_all();
   }
 
-  // Appends up to `max_items` items to `out`, waiting while the queue is empty and open.
-  // Returns false once the queue is closed and empty (nothing appended).
-  bool PopBatch(std::vector<T>& out, std::size_t max_items) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    WaitForItems(lock);
-    if (size_ == 0) return false;
-    std::size_t n = std::min(max_items, size_);
-    for (std::size_t k = 0; k < n; ++k) {
-      out.push_back(std::move(ring_[head_]));
-      PopFront();
-    }
-    WakeProducer();
-    return true;
-  }
-
   // Takes one item; false once the queue is closed and empty.
   bool Pop(T& out) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     WaitForItems(lock);
+    return PopOne(out);
+  }
+
+  // Takes one item if one is there; never waits.
+  bool TryPop(T& out) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return PopOne(out);
   }
 

@@ -74,8 +74,7 @@ StageThread::StageThread(const char* name, std::function<void()> body) {
   started_ = true;
 }
 
-StageThread::StageThread(StageThread&& o) noexcept
-    : thread_(o.thread_), started_(std::exchange(o.started_, false)) {}
+StageThread::StageThread(StageThread&& o) noexcept : thread_(o.thread_), started_(std::exchange(o.started_, false)) {}
 
 StageThread& StageThread::operator=(StageThread&& o) noexcept {
   if (this != &o) {
@@ -92,8 +91,7 @@ void StageThread::Join() {
   started_ = false;
 }
 
-ParallelLoop::ParallelLoop(const char* name, std::size_t helpers, std::size_t n,
-                           std::function<void(std::size_t)> body)
+ParallelLoop::ParallelLoop(const char* name, std::size_t helpers, std::size_t n, std::function<void(std::size_t)> body)
     : name_(name), n_(n), body_(std::move(body)) {
   helpers = std::min(helpers, n);
   threads_.reserve(helpers);

@@ -1,15 +1,8 @@
 #include "capture/packet_source.h"
 
-#include <pthread.h>
-
 #include "capture/record_reader.h"
 
 namespace capture {
-
-namespace {
-// Emptied batches kept for reuse; the queue and the consumer hold a few more at a time.
-constexpr std::size_t kFreeBatches = 16;
-}  // namespace
 
 PacketSource::PacketSource(std::unique_ptr<RecordReader> reader) : reader_(std::move(reader)) {
   pending_.packets.reserve(kBatchPackets);
@@ -21,27 +14,19 @@ PacketSource::~PacketSource() {
   // The reader may wait for room in the queue: take batches until it has closed the queue.
   PacketBatch drain;
   while (queue_.Pop(drain)) drain.Clear();
-  thread_.join();
+  thread_.Join();
 }
 
 PacketBatch PacketSource::TakeFree() {
-  {
-    base::MutexLock lock(free_mu_);
-    if (!free_.empty()) {
-      PacketBatch b = std::move(free_.back());
-      free_.pop_back();
-      return b;
-    }
-  }
   PacketBatch b;
+  if (free_.TryPop(b)) return b;
   b.packets.reserve(kBatchPackets);
   return b;
 }
 
 void PacketSource::Recycle(PacketBatch&& batch) {
   batch.Clear();
-  base::MutexLock lock(free_mu_);
-  if (free_.size() < kFreeBatches) free_.push_back(std::move(batch));
+  free_.TryPush(batch);  // beyond kFreeBatches it is dropped here
 }
 
 // Hands over what is pending; also called before every read that may block, so that a slow
@@ -71,10 +56,7 @@ void PacketSource::Run() {
 bool PacketSource::PopBatch(PacketBatch& out) {
   if (!started_) {
     started_ = true;
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "flowsift-reader");
-      Run();
-    });
+    thread_ = base::StageThread("flowsift-reader", [this] { Run(); });
   }
   return queue_.Pop(out);
 }

@@ -13,14 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/bounded_queue.h"
-#include "capture/packet.h"
-#include "capture/record_reader.h"
-#include "capture/packet_batch.h"
+#include "base/stage.h"
 #include "base/thread_annotations.h"
+#include "capture/packet.h"
+#include "capture/packet_batch.h"
+#include "capture/record_reader.h"
 
 namespace capture {
 
@@ -62,16 +62,18 @@ class PacketSource {
 
   std::unique_ptr<RecordReader> reader_;
   base::BoundedQueue<PacketBatch> queue_{kQueueCapacity / kBatchPackets};
-  PacketBatch pending_;          // reader thread only: packets not yet queued
-  std::string failure_;          // written by the reader thread before it closes the queue
+  PacketBatch pending_;                 // reader thread only: packets not yet queued
+  std::string failure_;                 // written by the reader thread before it closes the queue
   CutShort cut_short_ = CutShort::kNo;  // likewise
   std::atomic<std::uint64_t> records_read_{0};
   std::atomic<bool> stop_{false};
-  std::thread thread_;
-  bool started_ = false;         // consumer thread only
+  base::StageThread thread_;
+  bool started_ = false;  // consumer thread only
 
-  base::Mutex free_mu_;
-  std::vector<PacketBatch> free_ GUARDED_BY(free_mu_);  // emptied batches for the reader
+  // Emptied batches kept for reuse, back to the reader; the queue and the consumer hold a few
+  // more at a time.
+  static constexpr std::size_t kFreeBatches = 16;
+  base::BoundedQueue<PacketBatch> free_{kFreeBatches};
 
   // Consumer thread only, for the packet-by-packet form: the batch being handed out.
   PacketBatch loose_;

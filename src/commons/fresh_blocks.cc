@@ -2,9 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
-#include <atomic>
 #include <vector>
 
 namespace commons {

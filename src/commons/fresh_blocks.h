@@ -80,7 +80,7 @@ class FreshBlocks {
   const char* name_;
   const Shape shape_;
   base::Mutex mu_;
-  std::condition_variable_any wake_;  // a helper waits on it for room in ready_
+  std::condition_variable_any wake_;             // a helper waits on it for room in ready_
   std::vector<void*> ready_ GUARDED_BY(mu_);     // made by the helpers
   std::vector<void*> recycled_ GUARDED_BY(mu_);  // given back through Recycle()
   std::size_t direct_ GUARDED_BY(mu_) = 0;       // blocks made by takers before the helpers start

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/stage.h"
 #include "core/examine_ahead.h"
 #include "core/flow_step.h"
 #include "core/radix_sort.h"
@@ -110,13 +111,6 @@ void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& swee
 // Below this many slots the sweep runs on the calling thread alone: starting threads costs more.
 constexpr std::size_t kMinSlotsForHelpers = std::size_t{1} << 16;
 
-// Threads that sweep a large table side by side, the caller included. The savers wait for the
-// clean-up meanwhile, and the capture's reader and relay wait for the main thread.
-std::size_t SweepThreads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw >= 8 ? 4 : hw >= 4 ? 2 : 1;
-}
-
 // Sweeps the slots [begin, end) and puts their entries in the order of the later passes.
 void SweepSlots(FlowTable& mp, const ClosingRules& rules, std::size_t begin, std::size_t end, Sweep& sweep) {
   for (std::size_t s = begin; s < end; ++s) {
@@ -161,10 +155,10 @@ void MergeOrders(std::vector<Sweep>& parts, Sweep& into) {
 
 // The first pass, over the table's slots: it depends on no order, so a large table is swept in
 // parts side by side. Its entries come out in the order of the later passes.
-Sweep SweepTable(FlowTable& mp, const ClosingRules& rules) {
+Sweep SweepTable(FlowTable& mp, const ClosingRules& rules, std::size_t sweep_threads) {
   Sweep sweep;
   const std::size_t slots = mp.SlotCount();
-  const std::size_t threads = slots >= kMinSlotsForHelpers ? SweepThreads() : 1;
+  const std::size_t threads = slots >= kMinSlotsForHelpers ? sweep_threads : 1;
   if (threads <= 1) {
     SweepSlots(mp, rules, 0, slots, sweep);
     return sweep;
@@ -181,19 +175,7 @@ Sweep SweepTable(FlowTable& mp, const ClosingRules& rules) {
       failed[part] = std::current_exception();
     }
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  std::size_t part = 1;
-  for (; part < threads; ++part) {
-    try {
-      helpers.emplace_back(sweep_part, part);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the caller sweeps the parts left
-    }
-  }
-  for (std::size_t left = part; left < threads; ++left) sweep_part(left);
-  sweep_part(0);
-  for (std::thread& t : helpers) t.join();
+  base::ParallelFor("flowsift-sweep", threads, threads, sweep_part);
   for (const std::exception_ptr& e : failed)
     if (e) std::rethrow_exception(e);
   MergeOrders(parts, sweep);
@@ -302,7 +284,8 @@ std::vector<Flow*> CleanUp(RunContext& ctx, Instant current_timestamp, FlowTable
   // The sweep frees the payloads of the flows it drops, and the passes after it read them.
   if (ctx.settleCopies) ctx.settleCopies();
   Sweep sweep =
-      SweepTable(mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION});
+      SweepTable(mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION},
+                 ctx.sweepThreads);
   ctx.sessionDiag.DroppedBelowMinFlowPackets += sweep.dropped;
   {
     // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.

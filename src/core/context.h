@@ -46,6 +46,33 @@ inline constexpr capture::Duration TIME_BUFFER = 300 * capture::kSecond;
 
 class DnsObsWriter;
 
+// How a run spreads its work over threads, and which of the pieces that only buy speed it uses.
+// Filled in once from the machine (ForMachine) when the settings are made; tests set each field,
+// and the pipeline benchmark turns pieces off through the environment (cli/speed_pieces.cc) to
+// measure what each one pays. No field changes any output.
+struct Concurrency {
+  // Threads that encode save jobs side by side; one would fall behind the final clean-up.
+  std::size_t savers = 1;
+  // Threads that sweep a large table side by side, the main thread included (1: it alone).
+  std::size_t sweep_threads = 1;
+  // Threads that examine closed flows ahead of a clean-up's finishing pass (0: none).
+  std::size_t examine_helpers = 0;
+  // Bytes of kept payload in a batch of packets above which the copier thread copies them:
+  // below, the hand-over costs more than the copies (a batch of DNS messages, say), and the main
+  // thread makes them itself. SIZE_MAX: no copier thread.
+  std::size_t copier_above = std::size_t{64} << 10;
+  // The DNS hook runs on threads of its own, fed by the relay (unless flows are named from DNS
+  // answers, when the main thread must run it); false: on the main thread.
+  bool dns_stage = true;
+  // Fresh memory blocks have their pages touched ahead of use by helper threads.
+  bool page_touching = true;
+  // The flow table's next slot array is made ready on a thread of its own ahead of growth.
+  bool slot_array_ahead = true;
+
+  // The settings for a machine of `cores` processors.
+  static Concurrency ForMachine(std::size_t cores);
+};
+
 // Five-tuple -> what the last named flow of that five-tuple left behind. Never cleared.
 using SniCarryMap = std::unordered_map<commons::FiveTuple, commons::SNIInfo, commons::FiveTupleHash>;
 // Ids of the flows in the table whose packets were partly written by a packets-only job.
@@ -62,8 +89,10 @@ struct RunContext {
   commons::QuicVersions quicVersions = commons::QuicVersions::kVersion1;
   // Packets in a flow's current list at which a clean-up has them written early.
   std::int64_t writeEarlyAt = core::PACKET_BATCH_WRITE_SIZE;
-  // Threads that examine closed flows ahead of a clean-up's finishing pass (0: none).
-  std::size_t examineHelpers = ExamineHelpersForThisMachine();
+  // Threads that examine closed flows ahead of a clean-up's finishing pass (0: none), and that
+  // sweep a large table side by side, the main thread included.
+  std::size_t examineHelpers = 0;
+  std::size_t sweepThreads = 1;
 
   // The diagnostics record the run writes out at its end.
   commons::SessionDiagnostics sessionDiag = commons::NewSessionDiagnostics(capture::kZeroInstant);

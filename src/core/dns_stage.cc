@@ -62,10 +62,7 @@ class DnsStage::Pipe {
       // A block that grew for one large payload goes; the producer reserves a block of the
       // usual size in its place.
       if (block.capacity() > kBlockBytes) Block().swap(block);
-      {
-        base::MutexLock lock(spare_mu_);
-        if (spare_.size() < kQueuedBlocks) spare_.push_back(std::move(block));
-      }
+      spare_.TryPush(block);  // at most kQueuedBlocks wait to be reused; the rest go
       block = Block();
     }
   }
@@ -75,17 +72,13 @@ class DnsStage::Pipe {
   static constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
   static constexpr std::size_t kQueuedBlocks = 8;
 
-  static constexpr std::size_t RoundUp(std::size_t n) { return (n + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry); }
+  static constexpr std::size_t RoundUp(std::size_t n) {
+    return (n + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  }
 
   void HandOver() {
     Block next;
-    {
-      base::MutexLock lock(spare_mu_);
-      if (!spare_.empty()) {
-        next = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
+    spare_.TryPop(next);
     if (next.capacity() == 0) next.reserve(kBlockBytes);
     full_.Push(std::move(filling_));
     filling_ = std::move(next);
@@ -93,8 +86,7 @@ class DnsStage::Pipe {
 
   Block filling_;  // the producer's
   base::BoundedQueue<Block> full_{kQueuedBlocks};
-  base::Mutex spare_mu_;
-  std::vector<Block> spare_ GUARDED_BY(spare_mu_);
+  base::BoundedQueue<Block> spare_{kQueuedBlocks};  // read blocks, back to the producer
 };
 
 DnsStage::DnsStage(DnsObsWriter& writer)
@@ -104,8 +96,7 @@ DnsStage::DnsStage(DnsObsWriter& writer)
       collector_(commons::NewDNSObsCollector(true, &matchCounters_)),
       offered_(std::make_unique<Pipe>()),
       accepted_(std::make_unique<Pipe>()) {
-  matching_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "flowsift-dns");
+  matching_ = base::StageThread("flowsift-dns", [this] {
     const DnsSink sink{nullptr, collector_.get(), nullptr, &matchCounters_};
     offered_->Drain([&](const Pipe::Entry& e, std::span<const std::uint8_t> payload) {
       if (MatchDnsMessage(sink, payload, e.ft)) accepted_->Append(e, payload);
@@ -114,8 +105,7 @@ DnsStage::DnsStage(DnsObsWriter& writer)
     // The tracker's window goes with the stage's last packet, not with the run's end.
     collector_.reset();
   });
-  writing_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "flowsift-dnsrow");
+  writing_ = base::StageThread("flowsift-dnsrow", [this] {
     const DnsSink sink{&writer_, nullptr, nullptr, &rowCounters_};
     accepted_->Drain([&](const Pipe::Entry& e, std::span<const std::uint8_t> payload) {
       RecordDnsAnswers(sink, payload, e.ts, e.ft);
@@ -124,10 +114,10 @@ DnsStage::DnsStage(DnsObsWriter& writer)
 }
 
 DnsStage::~DnsStage() {
-  if (!matching_.joinable()) return;
+  if (!matching_.Started()) return;
   EndOfInput();
-  matching_.join();
-  writing_.join();
+  matching_.Join();
+  writing_.Join();
 }
 
 void DnsStage::Offer(capture::Packet& packet, const commons::FiveTuple& ft) {
@@ -144,10 +134,8 @@ void DnsStage::EndOfInput() {
 
 void DnsStage::Join(commons::SessionDiagnostics& diag) {
   EndOfInput();
-  if (matching_.joinable()) {
-    matching_.join();
-    writing_.join();
-  }
+  matching_.Join();
+  writing_.Join();
   for (const commons::SessionDiagnostics* c : {&matchCounters_, &rowCounters_}) {
     diag.DnsAnswersAccepted += c->DnsAnswersAccepted;
     diag.DnsAnswersRejectedQR += c->DnsAnswersRejectedQR;

@@ -17,8 +17,8 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
+#include "base/stage.h"
 #include "capture/packet.h"
 #include "commons/dns_obs.h"
 #include "commons/five_tuple.h"
@@ -54,8 +54,8 @@ class DnsStage {
   std::unique_ptr<Pipe> offered_;   // relay -> matching thread
   std::unique_ptr<Pipe> accepted_;  // matching thread -> writing thread
   bool ended_ = false;              // the producer's
-  std::thread matching_;
-  std::thread writing_;
+  base::StageThread matching_;
+  base::StageThread writing_;
 };
 
 }  // namespace core

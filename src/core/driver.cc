@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/thread_annotations.h"
 #include "capture/packet.h"
 #include "capture/packet_batch.h"
 #include "capture/read_interrupt.h"
-#include "base/thread_annotations.h"
 #include "commons/dns_names.h"
 #include "commons/dns_obs.h"
+#include "commons/fresh_blocks.h"
 #include "commons/output_rows.h"
 #include "commons/ts_sanity.h"
 #include "core/capture_input.h"
@@ -50,12 +51,6 @@ constexpr std::size_t kSaveQueueJobs = 512;
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kSpentBatches = 8;
 constexpr std::size_t kCopyJobs = 4;
-
-// Threads that encode save jobs side by side; one would fall behind the final clean-up.
-std::size_t SaverThreads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw >= 8 ? 4 : hw >= 4 ? 2 : 1;
-}
 
 // The flows go on, each with a fresh list: the saver never reads a list the main thread still
 // appends to.
@@ -178,14 +173,13 @@ class Run {
     std::vector<PacketKey> keys;  // keys[i] == KeyOfPacket(batch.packets[i])
   };
   base::BoundedQueue<KeyedBatch> packetChan_{kMainQueuePackets / capture::PacketSource::kBatchPackets};
-  std::thread relay_;
+  base::StageThread relay_;
   // Batches the main loop is done with go back to the relay (Spend, from the main thread or
   // the copier), which empties them and gives them back to the reader: dropping a batch
   // releases its references on the reader's slabs, counters the reader's core writes too, and
   // the main thread is the run's bottleneck. At most kSpentBatches wait here; the thread that
   // spends a batch beyond that drops it itself.
-  base::Mutex spent_mu_;
-  std::vector<KeyedBatch> spent_ GUARDED_BY(spent_mu_);
+  base::BoundedQueue<KeyedBatch> spent_{kSpentBatches};
   void Spend(KeyedBatch&& keyed);
 
   // The kept payloads of a batch's packets are copied into their flows' blocks on the copier
@@ -203,11 +197,14 @@ class Run {
   void SettleCopies();
   commons::PayloadCopies pending_;  // the main thread's
   base::BoundedQueue<CopyJob> copyChan_{kCopyJobs};
-  std::thread copier_;
-  std::uint64_t copy_jobs_sent_ = 0;  // the main thread's
-  base::Mutex copied_mu_;
-  std::condition_variable copied_cv_;
-  std::uint64_t copy_jobs_done_ GUARDED_BY(copied_mu_) = 0;
+  base::StageThread copier_;
+  // Copy jobs sent and not yet acknowledged (the main thread's); the copier acknowledges each
+  // job it has made. The main thread counts off every acknowledgement that has come before it
+  // sends a job, when at most kCopyJobs jobs wait and one is being made: with the one it sends,
+  // at most kCopyJobs + 2 acknowledgements are ever outstanding, and the copier never waits
+  // to acknowledge.
+  std::uint64_t copy_jobs_open_ = 0;
+  base::BoundedQueue<char> copied_{kCopyJobs + 2};
 
   // Run context and flow state. The context refers to the DNS writer and tracker held here.
   RunContext ctx_;
@@ -289,23 +286,13 @@ void Run::StartRelay() {
   // The relay also decodes each packet and works out its flow key: both depend only on the
   // packet's own bytes and link type, and each packet belongs to one thread at a time, so this
   // takes that work off the main thread without sharing anything.
-  relay_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "flowsift-relay");
-    std::vector<KeyedBatch> spent;
+  relay_ = base::StageThread("flowsift-relay", [this] {
     capture::PacketBatch batch;
     while (source_->PopBatch(batch)) {
-      if (spent.empty()) {
-        {
-          base::MutexLock lock(spent_mu_);
-          spent.swap(spent_);
-        }
-        // Their slabs go back to the reader at once, not one batch at a time.
-        for (KeyedBatch& k : spent) source_->Recycle(std::move(k.batch));
-      }
+      // A spent batch gives its slabs back to the reader and its key vector to this batch.
       KeyedBatch keyed;
-      if (!spent.empty()) {
-        keyed = std::move(spent.back());
-        spent.pop_back();
+      if (spent_.TryPop(keyed)) {
+        source_->Recycle(std::move(keyed.batch));
         keyed.keys.clear();
       }
       keyed.batch = std::move(batch);
@@ -334,15 +321,21 @@ void Run::InstallRunContext() {
   // from DNS answers, an answer must be noted before the next packet's flow is looked at, so the
   // main thread runs the hook; otherwise the hook runs on its own thread, fed by the relay.
   dnsObs_ = std::make_unique<DnsObsWriter>(outputs_.TakeWriter(OutputFiles::kDnsObs));
-  if (settings_.dns_names) {
+  if (settings_.dns_names || !settings_.concurrency.dns_stage) {
     ctx_.dnsObsWriter = dnsObs_.get();
     dnsCollector_ = commons::NewDNSObsCollector(true, &ctx_.sessionDiag);
     ctx_.dnsCollector = dnsCollector_.get();
-    dnsNames_ = std::make_unique<commons::DnsNameLinks>(ctx_.futureCeiling);
-    ctx_.dnsNames = dnsNames_.get();
   } else {
     dnsStage_ = std::make_unique<DnsStage>(*dnsObs_);
   }
+  if (settings_.dns_names) {
+    dnsNames_ = std::make_unique<commons::DnsNameLinks>(ctx_.futureCeiling);
+    ctx_.dnsNames = dnsNames_.get();
+  }
+  ctx_.examineHelpers = settings_.concurrency.examine_helpers;
+  ctx_.sweepThreads = settings_.concurrency.sweep_threads;
+  mp_.SetSlotsAhead(settings_.concurrency.slot_array_ahead);
+  commons::SetFreshBlockHelpers(settings_.concurrency.page_touching);
 
   // Most named flows leave an entry in the carry map; growing a small map step by step
   // rehashes it many times.
@@ -355,7 +348,7 @@ void Run::CreateCsvOutputs() {
   flows_writer_ = outputs_.TakeWriter(OutputFiles::kFlows);
 }
 
-void Run::StartSaver() { saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, SaverThreads()); }
+void Run::StartSaver() { saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, settings_.concurrency.savers); }
 
 void Run::HandOverFinished() {
   HandOverFinished(final_flows_);
@@ -404,31 +397,24 @@ void Run::WriteEarly(commons::Instant t) {
 }
 
 void Run::Spend(KeyedBatch&& keyed) {
-  base::MutexLock lock(spent_mu_);
-  if (spent_.size() < kSpentBatches) spent_.push_back(std::move(keyed));
+  spent_.TryPush(keyed);  // a batch that finds the queue full is dropped here
 }
 
 void Run::StartCopier() {
-  copier_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "flowsift-copy");
+  copier_ = base::StageThread("flowsift-copy", [this] {
     CopyJob job;
     while (copyChan_.Pop(job)) {
       job.copies.MakeAll();
       Spend(std::move(job.batch));
       job = CopyJob();
-      {
-        base::MutexLock lock(copied_mu_);
-        ++copy_jobs_done_;
-      }
-      copied_cv_.notify_one();
+      copied_.Push(1);
     }
   });
 }
 
 void Run::SettleCopies() {
   pending_.MakeAll();
-  base::MutexLock lock(copied_mu_);
-  while (copy_jobs_done_ != copy_jobs_sent_) lock.Wait(copied_cv_);
+  for (char ack; copy_jobs_open_ > 0 && copied_.Pop(ack);) --copy_jobs_open_;
 }
 
 void Run::MainLoop() {
@@ -469,13 +455,16 @@ void Run::MainLoop() {
       if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
       last_timestamp_ = packet.Timestamp();
     }
-    // Few bytes (see kCopierAbove): copied here.
-    if (pending_.bytes() <= settings_.copier_above) {
+    // Few bytes (see Concurrency::copier_above): copied here.
+    if (pending_.bytes() <= settings_.concurrency.copier_above) {
       pending_.MakeAll();
       Spend(std::move(keyed));
     } else {
+      // The acknowledgements that have come are counted off first, so that the copier never
+      // waits to acknowledge.
+      for (char ack; copy_jobs_open_ > 0 && copied_.TryPop(ack);) --copy_jobs_open_;
       copyChan_.Push(CopyJob{std::move(pending_), std::move(keyed)});
-      ++copy_jobs_sent_;
+      ++copy_jobs_open_;
       pending_ = commons::PayloadCopies();
     }
     keyed = KeyedBatch();
@@ -483,7 +472,7 @@ void Run::MainLoop() {
   commons::PayloadCopies::SetForThisThread(nullptr);
   ctx_.settleCopies = nullptr;
   copyChan_.Close();
-  copier_.join();
+  copier_.Join();
   with_five_tuple_ = static_cast<std::uint64_t>(index);
 }
 
@@ -507,7 +496,9 @@ void Run::FinishFlows() {
   mp_ = FlowTable();
   dnsCollector_.reset();
   saver_->Join();
-  relay_.join();
+  relay_.Join();
+  // The helpers that touch fresh memory ahead of use are the run's too.
+  commons::StopFreshBlockHelpers();
   if (dnsStage_ != nullptr) {
     dnsStage_->Join(ctx_.sessionDiag);
     dnsStage_.reset();
@@ -532,8 +523,8 @@ int Run::WriteOutputs(StopSignals& signals) {
   // A diagnostics document beside the CSVs marks a complete run: it comes last, and putting it
   // in place settles the run, so that a stop signal cannot come between the two.
   if (signals.received() == 0) {
-  // The path was checked at start-up, but a link on it may lead elsewhere now: the document
-  // replaces nothing the start-up check would have refused.
+    // The path was checked at start-up, but a link on it may lead elsewhere now: the document
+    // replaces nothing the start-up check would have refused.
     bool refused = false;
     const DiagnosticsGuard guard = [&](const DiagnosticsTarget& target, const FileIdentity& file,
                                        const FileIdentity& temporary) {

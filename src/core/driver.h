@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/stage.h"
 #include "capture/instant.h"
 #include "core/context.h"
 
@@ -13,10 +14,6 @@ namespace core {
 // Run-loop limits, fixed in the product.
 inline constexpr std::int64_t kCleanUpEvery = 8'000'000;  // accepted packets between clean-ups
 inline constexpr std::size_t kHandOverAbove = 1000;       // finished flows held before a save job
-// Bytes of kept payload in a batch of packets above which the copier thread copies them: below,
-// the hand-over costs more than the copies (a batch of DNS messages, say), and the main thread
-// makes them itself.
-inline constexpr std::size_t kCopierAbove = 64 << 10;
 
 // What the command line, or a test, sets for one run.
 struct RunSettings {
@@ -39,9 +36,8 @@ struct RunSettings {
   std::int64_t write_early_at = core::PACKET_BATCH_WRITE_SIZE;
   std::size_t hand_over_above = kHandOverAbove;
   bool skip_idle_clean_ups = true;
-  // Tests send every batch's kept payloads to the copier thread (0) or none (SIZE_MAX), to check
-  // that who copies them changes no output.
-  std::size_t copier_above = kCopierAbove;
+  // Threads and the pieces that only buy speed: from the machine, or set by a test.
+  Concurrency concurrency = Concurrency::ForMachine(base::MachineCores());
   // Descriptor 0 was closed when the process started (and is now held on /dev/null): a
   // capture on standard input ("-") is refused.
   bool standard_input_closed = false;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/logger.h"
@@ -17,13 +18,6 @@ constexpr std::size_t kMinFlowsForHelpers = 256;
 
 }  // namespace
 
-std::size_t ExamineHelpersForThisMachine() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  // The saver keeps a core busy writing while the caller resolves.
-  if (hw <= 2) return 0;
-  return std::min<std::size_t>(hw - 2, 8);
-}
-
 ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helpers, commons::QuicVersions quic)
     : flows_(std::move(flows)), quic_(quic) {
   if (flows_.size() < kMinFlowsForHelpers || helpers == 0) return;
@@ -31,40 +25,25 @@ ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helper
   done_ = std::make_unique<std::atomic<bool>[]>(chunks_);
   for (std::size_t i = 0; i < chunks_; ++i) done_[i].store(false, std::memory_order_relaxed);
   active_ = true;
-  workers_.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      workers_.emplace_back([this] {
-        while (RunOneChunk()) {
-        }
-      });
-    } catch (const std::system_error&) {
-      // No more threads to be had: the caller examines what the helpers started leave.
-      break;
-    }
-  }
+  helpers_.emplace("flowsift-exam", helpers, chunks_, [this](std::size_t c) { ExamineChunk(c); });
 }
 
 ExamineAhead::~ExamineAhead() { Stop(); }
 
-bool ExamineAhead::RunOneChunk() {
-  const std::size_t c = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-  if (c >= chunks_) return false;
+void ExamineAhead::ExamineChunk(std::size_t c) {
   const std::size_t end = std::min(flows_.size(), (c + 1) * kChunk);
   for (std::size_t i = c * kChunk; i < end; ++i) {
     commons::Flow& f = *flows_[i];
     if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI(quic_);
   }
   done_[c].store(true, std::memory_order_release);
-  return true;
 }
 
 void ExamineAhead::Stop() {
   if (active_) {
     // Claim every chunk not yet taken, then wait for the ones in progress.
-    next_chunk_.store(chunks_, std::memory_order_relaxed);
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
+    helpers_->Abandon();
+    helpers_.reset();
     active_ = false;
   }
   // Await stops advancing at the first listed flow met out of order, or never met: the walk
@@ -84,7 +63,7 @@ void ExamineAhead::Await(const commons::Flow* f) {
   ++pos_;
   if (!active_) return;
   while (!done_[c].load(std::memory_order_acquire)) {
-    if (!RunOneChunk()) std::this_thread::yield();
+    if (!helpers_->RunOne()) std::this_thread::yield();
   }
 }
 

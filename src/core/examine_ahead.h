@@ -18,16 +18,13 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <vector>
 
+#include "base/stage.h"
 #include "commons/flow.h"
 
 namespace core {
-
-// Helper threads for this machine: none on two cores or fewer, where the saver and the caller
-// already take them.
-std::size_t ExamineHelpersForThisMachine();
 
 class ExamineAhead {
  public:
@@ -55,18 +52,16 @@ class ExamineAhead {
  private:
   static constexpr std::size_t kChunk = 16;
 
-  // Examines the next unclaimed chunk; false when none was left.
-  bool RunOneChunk();
+  void ExamineChunk(std::size_t c);
   void Stop();
 
   std::vector<commons::Flow*> flows_;
   commons::QuicVersions quic_;
   std::size_t chunks_ = 0;
   std::unique_ptr<std::atomic<bool>[]> done_;
-  std::atomic<std::size_t> next_chunk_{0};
-  std::vector<std::thread> workers_;
-  std::size_t pos_ = 0;  // next listed flow the caller is expected to await
-  bool active_ = false;  // helpers were started
+  std::optional<base::ParallelLoop> helpers_;  // over the chunks
+  std::size_t pos_ = 0;                        // next listed flow the caller is expected to await
+  bool active_ = false;                        // helpers were started
 };
 
 }  // namespace core

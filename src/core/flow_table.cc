@@ -1,6 +1,5 @@
 #include "core/flow_table.h"
 
-#include <chrono>
 #include <memory>
 #include <new>
 #include <utility>
@@ -56,7 +55,7 @@ std::uint64_t FlowTable::Hash(const commons::FiveTuple& key) {
 }
 
 FlowTable::Slots FlowTable::NewSlots(std::size_t capacity) {
-  if (next_.made.valid()) {
+  if (next_.Started()) {
     next_.Wait();
     Slots ready = std::move(next_.slots);
     if (ready.size() == capacity) return ready;
@@ -80,18 +79,21 @@ void FlowTable::GrowIfNeeded() {
   if ((size_ + 1) * 4 > slots_.size() * 3) {
     // While the next array is still being made, the table fills on up to 13/16 (probe runs grow
     // longer, yet stay a few cache lines) rather than wait for it.
-    if ((size_ + 1) * 16 <= slots_.size() * 13 && next_.made.valid() &&
-        next_.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      return;
+    if ((size_ + 1) * 16 <= slots_.size() * 13 && next_.Started() && !next_.Ready()) return;
     Rehash(slots_.size() * 2, /*grow=*/true);
-  } else if (!next_.made.valid() && Slots::InHugePages(slots_.size()) && (size_ + 1) * 16 > slots_.size() * 9) {
+  } else if (slots_ahead_ && !next_.Started() && Slots::InHugePages(slots_.size()) &&
+             (size_ + 1) * 16 > slots_.size() * 9) {
     // Past 9/16 of the slots the next array is made on another thread: on a capture of new
     // flows, making it (mostly the kernel's work on fresh pages) takes about as long as filling
     // the table on to its growth. A run that ends in between holds both arrays, as it would
     // for a moment had it grown: at most 128 bytes per key instead of 96 at a growth.
     next_.slots = Slots(slots_.size() * 2);
-    next_.made =
-        std::async(std::launch::async, [at = next_.slots.data(), n = next_.slots.size()] { Slots::MakeEmpty(at, n); });
+    next_.making = std::make_unique<NextSlots::Making>();
+    NextSlots::Making* m = next_.making.get();
+    m->loop.emplace("flowsift-slots", 1, 1, [m, at = next_.slots.data(), n = next_.slots.size()](std::size_t) {
+      Slots::MakeEmpty(at, n);
+      m->done.store(true, std::memory_order_release);
+    });
   }
 }
 

@@ -26,13 +26,15 @@
 // A grown table's old slot array goes to the flow-record pool, which serves records from it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/stage.h"
 #include "commons/flow.h"
 #include "core/flow_list.h"
 
@@ -76,6 +78,9 @@ class FlowTable {
 
   // Drops every key whose list is empty and shrinks the slot array to fit what is left.
   void Compact();
+
+  // Whether a large table makes its next slot array ahead of growth, on a thread of its own.
+  void SetSlotsAhead(bool on) { slots_ahead_ = on; }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -186,21 +191,30 @@ class FlowTable {
   // the other thread only makes its slots, and the array is not touched here until it is done.
   struct NextSlots {
     Slots slots;
-    std::future<void> made;
+    // The array being made, on a thread of its own (a parallel loop of one call).
+    struct Making {
+      std::atomic<bool> done{false};
+      std::optional<base::ParallelLoop> loop;
+    };
+    std::unique_ptr<Making> making;
     NextSlots() = default;
     NextSlots(NextSlots&& o) noexcept = default;
     NextSlots& operator=(NextSlots&& o) noexcept {
       Wait();
       slots = std::move(o.slots);
-      made = std::move(o.made);
+      making = std::move(o.making);
       return *this;
     }
     ~NextSlots() { Wait(); }
+    bool Started() const { return making != nullptr; }
+    bool Ready() const { return making != nullptr && making->done.load(std::memory_order_acquire); }
     void Wait() {
-      if (made.valid()) made.get();
+      if (making != nullptr) making->loop->Finish();
+      making.reset();
     }
   };
   NextSlots next_;
+  bool slots_ahead_ = true;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   CleanUpDue due_;

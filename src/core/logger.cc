@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/stage.h"
 #include "capture/os_error.h"
 #include "commons/whole_records.h"
 
@@ -141,6 +142,28 @@ void OnTerminate() {
   std::abort();
 }
 
+// A stage thread's failure (base/stage.h): a shortage ends the run as above, anything else with
+// a line naming the stage.
+[[noreturn]] void OnStageFailure(const char* stage, std::exception_ptr e) {
+  switch (ShortageOf(e)) {
+    case Shortage::kMemory: ExitOutOfMemory();
+    case Shortage::kThreads: EndRunAfterPackets("thread limit reached");
+    case Shortage::kNone: break;
+  }
+  const char* what = "unknown failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    char line[200];
+    std::snprintf(line, sizeof line, "internal error on %s: %s", stage, x.what());
+    EndRun(line);
+  } catch (...) {
+  }
+  char line[200];
+  std::snprintf(line, sizeof line, "internal error on %s: %s", stage, what);
+  EndRun(line);
+}
+
 }  // namespace
 
 void ExitOnOutOfMemory(const std::atomic<std::uint64_t>* packets) {
@@ -149,6 +172,7 @@ void ExitOnOutOfMemory(const std::atomic<std::uint64_t>* packets) {
     tzset();  // loads the time zone now, not when the heap has run out
     std::set_new_handler(ExitOutOfMemory);
     previous_terminate = std::set_terminate(OnTerminate);
+    base::SetStageFailureHandler(OnStageFailure);
     // Takes effect only before OpenSSL's first allocation, as in the program, where no packet
     // has been decrypted yet; later (a second run in one process) the hooks are already set.
     CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree);

@@ -98,25 +98,24 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
   }
 }
 
-Saver::Saver(base::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
-             commons::CsvWriter& packets_writer, std::size_t threads)
+Saver::Saver(base::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer, commons::CsvWriter& packets_writer,
+             std::size_t threads)
     : jobs_(jobs),
       threads_count_(threads == 0 ? 1 : threads),
       flows_(flows_writer, commons::MergedFlowsSchema),
       packets_(packets_writer, commons::PacketsSchema) {
   threads_.reserve(threads_count_);
-  for (std::size_t i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { Run(); });
+  for (std::size_t i = 0; i < threads_count_; ++i) threads_.emplace_back("flowsift-saver", [this] { Run(); });
 }
 
 Saver::~Saver() { Join(); }
 
 void Saver::Join() {
-  for (std::thread& t : threads_) t.join();
+  for (base::StageThread& t : threads_) t.Join();
   threads_.clear();
 }
 
 void Saver::Run() {
-  pthread_setname_np(pthread_self(), "flowsift-saver");
   for (;;) {
     SaveJob job;
     std::uint64_t seq;

@@ -7,10 +7,10 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/stage.h"
 #include "base/thread_annotations.h"
 #include "commons/output_rows.h"
 #include "core/save_job.h"
@@ -41,8 +41,8 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 // Join() has returned; then the main thread closes them.
 class Saver {
  public:
-  Saver(base::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer,
-        commons::CsvWriter& packets_writer, std::size_t threads);
+  Saver(base::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer, commons::CsvWriter& packets_writer,
+        std::size_t threads);
   ~Saver();
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
@@ -71,7 +71,7 @@ class Saver {
   commons::CsvOutput flows_;
   commons::CsvOutput packets_;
 
-  std::vector<std::thread> threads_;  // main thread only
+  std::vector<base::StageThread> threads_;  // main thread only
 };
 
 }  // namespace core

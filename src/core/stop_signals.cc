@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -62,10 +64,7 @@ StopSignals::StopSignals(std::function<void()> on_first) : on_first_(std::move(o
     return;
   }
   ::pthread_sigmask(SIG_BLOCK, &watched, nullptr);
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "flowsift-signal");
-    Wait();
-  });
+  thread_ = base::StageThread("flowsift-signal", [this] { Wait(); });
 }
 
 StopSignals::~StopSignals() {
@@ -107,13 +106,7 @@ void StopSignals::OnSignal(int sig) {
     EndBySignal(sig);
   }
   received_.store(sig, std::memory_order_release);
-  const std::shared_ptr<Waiting> waiting = waiting_;
   lock.unlock();
-  if (waiting) {
-    std::lock_guard<std::mutex> w(waiting->mu);
-    waiting->stopped = true;
-    waiting->cv.notify_all();
-  }
   on_first_();
 }
 
@@ -129,38 +122,6 @@ void StopSignals::Hold::SetLeftover(std::string path) {
   if (signals_ != nullptr) signals_->leftover_ = std::move(path);
 }
 
-bool StopSignals::WaitUnlessStopped(std::function<void()> blocking) {
-  auto waiting = std::make_shared<Waiting>();
-  bool watched;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (received() != 0) return false;
-    watched = thread_.joinable();
-    if (watched) waiting_ = waiting;
-  }
-  if (!watched) {
-    // No signal is watched: none can stop the wait.
-    blocking();
-    return true;
-  }
-  std::thread([waiting, blocking = std::move(blocking)] {
-    pthread_setname_np(pthread_self(), "flowsift-open");
-    blocking();
-    std::lock_guard<std::mutex> lock(waiting->mu);
-    waiting->done = true;
-    waiting->cv.notify_all();
-  }).detach();
-  bool done;
-  {
-    std::unique_lock<std::mutex> lock(waiting->mu);
-    waiting->cv.wait(lock, [&] { return waiting->done || waiting->stopped; });
-    done = waiting->done;
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  waiting_.reset();
-  return done;
-}
-
 bool StopSignals::Settle() {
   std::lock_guard<std::mutex> lock(mu_);
   if (received() != 0) return false;
@@ -169,11 +130,11 @@ bool StopSignals::Settle() {
 }
 
 void StopSignals::StopWaiting() {
-  if (!thread_.joinable()) return;
+  if (!thread_.Started()) return;
   const std::uint64_t one = 1;
   while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  thread_.join();
+  thread_.Join();
   ::close(signal_fd_);
   ::close(wake_fd_);
   signal_fd_ = wake_fd_ = -1;
@@ -188,20 +149,33 @@ void StopSignals::Finish() {
 }
 
 int OpenForWriteWaitingForReader(const std::string& path, StopSignals* signals, int& err, bool& stopped) {
-  // The thread that waits may outlive the caller when a stop signal ends the wait.
-  auto opened = std::make_shared<std::pair<int, int>>(-1, 0);
-  auto open_blocking = [opened, path] {
-    opened->first = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    opened->second = errno;
-  };
-  if (signals == nullptr) {
-    open_blocking();
-  } else if (!signals->WaitUnlessStopped(open_blocking)) {
-    stopped = true;
-    return -1;
+  struct stat st;
+  const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  if (!fifo) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    err = errno;
+    return fd;
   }
-  err = opened->second;
-  return opened->first;
+  // Opening a FIFO for writing without waiting fails with ENXIO while no reader has it open.
+  constexpr timespec kRetry{0, 5'000'000};  // 5 ms
+  for (;;) {
+    if (signals != nullptr && signals->received() != 0) {
+      stopped = true;
+      return -1;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      // Writes then wait for room, as to any pipe.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO && errno != EINTR) {
+      err = errno;
+      return -1;
+    }
+    ::nanosleep(&kRetry, nullptr);
+  }
 }
 
 }  // namespace core

@@ -11,7 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "base/stage.h"
 
 namespace core {
 
@@ -53,12 +54,6 @@ class StopSignals {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // Runs `blocking` (an open of a FIFO, which waits for its reader) and waits until it returns
-  // or a stop signal comes, whichever is first. False when a signal came first: `blocking` may
-  // still be waiting on a thread of its own, and the run is to end by the signal (Finish)
-  // without using what it produces; it must own everything it touches.
-  bool WaitUnlessStopped(std::function<void()> blocking);
-
   // Decides how the run ends. False when a stop signal has come: the run was interrupted.
   // Otherwise true, and from now on a first signal is ignored (a second one still ends the
   // process at once). The first call decides; later ones return the same.
@@ -71,15 +66,6 @@ class StopSignals {
   void Finish();
 
  private:
-  // What a thread running WaitUnlessStopped's `blocking` shares with the waiting one; it may
-  // outlive this object.
-  struct Waiting {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool stopped = false;
-  };
-
   void Wait();
   void OnSignal(int sig);
   // Wakes the waiting thread and joins it.
@@ -90,7 +76,7 @@ class StopSignals {
   int signal_fd_ = -1;  // the watched signals, read as records; -1 when none is watched
   int wake_fd_ = -1;    // readable once the waiting thread is to end
   std::atomic<int> received_{0};
-  std::thread thread_;
+  base::StageThread thread_;
   bool finished_ = false;
 
   // Taken by the signal thread for each signal and by a Hold.
@@ -98,12 +84,12 @@ class StopSignals {
   bool settled_ = false;
   bool ignored_one_ = false;  // a signal that came after Settle was ignored
   std::string leftover_;
-  std::shared_ptr<Waiting> waiting_;
 };
 
 // Opens `path` for writing, waiting for the reader of a FIFO until one comes or, with
 // `signals`, until a stop signal comes first; then returns -1 with `stopped` set. Otherwise the
-// descriptor, or -1 with the open's errno in `err`.
+// descriptor, or -1 with the open's errno in `err`. No thread blocks in the open: a FIFO is
+// opened without waiting, again every few milliseconds until its reader has come.
 int OpenForWriteWaitingForReader(const std::string& path, StopSignals* signals, int& err, bool& stopped);
 
 }  // namespace core

@@ -13,29 +13,26 @@ TEST(BoundedQueue, KeepsOrderAcrossWrapAroundsWithAProducerThread) {
   base::BoundedQueue<std::unique_ptr<int>> q(7);
   const int n = 10000;
   std::thread producer([&] {
-    std::vector<std::unique_ptr<int>> batch;
     for (int i = 0; i < n; ++i) {
-      batch.push_back(std::make_unique<int>(i));
-      if (batch.size() == 5 || i == n - 1) q.PushBatch(batch);
-      if (i % 3 == 0) q.Push(std::make_unique<int>(-1));  // interleaved single pushes
+      q.Push(std::make_unique<int>(i));
+      if (i % 3 == 0) {
+        // A try that finds the queue full keeps its item.
+        auto extra = std::make_unique<int>(-1);
+        if (!q.TryPush(extra)) EXPECT_NE(extra, nullptr);
+      }
     }
     q.Close();
   });
-  std::vector<std::unique_ptr<int>> out;
   int expect = 0;
-  while (q.PopBatch(out, 4)) {
-    EXPECT_LE(out.size(), 4u);
-    for (auto& p : out) {
-      if (*p >= 0) {
-        EXPECT_EQ(*p, expect++);
-      }
-    }
-    out.clear();
+  std::unique_ptr<int> p;
+  for (;;) {
+    if (!q.TryPop(p) && !q.Pop(p)) break;
+    if (*p >= 0) EXPECT_EQ(*p, expect++);
   }
   producer.join();
   EXPECT_EQ(expect, n);
-  std::unique_ptr<int> last;
-  EXPECT_FALSE(q.Pop(last));
+  EXPECT_FALSE(q.Pop(p));
+  EXPECT_FALSE(q.TryPop(p));
 }
 
 TEST(BoundedQueue, ItemsLeftInTheQueueAreReleased) {

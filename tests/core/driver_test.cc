@@ -219,7 +219,7 @@ TEST(Drive, WhoCopiesTheKeptPayloadsChangesNoOutput) {
     settings.write_early_at = 5;
     settings.hand_over_above = 3;
     settings.skip_idle_clean_ups = false;
-    settings.copier_above = copier_above;
+    settings.concurrency.copier_above = copier_above;
     return RunOutputs(dir, settings, tag);
   };
   for (std::int64_t every : {std::int64_t{7}, core::kCleanUpEvery}) {

@@ -125,8 +125,10 @@ TEST_F(StopSignalsTest, FirstSignalEndsAWaitForAFifoReader) {
         DefaultSignals();
         StopSignals signals([] {});
         std::thread([] { ::kill(::getpid(), SIGINT); }).detach();
-        const bool opened = signals.WaitUnlessStopped([fifo] { ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); });
-        std::_Exit(opened ? 3 : 7);
+        int err = 0;
+        bool stopped = false;
+        const int fd = core::OpenForWriteWaitingForReader(fifo, &signals, err, stopped);
+        std::_Exit(fd < 0 && stopped ? 7 : 3);
       },
       ::testing::ExitedWithCode(7), "");
   // Without a signal the wait ends when the reader comes.
@@ -135,9 +137,10 @@ TEST_F(StopSignalsTest, FirstSignalEndsAWaitForAFifoReader) {
         DefaultSignals();
         StopSignals signals([] {});
         std::thread([fifo] { ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC); }).detach();
-        auto fd = std::make_shared<int>(-1);
-        const bool opened = signals.WaitUnlessStopped([fifo, fd] { *fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); });
-        std::_Exit(opened && *fd >= 0 ? 0 : 3);
+        int err = 0;
+        bool stopped = false;
+        const int fd = core::OpenForWriteWaitingForReader(fifo, &signals, err, stopped);
+        std::_Exit(fd >= 0 && !stopped ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -32,22 +32,25 @@ extern char** environ;
 namespace {
 
 using testsupport::Bytes;
-using testsupport::Lines;
 using testsupport::FileExists;
+using testsupport::Lines;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
 // The first `n` frames as a classic pcap.
 Bytes Pcap(int n) {
   testsupport::PcapWriter w;
-  for (int i = 0; i < n; ++i) w.Add(testsupport::MixedSecond(i), testsupport::MixedMicros(i), testsupport::MixedFrame(i));
+  for (int i = 0; i < n; ++i)
+    w.Add(testsupport::MixedSecond(i), testsupport::MixedMicros(i), testsupport::MixedFrame(i));
   return w.bytes();
 }
 
 Bytes Pcapng(int n) {
   capturetest::PcapngWriter w;
   w.Section().Interface(1);
-  for (int i = 0; i < n; ++i) w.Enhanced(0, std::uint64_t{testsupport::MixedSecond(i)} * 1000000 + testsupport::MixedMicros(i), testsupport::MixedFrame(i));
+  for (int i = 0; i < n; ++i)
+    w.Enhanced(0, std::uint64_t{testsupport::MixedSecond(i)} * 1000000 + testsupport::MixedMicros(i),
+               testsupport::MixedFrame(i));
   return w.bytes();
 }
 
@@ -249,7 +252,8 @@ bool KilledBy(int status, int sig) { return status != -1 && WIFSIGNALED(status) 
 // The packet count of the one logged line "interrupted after <N> packets", or -1.
 long InterruptedAfter(const std::string& err) {
   std::smatch m;
-  if (!std::regex_match(err, m, std::regex(testsupport::kLogPrefix + R"(interrupted after (\d+) packets\n)"))) return -1;
+  if (!std::regex_match(err, m, std::regex(testsupport::kLogPrefix + R"(interrupted after (\d+) packets\n)")))
+    return -1;
   return std::stol(m[1].str());
 }
 
@@ -315,7 +319,8 @@ TEST(Interrupt, SignalWhileTheCaptureFlowsLeavesWholeRowsOfEveryPacketTaken) {
     if (!child.Feed(Pcap(0))) return;
     for (int i = 0;; i += 500) {
       testsupport::PcapWriter w;
-      for (int k = i; k < i + 500; ++k) w.Add(testsupport::MixedSecond(k), testsupport::MixedMicros(k), testsupport::MixedFrame(k));
+      for (int k = i; k < i + 500; ++k)
+        w.Add(testsupport::MixedSecond(k), testsupport::MixedMicros(k), testsupport::MixedFrame(k));
       if (!child.Feed(Bytes(w.bytes().begin() + 24, w.bytes().end()))) return;
       fed_packets.store(i + 500);
     }
@@ -472,7 +477,8 @@ TEST(Interrupt, FirstSignalEndsAWaitForAFifoReader) {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.Feed(Pcap(n)));
     child.CloseInput();
-    ASSERT_TRUE(child.WaitUntilBlockedIn("wait_for_partner", 30));
+    // The open of the FIFO is retried until its reader comes: the run sleeps between tries.
+    ASSERT_TRUE(child.WaitUntilBlockedIn("nanosleep", 30));
     child.Signal(SIGINT);
     EXPECT_TRUE(KilledBy(child.Wait(10), SIGINT)) << "the first signal must end the wait";
     EXPECT_EQ(InterruptedAfter(ReadFile(dir.File("err"))), c.packets_logged) << ReadFile(dir.File("err"));
