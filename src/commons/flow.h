@@ -63,7 +63,8 @@ struct Flow final : FlowFields {
 
   // Implemented with the per-flow SNI step (sni_step.cc). `quic` says which QUIC versions' client
   // Initials a UDP flow's name may come from.
-  void Get_Set_SNI(QuicVersions quic = QuicVersions::kVersion1);
+  // The kept payloads it reads must hold their bytes: `settled` proves it.
+  void Get_Set_SNI(QuicVersions quic, const CopiesSettled& settled);
 
   // Heap records of flows come from a pool of their own (flow_pool.cc); a record may be dropped
   // on any thread, and serves later flows wherever it was dropped.

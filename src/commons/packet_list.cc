@@ -71,14 +71,10 @@ struct ChunkCursor {
 };
 thread_local ChunkCursor t_cursor;
 
-thread_local PayloadCopies* t_copies = nullptr;
-
 }  // namespace
 
-void PayloadCopies::SetForThisThread(PayloadCopies* copies) { t_copies = copies; }
-
-void PayloadCopies::CopyOrList(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-  if (PayloadCopies* c = t_copies; c != nullptr) {
+void PayloadCopies::CopyOrList(PayloadCopies* c, std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (c != nullptr) {
     c->copies_.push_back({to, from, n});
     c->bytes_ += n;
   } else {
@@ -163,13 +159,13 @@ void PacketList::ReleaseChunks() {
   chunks_.TakeEach([](PayloadChunk* c) { Unref(c); });
 }
 
-Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {
+Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes, PayloadCopies* copies) {
   const std::size_t n = bytes.size();
   if (n == 0) return {};
   if (n > kOwnChunkAbove) {
     PayloadChunk* own = NewChunk(n);
     chunks_.push_back(own);
-    PayloadCopies::CopyOrList(own->bytes(), bytes.data(), n);
+    PayloadCopies::CopyOrList(copies, own->bytes(), bytes.data(), n);
     return Payload::View({own->bytes(), n});
   }
   ChunkCursor& cur = t_cursor;
@@ -185,7 +181,7 @@ Payload PacketList::KeepPayload(std::span<const std::uint8_t> bytes) {
   }
   std::uint8_t* dst = c->bytes() + cur.used;
   cur.used += n;
-  PayloadCopies::CopyOrList(dst, bytes.data(), n);
+  PayloadCopies::CopyOrList(copies, dst, bytes.data(), n);
   return Payload::View({dst, n});
 }
 

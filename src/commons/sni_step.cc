@@ -57,7 +57,7 @@ SniStepResult FromClientHello(const Flow& flow, Extract extract, SuccessDetail s
 
 }  // namespace
 
-SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic) {
+SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic, const CopiesSettled&) {
   if (flow.FiveTuple.Protocol == capture::kProtoTCP) {
     return FromClientHello(
         flow, [](PacketView packets) { return TLS_sni_extractor(packets); }, [] { return SniSuccess::kTcpCh; });
@@ -81,8 +81,8 @@ SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic) {
   return none;
 }
 
-void Flow::Get_Set_SNI(QuicVersions quic) {
-  SniStepResult r = ExamineClientHello(*this, quic);
+void Flow::Get_Set_SNI(QuicVersions quic, const CopiesSettled& settled) {
+  SniStepResult r = ExamineClientHello(*this, quic, settled);
   SNI = std::move(r.SNI);
   ALPN = std::move(r.ALPN);
   if (r.Named) {

@@ -27,7 +27,8 @@ struct SniStepResult {
 
 // Runs the extractor of the flow's transport protocol over the first packets of direction 0
 // and, when those hold no valid ClientHello, of direction 1. `quic` says which QUIC versions'
-// client Initials a UDP flow's name may come from. Reads the flow only.
-SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic);
+// client Initials a UDP flow's name may come from. Reads the flow only, its kept payloads
+// included: `settled` proves they hold their bytes.
+SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic, const CopiesSettled& settled);
 
 }  // namespace commons

@@ -216,7 +216,7 @@ void FillNameOfWrittenFlow(Flow& f, const SniCarryMap& carry) {
 // without flows.
 bool FinishClosedFlows(RunContext& ctx, const std::vector<OrderEntry>& keys, SavedIds& saved_ids,
                        ExamineAhead& examined, std::vector<FlowPtr>& final_flows,
-                       const std::function<void()>* on_finished) {
+                       const std::function<void()>* on_finished, const commons::CopiesSettled& settled) {
   bool any_empty = false;
   for (const OrderEntry& k : keys) {
     FlowTable::FlowList& flows = *k.flows;
@@ -235,7 +235,7 @@ bool FinishClosedFlows(RunContext& ctx, const std::vector<OrderEntry>& keys, Sav
         FillNameOfWrittenFlow(*fp, ctx.sniCarryMap);
       } else {
         examined.Await(fp.get());
-        resolveFlowSNI(ctx, *fp);
+        resolveFlowSNI(ctx, *fp, settled);
       }
       final_flows.push_back(std::move(fp));
       if (on_finished != nullptr) (*on_finished)();
@@ -250,12 +250,13 @@ bool FinishClosedFlows(RunContext& ctx, const std::vector<OrderEntry>& keys, Sav
 
 // The open flows whose current list is full, resolved, in key order: they are written early
 // and go on with a fresh list.
-std::vector<Flow*> ResolveFullBatches(RunContext& ctx, const std::vector<OrderEntry>& keys) {
+std::vector<Flow*> ResolveFullBatches(RunContext& ctx, const std::vector<OrderEntry>& keys,
+                                      const commons::CopiesSettled& settled) {
   std::vector<Flow*> full;
   for (const OrderEntry& k : keys) {
     for (FlowPtr& fp : *k.flows) {
       if (HoldsFullBatch(ctx, *fp)) {
-        resolveFlowSNI(ctx, *fp);
+        resolveFlowSNI(ctx, *fp, settled);
         full.push_back(fp.get());
       }
     }
@@ -282,18 +283,18 @@ std::vector<Flow*> CleanUp(RunContext& ctx, Instant current_timestamp, FlowTable
                            std::vector<FlowPtr>& final_flows, SavedIds& saved_ids,
                            const std::function<void()>& on_finished) {
   // The sweep frees the payloads of the flows it drops, and the passes after it read them.
-  if (ctx.settleCopies) ctx.settleCopies();
+  const commons::CopiesSettled settled = ctx.payloadFence->Settle();
   Sweep sweep =
       SweepTable(mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION},
                  ctx.sweepThreads);
   ctx.sessionDiag.DroppedBelowMinFlowPackets += sweep.dropped;
   {
     // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.
-    ExamineAhead examined(OrderKeys(sweep), ctx.examineHelpers, ctx.quicVersions);
+    ExamineAhead examined(OrderKeys(sweep), ctx.examineHelpers, ctx.quicVersions, settled);
     const std::function<void()>* notify = on_finished ? &on_finished : nullptr;
-    if (FinishClosedFlows(ctx, sweep.order, saved_ids, examined, final_flows, notify)) sweep.any_empty = true;
+    if (FinishClosedFlows(ctx, sweep.order, saved_ids, examined, final_flows, notify, settled)) sweep.any_empty = true;
   }
-  std::vector<Flow*> full = ResolveFullBatches(ctx, sweep.order);
+  std::vector<Flow*> full = ResolveFullBatches(ctx, sweep.order, settled);
   ResetTable(mp, final, sweep.any_empty, sweep.earliest_open);
   return full;
 }

@@ -107,10 +107,12 @@ struct RunContext {
   // The answers that name flows, when flows are named from DNS answers; null otherwise.
   commons::DnsNameLinks* dnsNames = nullptr;
 
-  // Makes sure every kept payload holds its bytes: the run may leave the copies to another
-  // thread, and the clean-up and a split, which read payloads, call this first. Empty when every
-  // copy is made at once.
-  std::function<void()> settleCopies;
+  // Where kept payloads are copied: the list their copies go to while the run leaves them to
+  // another thread (null: made at once), and the fence that settles them, which the clean-up
+  // and a split, the readers of payloads, pass first.
+  commons::PayloadCopies* pendingCopies = nullptr;
+  commons::PayloadFence* payloadFence = &madeAtOnce;
+  commons::CopiesMadeAtOnce madeAtOnce;
 
   // Names left by finished and split flows for the later flows of their five-tuples.
   SniCarryMap sniCarryMap;

@@ -111,7 +111,7 @@ class OutputSignalsIgnored {
 // the DNS stage's thread owns the DNS writer and tracker until FinishFlows joins it; the relay
 // copies the DNS packets to it. A stop signal only triggers the
 // interrupt (EndInput), which the reader watches.
-class Run {
+class Run final : public commons::PayloadFence {
  public:
   // From here until the run is destroyed, running out of memory is reported with the packets
   // this run has taken.
@@ -186,15 +186,16 @@ class Run {
   // thread, while the main thread goes on with the next batch: the main loop lists the copies
   // (pending_), and at the batch's end hands them over with the batch, whose bytes they are
   // copied from; the copier makes them and spends the batch. Kept payloads are read only by a
-  // clean-up and by a split, and each first settles every copy through the run context's
-  // settleCopies (SettleCopies).
+  // clean-up and by a split, and each first settles every copy through the run's payload fence
+  // (SettleCopies), which hands out the proof they need.
   struct CopyJob {
     commons::PayloadCopies copies;
     KeyedBatch batch;
   };
   void StartCopier();
-  // Main thread: makes the listed copies of the current batch and waits for the copier's.
-  void SettleCopies();
+  // Main thread (the run's payload fence): makes the listed copies of the current batch and
+  // waits for the copier's.
+  void SettleCopies() override;
   commons::PayloadCopies pending_;  // the main thread's
   base::BoundedQueue<CopyJob> copyChan_{kCopyJobs};
   base::StageThread copier_;
@@ -421,8 +422,8 @@ void Run::MainLoop() {
   std::int64_t index = 0;
   KeyedBatch keyed;
   StartCopier();
-  commons::PayloadCopies::SetForThisThread(&pending_);
-  ctx_.settleCopies = [this] { SettleCopies(); };
+  ctx_.pendingCopies = &pending_;
+  ctx_.payloadFence = this;
   while (packetChan_.Pop(keyed)) {
     std::vector<capture::Packet>& packets = keyed.batch.packets;
     const std::vector<PacketKey>& keys = keyed.keys;
@@ -469,8 +470,9 @@ void Run::MainLoop() {
     }
     keyed = KeyedBatch();
   }
-  commons::PayloadCopies::SetForThisThread(nullptr);
-  ctx_.settleCopies = nullptr;
+  SettleCopies();
+  ctx_.pendingCopies = nullptr;
+  ctx_.payloadFence = &ctx_.madeAtOnce;
   copyChan_.Close();
   copier_.Join();
   with_five_tuple_ = static_cast<std::uint64_t>(index);

@@ -36,7 +36,9 @@ class ExamineAhead {
   // Until Await has returned for a flow, the caller must not touch it, nor any record its
   // packet list holds. `helpers` threads examine (0: none); `quic` is the run's choice of QUIC
   // versions, handed to each flow's examination.
-  ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helpers, commons::QuicVersions quic);
+  // `settled`: the flows' kept payloads hold their bytes.
+  ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helpers, commons::QuicVersions quic,
+               const commons::CopiesSettled& settled);
   // Stops the helpers. A walk that did not meet every listed flow in the list's order is a
   // fault of the caller (it may have touched a flow a helper was examining): it ends the process
   // with a message, unless the walk is being left by an exception.
@@ -57,6 +59,7 @@ class ExamineAhead {
 
   std::vector<commons::Flow*> flows_;
   commons::QuicVersions quic_;
+  commons::CopiesSettled settled_;
   std::size_t chunks_ = 0;
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::optional<base::ParallelLoop> helpers_;  // over the chunks

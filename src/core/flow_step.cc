@@ -80,17 +80,18 @@ void FillPacketInfo(commons::PacketInfo& pi, capture::Packet& packet, std::uint8
 }
 
 // Appends the packet's record to `list`; a kept payload is copied into the list's storage.
-void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std::uint8_t direction, bool keep_payload) {
+void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std::uint8_t direction, bool keep_payload,
+                        commons::PayloadCopies* copies) {
   commons::PacketInfo& pi = list.emplace_back();
   FillPacketInfo(pi, packet, direction);
-  if (keep_payload) pi.Transport_payload = list.KeepPayload(get_packet_transport_payload(packet));
+  if (keep_payload) pi.Transport_payload = list.KeepPayload(get_packet_transport_payload(packet), copies);
 }
 
 // The bookkeeping of one packet in the flow it joins or opens: its record (with its payload
 // while the current list is short), the span, the TCP flags and the client's sequence numbers.
-void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
+void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p, commons::PayloadCopies* copies) {
   const bool keep_payload = static_cast<std::int64_t>(f.Packets.size()) < commons::SNI_MAX_PACKETS;
-  AppendPacketRecord(f.Packets, packet, p.direction, keep_payload);
+  AppendPacketRecord(f.Packets, packet, p.direction, keep_payload, copies);
   if (p.ts < f.StartTime) f.StartTime = p.ts;
   if (p.ts > f.EndTime) f.EndTime = p.ts;
   f.SawFin = f.SawFin || p.flags.FIN;
@@ -112,8 +113,7 @@ void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p) {
 // holds, and a name it yields is left under the key for the flows that follow.
 void CloseForSplit(RunContext& ctx, Flow& f) {
   if (f.SNI == commons::kSniUnexamined) {
-    if (ctx.settleCopies) ctx.settleCopies();
-    f.Get_Set_SNI(ctx.quicVersions);
+    f.Get_Set_SNI(ctx.quicVersions, ctx.payloadFence->Settle());
   }
   if (IsCarryableName(f.SNI)) StoreCarry(ctx.sniCarryMap, f);
   f.Closed = true;
@@ -215,7 +215,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
     CloseForSplit(ctx, *flows->back());
     due.needed = true;
   } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
-    NotePacket(*f, packet, p);
+    NotePacket(*f, packet, p, ctx.pendingCopies);
     if (HoldsFullBatch(ctx, *f)) due.needed = due.full_list = true;
     return;
   }
@@ -229,7 +229,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
   f.PriorClosed = split != nullptr && split->prior_closed;
   f.Continuation = split != nullptr;
   f.SplitReason = split != nullptr ? split->reason : commons::SplitCause::kFirst;
-  NotePacket(f, packet, p);  // the first packet of a flow always keeps its payload
+  NotePacket(f, packet, p, ctx.pendingCopies);  // the first packet of a flow always keeps its payload
   // Linked now: an answer that arrives after the flow's first packet never names it.
   if (ctx.dnsNames != nullptr) f.DnsNames = ctx.dnsNames->Link(key.ClientIP, key.ServerIP, ts);
   if (flows != nullptr) {

@@ -149,8 +149,8 @@ void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
       flow.FiveTuple, commons::SNIInfo{flow.SNI.str(), flow.ALPN.str(), flow.LastClientSeq, flow.HasClientSeq});
 }
 
-void resolveFlowSNI(RunContext& ctx, commons::Flow& flow) {
-  if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI(ctx.quicVersions);
+void resolveFlowSNI(RunContext& ctx, commons::Flow& flow, const commons::CopiesSettled& settled) {
+  if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI(ctx.quicVersions, settled);
 
   commons::PathologyDetail detail;
   std::string extra;

@@ -24,7 +24,8 @@ void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow);
 // Settles the flow's SNI, ALPN and Reason: examines the flow if it has not been examined
 // ("na"), then either passes a found name on (the run's carry map, and for UDP its QUIC
 // connection-ID index) or applies the carry and classification rules to a flow without one.
-// Appends one flow_pathology entry to the run's diagnostics record per call.
-void resolveFlowSNI(RunContext& ctx, commons::Flow& flow);
+// Appends one flow_pathology entry to the run's diagnostics record per call. `settled`: the
+// flow's kept payloads hold their bytes.
+void resolveFlowSNI(RunContext& ctx, commons::Flow& flow, const commons::CopiesSettled& settled);
 
 }  // namespace core

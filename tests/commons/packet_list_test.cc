@@ -23,9 +23,9 @@ Bytes Of(const PacketInfo& p) {
   return Bytes(v.begin(), v.end());
 }
 
-void Keep(PacketList& l, const Bytes& b) {
+void Keep(PacketList& l, const Bytes& b, PayloadCopies* copies = nullptr) {
   PacketInfo& p = l.emplace_back();
-  p.Transport_payload = l.KeepPayload(b);
+  p.Transport_payload = l.KeepPayload(b, copies);
 }
 
 // Sizes around the storage's internal steps: empty, small, full-size segments, and payloads
@@ -52,16 +52,15 @@ TEST(PacketList, KeptPayloadsSurviveOtherListsAndMoves) {
   EXPECT_TRUE(lists[0].empty());
 }
 
-// While a thread lists its copies, a kept payload has its room at once and its bytes only once
-// the list is made, on whichever thread; the lists in between are read as usual afterwards.
+// A payload kept with a list of copies has its room at once and its bytes only once the list is
+// made, on whichever thread; the lists in between are read as usual afterwards.
 TEST(PacketList, ListedCopiesFillThePayloadsWhenMade) {
   std::vector<Bytes> sources;
-  for (std::size_t i = 0; i < std::size(kSizes); ++i) sources.push_back(Pattern(kSizes[i], static_cast<std::uint8_t>(i)));
+  for (std::size_t i = 0; i < std::size(kSizes); ++i)
+    sources.push_back(Pattern(kSizes[i], static_cast<std::uint8_t>(i)));
   PacketList list;
   PayloadCopies copies;
-  PayloadCopies::SetForThisThread(&copies);
-  for (const Bytes& b : sources) Keep(list, b);
-  PayloadCopies::SetForThisThread(nullptr);
+  for (const Bytes& b : sources) Keep(list, b, &copies);
   std::size_t total = 0;
   for (const Bytes& b : sources) total += b.size();
   EXPECT_EQ(copies.bytes(), total);

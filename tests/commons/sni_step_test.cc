@@ -57,7 +57,7 @@ void RunCases(std::uint8_t proto, const std::vector<StepCase>& cases) {
     SCOPED_TRACE(c.what);
     Flow f = NewFlow(proto);
     c.fill(f);
-    f.Get_Set_SNI();
+    f.Get_Set_SNI(commons::QuicVersions::kVersion1, testsupport::Settled());
     EXPECT_EQ(f.SNI, c.sni);
     EXPECT_EQ(f.ALPN, c.alpn);
     EXPECT_EQ(f.SniSuccessDetail, c.success);
@@ -219,7 +219,7 @@ TEST(GetSetSNI, QuicOutcomes) {
 TEST(GetSetSNI, OtherProtocolsGetNoName) {
   Flow f = NewFlow(1);
   Add(f, 0, Hello({SniExt({"icmp.example"})}));
-  f.Get_Set_SNI();
+  f.Get_Set_SNI(commons::QuicVersions::kVersion1, testsupport::Settled());
   EXPECT_EQ(f.SNI, "nan");
   EXPECT_EQ(f.ALPN, "nan");
 }

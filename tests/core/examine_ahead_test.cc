@@ -56,7 +56,7 @@ struct Listed {
 TEST(ExamineAhead, ListedFlowsAreExaminedAndOthersLeftAlone) {
   for (std::size_t helpers : {1, 2, 7}) {
     Listed l(2000);
-    core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1);
+    core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1, testsupport::Settled());
     for (const auto& f : l.flows) {
       ahead.Await(f.get());
       if (f->FlowID % 3 == 0) {
@@ -73,12 +73,13 @@ TEST(ExamineAhead, ListedFlowsAreExaminedAndOthersLeftAlone) {
 TEST(ExamineAhead, NoHelpersOrFewFlowsLeaveTheExaminationToTheCaller) {
   Listed many(1000, 0);
   {
-    core::ExamineAhead ahead(many.listed, 0, commons::QuicVersions::kVersion1);
+    core::ExamineAhead ahead(many.listed, 0, commons::QuicVersions::kVersion1, testsupport::Settled());
     for (const auto& f : many.flows) ahead.Await(f.get());
   }
   auto one = HelloFlow(1);
   {
-    core::ExamineAhead ahead({one.get()}, 4, commons::QuicVersions::kVersion1);  // too few to pay for threads
+    core::ExamineAhead ahead({one.get()}, 4, commons::QuicVersions::kVersion1,
+                             testsupport::Settled());  // too few to pay for threads
     ahead.Await(one.get());
   }
   EXPECT_EQ(one->SNI, commons::kSniUnexamined);
@@ -90,12 +91,12 @@ TEST(ExamineAhead, NoHelpersOrFewFlowsLeaveTheExaminationToTheCaller) {
 TEST(ExamineAhead, LeavingTheWalkByAnExceptionIsSafe) {
   Listed l(1000, 0);
   try {
-    core::ExamineAhead ahead(l.listed, 3, commons::QuicVersions::kVersion1);
+    core::ExamineAhead ahead(l.listed, 3, commons::QuicVersions::kVersion1, testsupport::Settled());
     throw std::runtime_error("walk abandoned");
   } catch (const std::runtime_error&) {
   }
   for (const auto& f : l.flows) {
-    if (f->SNI == commons::kSniUnexamined) f->Get_Set_SNI();
+    if (f->SNI == commons::kSniUnexamined) f->Get_Set_SNI(commons::QuicVersions::kVersion1, testsupport::Settled());
     EXPECT_EQ(f->SNI, Name(f->FlowID));
   }
 }
@@ -109,7 +110,7 @@ TEST(ExamineAheadDeathTest, WalkOutOfTheListedOrderEndsTheRunWithStatusOne) {
     EXPECT_EXIT(
         {
           Listed l(600, 0);
-          core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1);
+          core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1, testsupport::Settled());
           std::swap(l.flows[10], l.flows[11]);
           for (const auto& f : l.flows) ahead.Await(f.get());
         },
@@ -120,7 +121,7 @@ TEST(ExamineAheadDeathTest, WalkOutOfTheListedOrderEndsTheRunWithStatusOne) {
     EXPECT_EXIT(
         {
           Listed l(600, 0);
-          core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1);
+          core::ExamineAhead ahead(l.listed, helpers, commons::QuicVersions::kVersion1, testsupport::Settled());
           for (std::size_t i = 0; i + 1 < l.flows.size(); ++i) ahead.Await(l.flows[i].get());
         },
         testing::ExitedWithCode(1), "met 599 of the 600 flows")

@@ -243,7 +243,7 @@ TEST_F(Dispatch, SynReuseSplitsAtThreePackets) {
   EXPECT_EQ(flows[1]->FlowID, 1);
   EXPECT_EQ(diag.SplitOnSynReuse, 1u);
   // The flow's split reason reaches the diagnostics with its outcome.
-  core::resolveFlowSNI(ctx, *flows[1]);
+  core::resolveFlowSNI(ctx, *flows[1], testsupport::Settled());
   ASSERT_EQ(diag.FlowPathology.size(), 1u);
   EXPECT_EQ(diag.FlowPathology[0].FlowID, 1);
   EXPECT_EQ(diag.FlowPathology[0].SplitReason, commons::SplitCause::kSynReuse);

@@ -289,7 +289,7 @@ TEST_F(SniResolutionTest, OutcomeTable) {
     if (c.carried) carry[f.FiveTuple] = *c.carried;
     const bool named = f.SNI != "nan";
 
-    resolveFlowSNI(ctx, f);
+    resolveFlowSNI(ctx, f, testsupport::Settled());
 
     EXPECT_EQ(f.Reason, c.reason);
     EXPECT_EQ(f.SNI, c.sni);
@@ -325,7 +325,7 @@ TEST_F(SniResolutionTest, CarryFromAnEarlierFlowIsTakenAsIs) {
   f.HasClientSeq = true;
   f.FirstClientSeq = 1500;
   f.LastClientSeq = 900000;
-  resolveFlowSNI(ctx, f);
+  resolveFlowSNI(ctx, f, testsupport::Settled());
   EXPECT_EQ(f.Reason, SNIReason::kCarry);
   // The carried flow does not write its own sequence numbers back.
   EXPECT_EQ(carry.at(Tuple(kTCP)).LastClientSeq, 1000u);
@@ -356,7 +356,7 @@ TEST_F(SniResolutionTest, SequenceWindowBoundsAndWrapAround) {
     Flow f = Unnamed(kTCP);
     f.HasClientSeq = true;
     f.FirstClientSeq = c.first;
-    resolveFlowSNI(ctx, f);
+    resolveFlowSNI(ctx, f, testsupport::Settled());
     if (c.accepted) {
       EXPECT_EQ(f.Reason, SNIReason::kCarry);
       EXPECT_EQ(f.SNI, "s.example");
@@ -375,7 +375,7 @@ TEST_F(SniResolutionTest, KeyOfTheOtherOrientationIsNotSeen) {
   rev.ServerIP = Tuple(kTCP).ClientIP;
   carry[rev] = SNIInfo{"rev.example", "h2", 0, false};
   Flow f = Unnamed(kTCP);
-  resolveFlowSNI(ctx, f);
+  resolveFlowSNI(ctx, f, testsupport::Settled());
   EXPECT_EQ(f.Reason, SNIReason::kNoClientHello);
   EXPECT_EQ(f.SNI, "nan");
 }
@@ -387,7 +387,7 @@ TEST_F(SniResolutionTest, ConnectionIdCarryThroughTheIndex) {
 
   Flow hit = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(hit, "43 0102030405060708 ee", 1);
-  resolveFlowSNI(ctx, hit);
+  resolveFlowSNI(ctx, hit, testsupport::Settled());
   EXPECT_EQ(hit.Reason, SNIReason::kCarry);
   EXPECT_EQ(hit.SNI, "q.example");
   EXPECT_EQ(hit.ALPN, "h3");
@@ -395,21 +395,21 @@ TEST_F(SniResolutionTest, ConnectionIdCarryThroughTheIndex) {
 
   Flow ambiguous = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(ambiguous, "43 1111111111111111 ee");
-  resolveFlowSNI(ctx, ambiguous);
+  resolveFlowSNI(ctx, ambiguous, testsupport::Settled());
   EXPECT_EQ(ambiguous.Reason, SNIReason::kUnlinkableMigration);
   EXPECT_EQ(ambiguous.SNI, "nan");
   EXPECT_EQ(Last().SpecificDetail, ResolutionDetail::kCidAmbiguous);
 
   Flow unknown = Unnamed(kUDP, ChFailure::kShortHeaderNoCtx);
   AddPayload(unknown, "43 2222222222222222 ee");
-  resolveFlowSNI(ctx, unknown);
+  resolveFlowSNI(ctx, unknown, testsupport::Settled());
   EXPECT_EQ(unknown.Reason, SNIReason::kUnlinkableMigration);
   EXPECT_EQ(Last().SpecificDetail, ChFailure::kShortHeaderNoCtx);
 
   // A TCP flow never asks the index, whatever its detail.
   Flow tcp = Unnamed(kTCP, ChFailure::kShortHeaderNoCtx);
   AddPayload(tcp, "43 0102030405060708 ee");
-  resolveFlowSNI(ctx, tcp);
+  resolveFlowSNI(ctx, tcp, testsupport::Settled());
   EXPECT_EQ(tcp.Reason, SNIReason::kChParseFailed);
   EXPECT_EQ(tcp.SNI, "nan");
 }
@@ -427,7 +427,7 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   AddPayload(f, "43 d1d2d3d4d5d6d7d8 00", 0);                          // short header: no ID
   AddPayload(f, "c3 00000001 14 0102", 0);                             // DCID runs past the end
   f.Packets.emplace_back();                                            // payload not kept
-  resolveFlowSNI(ctx, f);
+  resolveFlowSNI(ctx, f, testsupport::Settled());
 
   EXPECT_EQ(f.Reason, SNIReason::kClientHello);
   std::set<std::string> keys;
@@ -447,7 +447,7 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   g.FiveTuple.ClientPort = 50009;
   g.SNI = "other.example";
   AddPayload(g, "c3 00000001 04 a1a2a3a4 00 00");
-  resolveFlowSNI(ctx, g);
+  resolveFlowSNI(ctx, g, testsupport::Settled());
   EXPECT_EQ(cids.quicCidCollision, QuicCidSet({"a1a2a3a4"}));
 
   // A named TCP flow registers nothing, whatever its payloads look like.
@@ -455,7 +455,7 @@ TEST_F(SniResolutionTest, NamedUdpFlowRegistersItsLongHeaderIds) {
   Flow t = Unnamed(kTCP);
   t.SNI = "t.example";
   AddPayload(t, "c3 00000001 08 0102030405060708 04 a1a2a3a4 00");
-  resolveFlowSNI(ctx, t);
+  resolveFlowSNI(ctx, t, testsupport::Settled());
   EXPECT_TRUE(cids.quicCidToSNI.empty());
 }
 
@@ -465,14 +465,14 @@ TEST_F(SniResolutionTest, RepeatedResolutionAppendsOneEntryPerCall) {
   // resolved path with the carried name and keeps "carry".
   Flow f = Unnamed(kTCP);
   f.FlowID = 7;
-  resolveFlowSNI(ctx, f);
+  resolveFlowSNI(ctx, f, testsupport::Settled());
   EXPECT_EQ(f.Reason, SNIReason::kNoClientHello);
   carry[f.FiveTuple] = SNIInfo{"later.example", "h2", 0, false};
-  resolveFlowSNI(ctx, f);
+  resolveFlowSNI(ctx, f, testsupport::Settled());
   EXPECT_EQ(f.Reason, SNIReason::kCarry);
   f.HasClientSeq = true;
   f.LastClientSeq = 777;
-  resolveFlowSNI(ctx, f);
+  resolveFlowSNI(ctx, f, testsupport::Settled());
   EXPECT_EQ(f.Reason, SNIReason::kCarry);
   EXPECT_EQ(carry.at(f.FiveTuple).LastClientSeq, 777u);
 
@@ -485,10 +485,10 @@ TEST_F(SniResolutionTest, RepeatedResolutionAppendsOneEntryPerCall) {
   // A zero-bytes flow still open becomes "not_tls" once it has seen its FIN.
   Flow z = Unnamed(kTCP, ChFailure::kNotTlsZeroBytes);
   z.FiveTuple.ClientPort = 50001;
-  resolveFlowSNI(ctx, z);
+  resolveFlowSNI(ctx, z, testsupport::Settled());
   EXPECT_EQ(z.Reason, SNIReason::kNoClientHello);
   z.SawFin = true;
-  resolveFlowSNI(ctx, z);
+  resolveFlowSNI(ctx, z, testsupport::Settled());
   EXPECT_EQ(z.Reason, SNIReason::kNotTLS);
 }
 
@@ -496,14 +496,14 @@ TEST_F(SniResolutionTest, FullPathologyListStillResolves) {
   diag.FlowPathology.resize(commons::MaxFlowPathologyEntries);
   Flow f = Unnamed(kTCP);
   f.SNI = "full.example";
-  resolveFlowSNI(ctx, f);
+  resolveFlowSNI(ctx, f, testsupport::Settled());
   EXPECT_EQ(diag.FlowPathology.size(), commons::MaxFlowPathologyEntries);
   EXPECT_EQ(f.Reason, SNIReason::kClientHello);
   EXPECT_EQ(carry.at(f.FiveTuple).SNI, "full.example");
 
   Flow g = Unnamed(kTCP, ChFailure::kQuicV2);
   g.FiveTuple.ClientPort = 50002;
-  resolveFlowSNI(ctx, g);
+  resolveFlowSNI(ctx, g, testsupport::Settled());
   EXPECT_EQ(g.Reason, SNIReason::kUnsupportedVersion);
   EXPECT_EQ(diag.FlowPathology.size(), commons::MaxFlowPathologyEntries);
 }

@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "commons/packet_list.h"
 #include "support/hex.h"
 
 namespace testsupport {
+
+// The proof that kept payloads hold their bytes, for tests whose payloads are copied as kept.
+inline commons::CopiesSettled Settled() {
+  static commons::CopiesMadeAtOnce fence;
+  return fence.Settle();
+}
 
 Bytes ToBytes(const std::string& s);
 Bytes Concat(std::initializer_list<Bytes> parts);
