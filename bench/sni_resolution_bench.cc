@@ -53,7 +53,7 @@ void BM_ResolveNamedTcp(benchmark::State& state) {
   std::uint16_t port = 0;
   for (auto _ : state) {
     commons::Flow f = TcpFlow(port++, "www.example.com");
-    core::resolveFlowSNI(ctx, f, testsupport::Settled());
+    core::resolveFlowSNI(ctx, f, ctx.madeAtOnce.Settle());
     benchmark::DoNotOptimize(f.Reason);
   }
 }
@@ -69,7 +69,7 @@ void BM_ResolveCarriedTcp(benchmark::State& state) {
     commons::Flow f = TcpFlow(port++, "nan");
     f.HasClientSeq = true;
     f.FirstClientSeq = 2000;
-    core::resolveFlowSNI(ctx, f, testsupport::Settled());
+    core::resolveFlowSNI(ctx, f, ctx.madeAtOnce.Settle());
     benchmark::DoNotOptimize(f.SNI);
   }
 }
