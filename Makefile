@@ -23,7 +23,7 @@ PACKAGES = $(PROGRAM_PACKAGES) zlib1g-dev libgtest-dev libbenchmark-dev libpcap-
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-.PHONY: deps program-deps build flowsift run install uninstall test sanitize tsan fuzz bench clean
+.PHONY: deps program-deps build flowsift run install uninstall test sanitize tsan threadcheck fuzz bench clean
 
 # Installs those of $(1) that dpkg does not list as installed.
 define apt_install_missing
@@ -99,6 +99,13 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# The program and its tests built with clang, its lock annotations checked (-Wthread-safety) and
+# every warning an error.
+threadcheck: deps
+	CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLOWSIFT_TESTS=ON \
+	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
+	cmake --build build-clang -j $(JOBS)
+
 # libFuzzer targets (clang); FUZZ_SECONDS per target, all targets side by side.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -111,4 +118,4 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(INSTALL_BUILD) build-asan build-tsan build-fuzz build-bench $(OUT)
+	rm -rf $(BUILD) $(INSTALL_BUILD) build-asan build-tsan build-clang build-fuzz build-bench $(OUT)

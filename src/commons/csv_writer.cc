@@ -68,17 +68,23 @@ void CsvWriter::Out(const char* p, std::size_t n) {
     sink_->append(p, n);
     return;
   }
-  if (mark_ != nullptr) mark_->mu.lock();
+  if (mark_ == nullptr) {
+    OutToFile(p, n);
+    return;
+  }
+  // The early exit waits for this write before it cuts the file back.
+  base::MutexLock lock(mark_->mu);
+  OutToFile(p, n);
+  mark_->whole = whole_;
+}
+
+void CsvWriter::OutToFile(const char* p, std::size_t n) {
   err_ = capture::WriteFully(fd_, p, n);
   if (err_ == 0) {
     whole_ += static_cast<std::int64_t>(n);
   } else if (regular_) {
     // Part of the records may have gone in before the failure: none of them counts.
     (void)::ftruncate(fd_, whole_);
-  }
-  if (mark_ != nullptr) {
-    mark_->whole = whole_;
-    mark_->mu.unlock();
   }
 }
 

@@ -64,6 +64,7 @@ class CsvWriter {
  private:
   // Writes `n` bytes of whole records to the file or the sink.
   void Out(const char* p, std::size_t n);
+  void OutToFile(const char* p, std::size_t n);
   // Room for `k` more bytes in the buffer.
   void Reserve(std::size_t k) {
     if (cap_ - n_ < k) Grow(n_ + k);

@@ -13,16 +13,16 @@ namespace {
 // exit does not cut its file.
 constexpr std::size_t kMarks = 16;
 CsvFileMark marks[kMarks];
-std::mutex marks_mu;
+base::Mutex marks_mu;
 
 }  // namespace
 
 CsvFileMark* ClaimMark(int fd, std::int64_t whole) {
-  std::lock_guard lock(marks_mu);
+  base::MutexLock lock(marks_mu);
   for (CsvFileMark& m : marks) {
     if (m.claimed) continue;
     m.claimed = true;
-    std::lock_guard file(m.mu);
+    base::MutexLock file(m.mu);
     m.fd = fd;
     m.whole = whole;
     return &m;
@@ -32,10 +32,10 @@ CsvFileMark* ClaimMark(int fd, std::int64_t whole) {
 
 void ReleaseMark(CsvFileMark* mark) {
   {
-    std::lock_guard file(mark->mu);
+    base::MutexLock file(mark->mu);
     mark->fd = -1;
   }
-  std::lock_guard lock(marks_mu);
+  base::MutexLock lock(marks_mu);
   mark->claimed = false;
 }
 

@@ -3,17 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace commons {
 
 // The length of the whole records of a regular file that a writer is writing, where the early
 // exit finds it. Writes to the file happen under `mu`, so the exit can wait for one in progress.
 struct CsvFileMark {
-  std::mutex mu;
-  int fd = -1;  // -1 while no writer uses the mark
-  std::int64_t whole = 0;
-  bool claimed = false;  // under `marks_mu`
+  base::Mutex mu;
+  int fd GUARDED_BY(mu) = -1;  // -1 while no writer uses the mark
+  std::int64_t whole GUARDED_BY(mu) = 0;
+  bool claimed = false;  // under the table's own mutex (whole_records.cc)
 };
 
 // A free mark for the regular file `fd`, whose whole records are `whole` bytes long now; null
@@ -27,6 +28,6 @@ void ReleaseMark(CsvFileMark* mark);
 // that a CsvWriter is writing back to its last whole record, waiting for a write in progress,
 // and keeps any writer from writing to it again. Takes no memory from the heap. The process
 // must end right after.
-void CutOutputsToWholeRecords();
+void CutOutputsToWholeRecords() NO_THREAD_SAFETY_ANALYSIS;
 
 }  // namespace commons

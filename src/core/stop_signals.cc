@@ -90,28 +90,33 @@ void StopSignals::Wait() {
 }
 
 void StopSignals::OnSignal(int sig) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (settled_) {
-    // The run is complete: one signal no longer changes that, a second still ends it at once.
-    if (!ignored_one_) {
-      ignored_one_ = true;
-      return;
+  {
+    base::MutexLock lock(mu_);
+    if (settled_) {
+      // The run is complete: one signal no longer changes that, a second still ends it at once.
+      if (!ignored_one_) {
+        ignored_one_ = true;
+        return;
+      }
+      EndBySignal(sig);
     }
-    EndBySignal(sig);
+    if (received_.load(std::memory_order_relaxed) != 0) {
+      if (!leftover_.empty()) ::unlink(leftover_.c_str());
+      // Writers may be in the middle of a row: the files keep their whole rows only.
+      commons::CutOutputsToWholeRecords();
+      EndBySignal(sig);
+    }
+    received_.store(sig, std::memory_order_release);
   }
-  if (received_.load(std::memory_order_relaxed) != 0) {
-    if (!leftover_.empty()) ::unlink(leftover_.c_str());
-    // Writers may be in the middle of a row: the files keep their whole rows only.
-    commons::CutOutputsToWholeRecords();
-    EndBySignal(sig);
-  }
-  received_.store(sig, std::memory_order_release);
-  lock.unlock();
   on_first_();
 }
 
 StopSignals::Hold::Hold(StopSignals* signals) : signals_(signals) {
-  if (signals_ != nullptr) lock_ = std::unique_lock<std::mutex>(signals_->mu_);
+  if (signals_ != nullptr) signals_->mu_.lock();
+}
+
+StopSignals::Hold::~Hold() {
+  if (signals_ != nullptr) signals_->mu_.unlock();
 }
 
 void StopSignals::Hold::Settle() {
@@ -123,7 +128,7 @@ void StopSignals::Hold::SetLeftover(std::string path) {
 }
 
 bool StopSignals::Settle() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (received() != 0) return false;
   settled_ = true;
   return true;
@@ -143,7 +148,13 @@ void StopSignals::StopWaiting() {
 void StopSignals::Finish() {
   StopWaiting();
   finished_ = true;
-  if (settled_) return;
+  bool settled;
+  {
+    // The signal thread has ended: the lock only satisfies the analysis.
+    base::MutexLock lock(mu_);
+    settled = settled_;
+  }
+  if (settled) return;
   if (const int sig = received(); sig != 0) EndBySignal(sig);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }

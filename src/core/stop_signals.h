@@ -9,10 +9,10 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/stage.h"
+#include "base/thread_annotations.h"
 
 namespace core {
 
@@ -38,20 +38,21 @@ class StopSignals {
   // StopSignals, nothing is held and no signal ever comes.
   class Hold {
    public:
-    explicit Hold(StopSignals* signals);
+    // Holds the signals' mutex, when there are signals, until the Hold ends.
+    explicit Hold(StopSignals* signals) NO_THREAD_SAFETY_ANALYSIS;
+    ~Hold() NO_THREAD_SAFETY_ANALYSIS;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
     bool stopped() const { return signals_ != nullptr && signals_->received() != 0; }
     // See StopSignals::Settle; call only while !stopped().
-    void Settle();
+    void Settle() NO_THREAD_SAFETY_ANALYSIS;  // under the mutex the Hold took
     // A file the run is writing, to be renamed into place or removed: a second signal, which
     // ends the process at once, removes it first. Empty for none.
-    void SetLeftover(std::string path);
+    void SetLeftover(std::string path) NO_THREAD_SAFETY_ANALYSIS;  // likewise
 
    private:
     StopSignals* signals_;
-    std::unique_lock<std::mutex> lock_;
   };
 
   // Decides how the run ends. False when a stop signal has come: the run was interrupted.
@@ -80,10 +81,10 @@ class StopSignals {
   bool finished_ = false;
 
   // Taken by the signal thread for each signal and by a Hold.
-  std::mutex mu_;
-  bool settled_ = false;
-  bool ignored_one_ = false;  // a signal that came after Settle was ignored
-  std::string leftover_;
+  base::Mutex mu_;
+  bool settled_ GUARDED_BY(mu_) = false;
+  bool ignored_one_ GUARDED_BY(mu_) = false;  // a signal that came after Settle was ignored
+  std::string leftover_ GUARDED_BY(mu_);
 };
 
 // Opens `path` for writing, waiting for the reader of a FIFO until one comes or, with
