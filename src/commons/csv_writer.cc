@@ -20,7 +20,10 @@ CsvWriter::CsvWriter(int fd, bool owns_fd, std::string name)
       buf_(std::make_unique_for_overwrite<char[]>(2 * kBufferSize)),
       cap_(2 * kBufferSize) {
   struct stat st;
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+  // A socket is not a pipe: it makes no promise about writes of any size.
+  pipe_ = S_ISFIFO(st.st_mode);
+  if (S_ISREG(st.st_mode)) {
     regular_ = true;
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     whole_ = at > 0 ? at : 0;
@@ -63,9 +66,44 @@ void CsvWriter::Grow(std::size_t need) {
   cap_ = cap;
 }
 
+std::size_t PipeWriteLength(std::string_view records) {
+  const std::size_t limit = std::min(records.size(), kPipeAtomicWrite);
+  // Most cells hold no quote: then every line feed ends a record.
+  const std::string_view head = records.substr(0, limit);
+  if (head.find('"') == std::string_view::npos) {
+    const std::size_t lf = head.rfind('\n');
+    if (lf != std::string_view::npos) return lf + 1;
+  }
+  // Quotes come in pairs around a cell and doubled inside it, so a line feed ends a record
+  // exactly when an even number of quotes stands before it.
+  bool quoted = false;
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i] == '"') {
+      quoted = !quoted;
+    } else if (records[i] == '\n' && !quoted) {
+      if (i + 1 > limit) return whole > 0 ? whole : i + 1;
+      whole = i + 1;
+    }
+  }
+  return whole > 0 ? whole : records.size();
+}
+
 void CsvWriter::Out(const char* p, std::size_t n) {
   if (sink_ != nullptr) {
     sink_->append(p, n);
+    return;
+  }
+  if (pipe_) {
+    // A write of at most PIPE_BUF bytes to a pipe never goes in part-way, blocking or not, and
+    // a signal interrupts it only before any byte went: WriteFully makes one write() of such a
+    // piece. Only a record longer than that may take several.
+    while (err_ == 0 && n > 0) {
+      const std::size_t k = PipeWriteLength({p, n});
+      err_ = capture::WriteFully(fd_, p, k);
+      p += k;
+      n -= k;
+    }
     return;
   }
   if (mark_ == nullptr) {

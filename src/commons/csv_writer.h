@@ -1,6 +1,7 @@
 // The CSV writer the three CSV files go through, and a file's header written once.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,10 @@ struct CsvFileMark;  // whole_records.h
 // whose run ends part-way, never sees half a record. The first failing write is kept and every
 // later write and flush does nothing but report it. A regular file is cut back to its last
 // whole record when a write fails part-way (a full disk, the file-size limit), and by
-// CutOutputsToWholeRecords when the process ends early.
+// CutOutputsToWholeRecords when the process ends early. A pipe or FIFO cannot be cut back, so
+// each write to one is at most PIPE_BUF bytes of whole records (PipeWriteLength), which the
+// kernel takes whole or not at all: a process ended between two writes leaves whole records. A
+// record longer than PIPE_BUF goes in a write of its own, which the kernel may split.
 class CsvWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
@@ -95,6 +99,7 @@ class CsvWriter {
   std::string name_;
   std::string op_ = "write";  // operation named in ErrorText
   int err_ = 0;
+  bool pipe_ = false;  // a pipe or FIFO: written in whole records of at most PIPE_BUF bytes
   // A regular file: the length of its whole records, to cut a failed write back to.
   bool regular_ = false;
   std::int64_t whole_ = 0;
@@ -105,6 +110,14 @@ class CsvWriter {
   std::size_t cap_ = 0;
   std::size_t n_ = 0;
 };
+
+// The largest write that a pipe takes whole or not at all (POSIX PIPE_BUF; 4096 on Linux).
+inline constexpr std::size_t kPipeAtomicWrite = PIPE_BUF;
+
+// The length of the next write of `records` (encoded records, starting at a record's start) to
+// a pipe: the most whole records that fit in kPipeAtomicWrite bytes, or the first record alone
+// when it is longer. A line feed inside a quoted cell ends no record.
+std::size_t PipeWriteLength(std::string_view records);
 
 // One CSV file of the run: its writer and the header that goes in front of its first row.
 // A file that no row reaches stays empty unless EnsureHeader is called (the DNS observations

@@ -87,6 +87,10 @@ void SaveFlow::WriteTo(CsvWriter& w) const {
   WithFlowCells(*this, [&](std::span<const std::string_view> cells) { w.WriteRow(cells); });
 }
 
+// A packets row always reaches a pipe in one write. The other files' rows hold names of up to
+// 64 KiB (a TLS server name), so one of theirs may be longer and go in pieces.
+static_assert(SavePacket::kMaxRecord <= kPipeAtomicWrite, "a packets row fits in one atomic pipe write");
+
 char* SavePacket::Format(char* out) const {
   return PutRecord<kPacketsColumns.size()>(
       out, [&](char* at) { return std::to_chars(at, at + 20, FlowId).ptr; },

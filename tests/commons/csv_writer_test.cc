@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commons/output_rows.h"
 #include "commons/whole_records.h"
@@ -105,6 +108,98 @@ TEST(CsvWriterTest, FileOnlyEverHoldsWholeRecords) {
   ::close(reader);
   EXPECT_EQ(w->Close(), "");
   EXPECT_EQ(testsupport::ReadFile(dir.File("out.csv")), want);
+}
+
+TEST(PipeWriteLengthTest, WholeRecordsUpToPipeBuf) {
+  constexpr std::size_t kMax = commons::kPipeAtomicWrite;
+  const auto rows = [](std::size_t count, std::size_t len) {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) s += std::string(len - 1, 'r') + "\n";
+    return s;
+  };
+  // A quoted cell whose line feed falls at the limit, behind a short record: the limit is
+  // reached inside that cell, and its doubled quotes do not close it.
+  const std::string inner_lf = "a\n\"" + std::string(kMax - 6, 'q') + "\"\"\n\"\n";
+  ASSERT_EQ(inner_lf.find('\n', 2), kMax - 1);
+  std::string quoted_rows;
+  for (int i = 0; i < 50; ++i) quoted_rows += "\"x,\ny\"," + std::string(92, 'r') + "\n";
+  struct Case {
+    const char* intent;
+    std::string records;
+    std::size_t want;
+  } cases[] = {
+      {"all of a few records", "a,b\nc,d\n", 8},
+      {"exactly the limit", rows(32, kMax / 32), kMax},
+      {"the records that fit, none cut", rows(50, 100), 4000},
+      {"one byte over the limit: the last record waits", rows(32, kMax / 32) + "x\n", kMax},
+      {"a first record longer than the limit goes alone", std::string(kMax + 10, 'x') + "\nb\n", kMax + 11},
+      {"a line feed in a quoted cell ends no record", inner_lf, 2},
+      {"a long first record with a quoted line feed", "\"" + std::string(kMax, 'x') + "\n\"\nb\n", kMax + 4},
+      {"quoted cells, none cut", quoted_rows, 4000},
+      {"no record end: all of it", "abc", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commons::PipeWriteLength(c.records), c.want) << c.intent;
+  }
+}
+
+// Every write to a pipe is whole records of at most PIPE_BUF bytes, or one record alone when it
+// is longer. A pipe in packet mode shows each write as it was made: a read returns one write,
+// or one PIPE_BUF piece of a longer one.
+TEST(CsvWriterTest, PipeGetsWholeRecordsInAtomicWrites) {
+  int fds[2];
+  if (::pipe2(fds, O_DIRECT | O_CLOEXEC) != 0) GTEST_SKIP() << "no packet-mode pipes";
+  std::vector<std::string> packets;
+  std::thread reader([&] {
+    std::string buf(commons::kPipeAtomicWrite, '\0');
+    for (ssize_t k; (k = ::read(fds[0], buf.data(), buf.size())) > 0;) packets.emplace_back(buf.data(), k);
+  });
+
+  std::string want;
+  std::vector<std::size_t> ends = {0};  // every record's end offset
+  {
+    CsvWriter w(fds[1], true, "pipe");
+    std::mt19937 rng(5);
+    for (int i = 0; i < 3000; ++i) {
+      const std::size_t len = rng() % 11 == 0 ? 1 + rng() % 9000 : rng() % 60;
+      std::string cell(len, static_cast<char>('a' + i % 26));
+      if (i % 3 == 0) {
+        std::string records;
+        for (std::uint32_t k = rng() % 200; k > 0; --k) {
+          records += cell.substr(0, 20) + ",\"q\"\"\"\n";
+          ends.push_back(want.size() + records.size());
+        }
+        w.WriteRaw(records.data(), records.size());
+        want += records;
+      } else {
+        if (i % 5 == 1 && len > 2) cell[len / 2] = '\n';  // a quoted cell with a line feed
+        const std::string_view cells[] = {cell, "x"};
+        w.WriteRow(cells);
+        const bool quote = commons::CsvFieldNeedsQuotes(cell);
+        want += (quote ? "\"" + cell + "\"" : cell) + ",x\n";
+        ends.push_back(want.size());
+      }
+    }
+    EXPECT_EQ(w.Close(), "");
+  }
+  reader.join();
+
+  std::size_t at = 0;
+  for (const std::string& p : packets) {
+    const std::size_t start = at;
+    at += p.size();
+    const auto next = std::lower_bound(ends.begin(), ends.end(), at);
+    ASSERT_NE(next, ends.end());
+    if (*next == at) continue;
+    // A piece of a long record's own write: the record is longer than PIPE_BUF, and the write
+    // began at its start.
+    const std::size_t record_start = *(next - 1), record_end = *next;
+    ASSERT_GT(record_end - record_start, commons::kPipeAtomicWrite) << "write cut at " << at;
+    ASSERT_GE(start, record_start) << "a long record shares its write";
+  }
+  std::string got;
+  for (const std::string& p : packets) got += p;
+  EXPECT_EQ(got, want);
 }
 
 // The early exit cuts a file back to its last whole record, also when a write had put part of

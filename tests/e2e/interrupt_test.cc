@@ -382,6 +382,44 @@ TEST(Interrupt, SecondSignalEndsTheProcessAtOnce) {
   ::close(fifo_reader);
 }
 
+// The merged-flows CSV on standard output, a pipe whose reader is slow: the run fills the pipe
+// and waits to write more when the first SIGTERM comes, and the second ends it there. The pipe
+// must end on a whole row, wherever the writer was. Several capture sizes, so that the rows
+// pending at the end differ.
+TEST(Interrupt, SecondSignalLeavesWholeRowsInAPipe) {
+  for (int n : {12000, 20001, 30007}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    WriteBytes(dir.File("in.pcap"), Pcap(n));
+    const std::string fifo = dir.File("stdout");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Child child({"--min-flow-packets", "1", dir.File("in.pcap"), "/dev/stdout", dir.File("p.csv"), dir.File("d.csv"),
+                 dir.File("j.json")},
+                dir.File("err"), "exec >'" + fifo + "';");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WaitUntilBlockedIn("pipe_write", 30));
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(child.WaitUntilSignalTaken(30));
+    EXPECT_EQ(child.Wait(0.2), -1) << "the first signal must let the run finish";
+    child.Signal(SIGTERM);
+    EXPECT_TRUE(KilledBy(child.Wait(10), SIGTERM));
+
+    std::string got;
+    char buf[65536];
+    for (ssize_t k; (k = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(k));
+    ::close(reader);
+    ASSERT_GT(got.size(), 4096u) << "the run must have filled the pipe";
+    EXPECT_EQ(got.back(), '\n') << "cut row: " << got.substr(got.rfind('\n') + 1);
+    const std::vector<std::string> rows = Lines(got);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].rfind("FlowId,", 0), 0u);
+    const std::regex flow_row(R"(\d+,[^,]+,\d+\.\d{6},\d+\.\d{6},nan,nan,,,,\w+,\d+)");
+    for (std::size_t i = 1; i < rows.size(); ++i) ASSERT_TRUE(std::regex_match(rows[i], flow_row)) << rows[i];
+  }
+}
+
 TEST(Interrupt, SignalIgnoredAtStartStaysIgnored) {
   TempDir dir;
   // As under nohup: SIGHUP ignored by the parent. It must change nothing; SIGINT still stops
