@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/gzip_stream.h"
 #include "capture/record_reader.h"
 #include "capture/signatures.h"
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <span>
 
+#include "capture/gzip_stream.h"
 #include "capture/instant.h"
 #include "capture/record_reader.h"
 #include "capture/slab_reader.h"
