@@ -189,12 +189,10 @@ std::ptrdiff_t GzipInflater::Read(std::uint8_t* dst, std::size_t n) {
       }
       StartMember();
     }
-    if (begin_ == end_ && !Refill()) {
-      // Input ended inside a member: what was decompressed stands, the rest is lost.
-      cut_short_ = error_.empty();
-      done_ = true;
-      break;
-    }
+    // Once the input has ended (or failed) inside a member, igzip is still asked for what it
+    // holds: bytes it has taken in but not yet inflated, or inflated into a buffer of its own
+    // when the room given was small. Only when it gives nothing more is the rest lost.
+    const bool input_ended = begin_ == end_ && !Refill();
     const std::size_t in_before = end_ - begin_;
     st.next_in = buf_.data() + begin_;
     st.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(in_before, UINT32_MAX));
@@ -227,6 +225,12 @@ std::ptrdiff_t GzipInflater::Read(std::uint8_t* dst, std::size_t n) {
       }
       in_member_ = false;
       continue;
+    }
+    if (input_ended && out == 0) {
+      // What was decompressed stands; the rest of the member is lost.
+      cut_short_ = error_.empty();
+      done_ = true;
+      break;
     }
     if (used == 0 && out == 0 && begin_ < end_) {
       // No progress with room on both sides: igzip refuses the data without saying why.

@@ -1,9 +1,8 @@
 // Opening captures and reading their records: format recognition, every opening error,
 // both classic byte orders and time units, gzip, pcapng interfaces and blocks, records
 // that are not delivered, and the reader thread's hand-over.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +22,8 @@ namespace {
 using capture::Packet;
 using capturetest::Gzip;
 using capturetest::Open;
-using capturetest::OpenFile;
 using capturetest::Opener;
+using capturetest::OpenFile;
 using capturetest::PcapngWriter;
 using capturetest::ReadAll;
 using testsupport::Bytes;
@@ -376,6 +375,39 @@ void ExpectTwentyPacketsThen(std::span<const GzipEnding> endings) {
   }
 }
 
+// A gzip capture cut short inside its deflate data gives the same records however it is read:
+// from a file (inflated ahead), from a pipe, and from a pipe whose last bytes come after a
+// pause, when the inflater has taken in everything before them. Whatever igzip still holds
+// when the input ends is handed over.
+TEST(GzipCapture, CutShortGivesTheSameRecordsHoweverItsLastBytesArrive) {
+  // What a reading gave: its records, or why the capture could not be opened.
+  const auto outcome = [](capturetest::Opened o) {
+    if (!o.source) return o.error;
+    const std::size_t records = ReadAll(*o.source).size();
+    return std::to_string(records) + " records, " + o.source->ReadFailure();
+  };
+  // Megabytes inflated, cut in many places: the reader's slabs fill up on the way, and a loss
+  // shows only where the inflater's last steps before the end of the input happen to meet it.
+  PcapWriter w;
+  for (int i = 0; i < 20000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i * 37), 60 + i % 90));
+  const struct {
+    Bytes capture;
+    std::size_t cuts;
+  } cases[] = {{TwentyPackets().bytes(), 20}, {w.bytes(), 40}};
+  for (const auto& c : cases) {
+    const Bytes gz = Gzip(c.capture);
+    for (std::size_t k = 0; k < c.cuts; ++k) {
+      const std::size_t cut = 40 + (gz.size() - 40) * k / c.cuts;
+      const Bytes input(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(cut));
+      const std::string want = outcome(OpenFile(input));
+      for (std::size_t tail : {0, 8, 1000}) {
+        EXPECT_EQ(outcome(tail == 0 ? Open(input) : capturetest::OpenPausing(input, tail)), want)
+            << "cut at " << cut << " of " << gz.size() << ", tail " << tail;
+      }
+    }
+  }
+}
+
 // Tapes and block devices pad a file with zeros; gzip reads such a file without complaint, so
 // zeros to the end of the input after a complete member end it cleanly, however many there are.
 TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
@@ -479,7 +511,8 @@ TEST(ClassicPcap, GzipHeaderFieldsInEveryMember) {
     two.insert(two.end(), rest.begin(), rest.end());
     auto second = OpenFile(two);  // read ahead
     ASSERT_NE(second.source, nullptr) << c.intent << ": " << second.error;
-    EXPECT_EQ(ReadAll(*second.source).size(), valid ? 20u : (kSplit - 24) / 116) << c.intent;  // the records wholly in the first
+    EXPECT_EQ(ReadAll(*second.source).size(), valid ? 20u : (kSplit - 24) / 116)
+        << c.intent;  // the records wholly in the first
     EXPECT_EQ(second.source->ReadFailure(), c.failure) << c.intent;
   }
 }
@@ -562,6 +595,66 @@ TEST(GzipStream, InflatedAheadAndCopiedOutInReadsOfAnySize) {
       EXPECT_EQ(r, damaged ? -1 : 0) << step;
       EXPECT_TRUE(got == want) << "step " << step << ": " << got.size() << " bytes of " << want.size();
       EXPECT_EQ(gz.error(), damaged ? "gzip: invalid checksum" : "") << step;
+    }
+  }
+}
+
+// A gzip stream cut short gives every byte its data holds, whatever the sizes of the reads
+// that take them and of the pieces its input arrives in: igzip may have taken in the whole
+// input while a small read left inflated bytes with it, which it hands over only when asked.
+TEST(GzipStream, CutShortGivesEveryByteItsDataHolds) {
+  // Input in pieces of at most `chunk` bytes, as a pipe delivers it.
+  class Chunked : public capture::ByteStream {
+   public:
+    Chunked(Bytes b, std::size_t chunk) : b_(std::move(b)), chunk_(chunk) {}
+    std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
+      n = std::min({n, b_.size() - pos_, chunk_});
+      std::memcpy(dst, b_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<std::ptrdiff_t>(n);
+    }
+
+   private:
+    Bytes b_;
+    std::size_t pos_ = 0, chunk_;
+  };
+  // What zlib, inflating the cut input in one go, makes of it.
+  const auto zlib_inflated = [](const Bytes& in) {
+    z_stream zs{};
+    inflateInit2(&zs, 15 + 16);
+    Bytes out(8 << 20);
+    zs.next_in = const_cast<std::uint8_t*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    inflate(&zs, Z_SYNC_FLUSH);
+    const std::size_t n = zs.total_out;
+    inflateEnd(&zs);
+    return n;
+  };
+  PcapWriter w;
+  for (int i = 0; i < 20000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i * 37), 60 + i % 90));
+  const Bytes& plain = w.bytes();
+  const Bytes gz = Gzip(plain);
+  for (std::size_t cut = 100; cut < gz.size(); cut += gz.size() / 9) {
+    const Bytes input(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::size_t want = zlib_inflated(input);
+    for (std::size_t chunk : {std::size_t{1} << 30, std::size_t{1000}, std::size_t{7}}) {
+      for (std::size_t step : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{100}}) {
+        capture::GzipStream stream(std::make_unique<Chunked>(input, chunk));
+        std::string error;
+        ASSERT_TRUE(stream.Open(error)) << error;
+        Bytes got, buf(step);
+        std::ptrdiff_t r;
+        while ((r = stream.Read(buf.data(), step)) > 0) got.insert(got.end(), buf.begin(), buf.begin() + r);
+        const std::string where = "cut at " + std::to_string(cut) + ", pieces of " + std::to_string(chunk) +
+                                  ", reads of " + std::to_string(step);
+        EXPECT_EQ(r, 0) << where << ": " << stream.error();
+        EXPECT_TRUE(stream.cut_short()) << where;
+        // igzip may give a byte or two more than zlib once the input is cut; never fewer, never others.
+        EXPECT_GE(got.size(), want) << where;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin())) << where;
+      }
     }
   }
 }
