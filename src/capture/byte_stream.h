@@ -73,8 +73,14 @@ class PrefixedStream : public ByteStream {
   bool ReadsWithoutWaiting() const override { return rest_->ReadsWithoutWaiting(); }
   // Only once the prefix is read: its bytes need not be the file's.
   bool FileAt(FileSpan* at) override { return prefix_pos_ == prefix_.size() && rest_->FileAt(at); }
+  // The prefix's unread bytes come as a piece of their own, then the rest's pieces.
+  bool HandsOverPieces() const override { return rest_->HandsOverPieces(); }
+  std::ptrdiff_t ReadPiece(Piece& out) override;
 
  private:
+  // Takes on the rest's failure or how it ended, after a read of the rest that returned `r`.
+  std::ptrdiff_t Took(std::ptrdiff_t r);
+
   std::vector<std::uint8_t> prefix_;
   std::size_t prefix_pos_ = 0;
   std::unique_ptr<ByteStream> rest_;

@@ -62,6 +62,8 @@ TEST(OpenPacketSource, OpeningErrorsCarryTheirExactText) {
   bad_bom[8] = 0x11;
   Bytes cut_shb = PcapngWriter().Section().bytes();
   cut_shb.resize(20);
+  Bytes gz_ng_cut = Gzip(PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1, 400)).bytes());
+  gz_ng_cut.resize(30);
 
   struct Case {
     const char* intent;
@@ -71,8 +73,11 @@ TEST(OpenPacketSource, OpeningErrorsCarryTheirExactText) {
       {"empty input", {}, "failed to read magic bytes: EOF"},
       {"three bytes", {0xd4, 0xc3, 0xb2}, "failed to read magic bytes: unexpected EOF"},
       {"unknown magic", ClassicHeader(0x04030201, 2, 4), "failed to open pcap: Unknown magic 4030201"},
-      {"gzip-compressed pcapng", Gzip(PcapngWriter().Section().Interface(1).bytes()),
-       "failed to open pcap: Unknown magic a0d0d0a"},
+      {"gzip-compressed pcapng of version 2.0", Gzip(PcapngWriter().Section(2, 0).Interface(1).bytes()),
+       "failed to open pcapng: Unknown pcapng Version in Section Header"},
+      {"gzip-compressed pcapng that ends before its first interface", Gzip(PcapngWriter().Section().bytes()),
+       "failed to open pcapng: EOF"},
+      {"gzip-compressed pcapng cut short inside its member", gz_ng_cut, "failed to open pcapng: EOF"},
       {"gzip header with another method", gz_header, "failed to open pcap: gzip: invalid header"},
       {"gzip header cut short", gz_truncated, "failed to open pcap: unexpected EOF"},
       {"gzip of nothing", Gzip({}), "failed to open pcap: EOF"},
@@ -199,18 +204,27 @@ TEST(ClassicPcap, HugeCapturedLengthEndsTheStreamWithoutAllocatingAndIsReported)
   EXPECT_EQ(o.source->ReadFailure(), "capture length 268435457 exceeds the reader's limit of 268435456");
 }
 
-TEST(ClassicPcap, GzipOneAndTwoMembers) {
+// Either format, compressed in one member or in two, the second starting inside a record.
+TEST(GzipCapture, OneAndTwoMembersOfEitherFormat) {
   PcapWriter w(1, /*nano=*/true);
-  for (int i = 0; i < 50; ++i) w.Add(1700000000 + i, i, Frame(static_cast<std::uint8_t>(i), 200 + i));
-  const Bytes& plain = w.bytes();
-  Bytes one = Gzip(plain);
-  std::size_t split = plain.size() / 3;  // the second member starts inside a record
-  Bytes two = Gzip(Bytes(plain.begin(), plain.begin() + split));
-  Bytes rest = Gzip(Bytes(plain.begin() + split, plain.end()));
-  two.insert(two.end(), rest.begin(), rest.end());
+  PcapngWriter ng;
+  ng.Section().Interface(1, 0, {{9, {9}}});  // nanosecond timestamps
+  for (int i = 0; i < 50; ++i) {
+    w.Add(1700000000 + i, i, Frame(static_cast<std::uint8_t>(i), 200 + i));
+    ng.Enhanced(0, static_cast<std::uint64_t>(1700000000 + i) * kSec + i, Frame(static_cast<std::uint8_t>(i), 200 + i));
+  }
+  std::vector<Bytes> inputs;
+  for (const Bytes* plain : {&w.bytes(), &ng.bytes()}) {
+    inputs.push_back(Gzip(*plain));
+    std::size_t split = plain->size() / 3;
+    Bytes two = Gzip(Bytes(plain->begin(), plain->begin() + split));
+    Bytes rest = Gzip(Bytes(plain->begin() + split, plain->end()));
+    two.insert(two.end(), rest.begin(), rest.end());
+    inputs.push_back(two);
+  }
   for (Opener open : {&Open, &OpenFile}) {
-    for (const Bytes* input : {&one, &two}) {
-      auto o = open(*input);
+    for (const Bytes& input : inputs) {
+      auto o = open(input);
       ASSERT_NE(o.source, nullptr) << o.error;
       auto packets = ReadAll(*o.source);
       ASSERT_EQ(packets.size(), 50u);
@@ -349,11 +363,71 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   }
 }
 
+// Damage in a compressed pcapng capture ends its packet stream as it ends a classic one, also
+// while the reader still looks for the first interface.
+TEST(GzipCapture, DamagedPcapngEndsLikeDamagedClassic) {
+  PcapngWriter ng;
+  ng.Section().Interface(1);
+  for (int i = 0; i < 2000; ++i) ng.Enhanced(0, i, Frame(static_cast<std::uint8_t>(i), 100));
+  Bytes corrupt = Gzip(ng.bytes());
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] ^= 0x5A;
+  Bytes bad_crc = Gzip(ng.bytes());
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  Bytes trailing = Gzip(ng.bytes());
+  trailing.push_back(0x41);
+  Bytes cut = Gzip(ng.bytes());
+  cut.resize(cut.size() - 3);
+  struct Case {
+    const char* intent;
+    const Bytes& input;
+    const char* failure_prefix;
+    std::size_t delivered;  // 0: fewer than all
+  } cases[] = {
+      {"corrupt data", corrupt, "", 0},
+      {"wrong CRC", bad_crc, "gzip: invalid checksum", 2000},
+      {"other bytes after the member", trailing, "gzip: invalid header", 2000},
+      {"cut short", cut, "", 2000},
+  };
+  for (Opener open : {&Open, &OpenFile}) {
+    for (const auto& c : cases) {
+      auto o = open(c.input);
+      ASSERT_NE(o.source, nullptr) << o.error;
+      auto packets = ReadAll(*o.source);
+      if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
+      else EXPECT_LT(packets.size(), 2000u) << c.intent;
+      EXPECT_EQ(o.source->ReadFailure().rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << o.source->ReadFailure();
+      EXPECT_EQ(o.source->ReadFailure().empty(), &c.input == &cut) << c.intent;
+      EXPECT_EQ(o.source->ReadCutShort() != capture::CutShort::kNo, &c.input == &cut) << c.intent;
+    }
+  }
+  // Damage between the section header and the first interface: the inflater's cause, not "EOF".
+  PcapngWriter late;
+  Bytes filler(300'000);
+  for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  late.Section().Block(99, filler).Interface(1).Enhanced(0, 1, Frame(1));
+  Bytes damaged = Gzip(late.bytes());
+  for (std::size_t i = damaged.size() * 3 / 4; i < damaged.size() * 3 / 4 + 64; ++i) damaged[i] ^= 0x5A;
+  for (Opener open : {&Open, &OpenFile}) {
+    auto o = open(damaged);
+    EXPECT_EQ(o.source, nullptr);
+    EXPECT_EQ(o.error.rfind("failed to open pcapng: ", 0), 0u) << o.error;
+    EXPECT_NE(o.error, "failed to open pcapng: EOF");
+  }
+}
+
 // Twenty packets of a classic capture, which the gzip tests below compress.
 PcapWriter TwentyPackets() {
   PcapWriter w;
   for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
   return w;
+}
+
+// The same twenty packets as classic pcap and as pcapng: the gzip rules hold under either.
+std::vector<Bytes> TwentyPacketsInEitherFormat() {
+  PcapngWriter ng;
+  ng.Section().Interface(1);
+  for (int i = 0; i < 20; ++i) ng.Enhanced(0, 1700000000ull * 1000000 + i, Frame(static_cast<std::uint8_t>(i), 100));
+  return {TwentyPackets().bytes(), ng.bytes()};
 }
 
 // A gzip capture of those twenty packets, with what follows its last member.
@@ -393,7 +467,7 @@ TEST(GzipCapture, CutShortGivesTheSameRecordsHoweverItsLastBytesArrive) {
   const struct {
     Bytes capture;
     std::size_t cuts;
-  } cases[] = {{TwentyPackets().bytes(), 20}, {w.bytes(), 40}};
+  } cases[] = {{TwentyPacketsInEitherFormat()[0], 20}, {TwentyPacketsInEitherFormat()[1], 20}, {w.bytes(), 40}};
   for (const auto& c : cases) {
     const Bytes gz = Gzip(c.capture);
     for (std::size_t k = 0; k < c.cuts; ++k) {
@@ -410,50 +484,52 @@ TEST(GzipCapture, CutShortGivesTheSameRecordsHoweverItsLastBytesArrive) {
 
 // Tapes and block devices pad a file with zeros; gzip reads such a file without complaint, so
 // zeros to the end of the input after a complete member end it cleanly, however many there are.
-TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
-  const PcapWriter w = TwentyPackets();
-  const Bytes one = Gzip(w.bytes());
-  Bytes two = Gzip(Bytes(w.bytes().begin(), w.bytes().begin() + 500));
-  const Bytes rest = Gzip(Bytes(w.bytes().begin() + 500, w.bytes().end()));
-  two.insert(two.end(), rest.begin(), rest.end());
-  const auto padded = [](Bytes b, std::size_t zeros, Bytes after = {}) {
-    b.insert(b.end(), zeros, 0);
-    b.insert(b.end(), after.begin(), after.end());
-    return b;
-  };
-  const GzipEnding cases[] = {
-      {"a block's padding", padded(one, 512, {}), ""},
-      {"a single zero", padded(one, 1, {}), ""},
-      {"padding past several reads of compressed bytes", padded(one, 3 << 20, {}), ""},
-      {"padding after the second of two members", padded(two, 512, {}), ""},
-      {"a byte other than zero inside the padding", padded(one, 512, {0x01}), "gzip: invalid header"},
-      {"far into the padding", padded(one, 1 << 20, {0xff, 0, 0}), "gzip: invalid header"},
-      {"a member after zeros is not padding either", padded(one, 512, rest), "gzip: invalid header"},
-  };
-  ExpectTwentyPacketsThen(cases);
+TEST(GzipCapture, ZeroPaddingAfterAGzipMember) {
+  for (const Bytes& plain : TwentyPacketsInEitherFormat()) {
+    const Bytes one = Gzip(plain);
+    Bytes two = Gzip(Bytes(plain.begin(), plain.begin() + 500));
+    const Bytes rest = Gzip(Bytes(plain.begin() + 500, plain.end()));
+    two.insert(two.end(), rest.begin(), rest.end());
+    const auto padded = [](Bytes b, std::size_t zeros, Bytes after = {}) {
+      b.insert(b.end(), zeros, 0);
+      b.insert(b.end(), after.begin(), after.end());
+      return b;
+    };
+    const GzipEnding cases[] = {
+        {"a block's padding", padded(one, 512, {}), ""},
+        {"a single zero", padded(one, 1, {}), ""},
+        {"padding past several reads of compressed bytes", padded(one, 3 << 20, {}), ""},
+        {"padding after the second of two members", padded(two, 512, {}), ""},
+        {"a byte other than zero inside the padding", padded(one, 512, {0x01}), "gzip: invalid header"},
+        {"far into the padding", padded(one, 1 << 20, {0xff, 0, 0}), "gzip: invalid header"},
+        {"a member after zeros is not padding either", padded(one, 512, rest), "gzip: invalid header"},
+    };
+    ExpectTwentyPacketsThen(cases);
+  }
 }
 
 // After the last member only zero padding ends the stream cleanly; any other byte, even a
 // single one, is damage. Bytes that begin a member header and then end are a member cut short.
-TEST(ClassicPcap, BytesAfterTheLastGzipMember) {
-  const PcapWriter w = TwentyPackets();
-  const Bytes one = Gzip(w.bytes());
-  const auto then = [&](Bytes after) {
-    Bytes b = one;
-    b.insert(b.end(), after.begin(), after.end());
-    return b;
-  };
-  const GzipEnding cases[] = {
-      {"one stray byte", then({0x41}), "gzip: invalid header"},
-      {"one stray byte of 0xff", then({0xff}), "gzip: invalid header"},
-      {"two stray bytes", then({0x41, 0x42}), "gzip: invalid header"},
-      {"many stray bytes", then(Bytes(5000, 0x41)), "gzip: invalid header"},
-      {"the first signature byte, then another", then({0x1f, 0x00}), "gzip: invalid header"},
-      {"a header with another method", then({0x1f, 0x8b, 0x07}), "gzip: invalid header"},
-      {"a member's first byte, cut short", then({0x1f}), ""},
-      {"a member header, cut short", then({0x1f, 0x8b, 0x08, 0x00, 0x00}), ""},
-  };
-  ExpectTwentyPacketsThen(cases);
+TEST(GzipCapture, BytesAfterTheLastGzipMember) {
+  for (const Bytes& plain : TwentyPacketsInEitherFormat()) {
+    const Bytes one = Gzip(plain);
+    const auto then = [&](Bytes after) {
+      Bytes b = one;
+      b.insert(b.end(), after.begin(), after.end());
+      return b;
+    };
+    const GzipEnding cases[] = {
+        {"one stray byte", then({0x41}), "gzip: invalid header"},
+        {"one stray byte of 0xff", then({0xff}), "gzip: invalid header"},
+        {"two stray bytes", then({0x41, 0x42}), "gzip: invalid header"},
+        {"many stray bytes", then(Bytes(5000, 0x41)), "gzip: invalid header"},
+        {"the first signature byte, then another", then({0x1f, 0x00}), "gzip: invalid header"},
+        {"a header with another method", then({0x1f, 0x8b, 0x07}), "gzip: invalid header"},
+        {"a member's first byte, cut short", then({0x1f}), ""},
+        {"a member header, cut short", then({0x1f, 0x8b, 0x08, 0x00, 0x00}), ""},
+    };
+    ExpectTwentyPacketsThen(cases);
+  }
 }
 
 // The optional header fields, read the same way in the first member and in a later one.
@@ -544,6 +620,7 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
   Bytes classic = PcapWriter().Add(1700000000, 0, Frame(1)).Add(1700000001, 0, Frame(2)).bytes();
   Bytes gz = Gzip(classic);
   Bytes ng = PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1)).Enhanced(0, 2, Frame(2)).bytes();
+  Bytes gz_ng = Gzip(ng);
   struct Case {
     const char* intent;
     Bytes input;
@@ -560,6 +637,7 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
        }(),
        2},
       {"pcapng, inside a block", Bytes(ng.begin(), ng.end() - 10), 1},
+      {"gzip pcapng, inside its trailer", Bytes(gz_ng.begin(), gz_ng.end() - 5), 2},
   };
   for (const auto& c : cases) {
     std::string error;
