@@ -82,7 +82,8 @@ TEST(OpenPacketSource, OpeningErrorsCarryTheirExactText) {
       {"gzip header cut short", gz_truncated, "failed to open pcap: unexpected EOF"},
       {"gzip of nothing", Gzip({}), "failed to open pcap: EOF"},
       {"major version 3", ClassicHeader(0xA1B2C3D4, 3, 4), "failed to open pcap: Unknown major version 3"},
-      {"minor version 1", ClassicHeader(0xA1B2C3D4, 2, 1), "failed to open pcap: Unknown minor version 1"},
+      {"minor version 5", ClassicHeader(0xA1B2C3D4, 2, 5), "failed to open pcap: Unknown minor version 5"},
+      {"major version 1", ClassicHeader(0xA1B2C3D4, 1, 4), "failed to open pcap: Unknown major version 1"},
       {"file header cut short", Bytes(classic.begin(), classic.begin() + 10), "failed to open pcap: unexpected EOF"},
       {"pcapng byte-order field", bad_bom, "failed to open pcapng: Wrong byte order value in Section Header"},
       {"pcapng version 2.0", PcapngWriter().Section(2, 0).Interface(1).bytes(),
@@ -142,6 +143,55 @@ TEST(ClassicPcap, BothByteOrdersAndBothTimeUnits) {
       EXPECT_EQ(Bytes(packets[1].Data().begin(), packets[1].Data().end()), Frame(0xBB, 1514));
       EXPECT_EQ(packets[0].LinkType(), 1u);
       EXPECT_EQ(o.source->RecordsRead(), 2u);
+    }
+  }
+}
+
+// Before version 2.3 a record header held the original length before the captured one; 2.3
+// files were written both ways, and a captured length above the original one means the pair
+// is the other way round. The lengths are set right before the length tests are made.
+TEST(ClassicPcap, OlderVersionsHaveTheirLengthsTheOtherWayRound) {
+  // A file of version 2.`minor` (snapshot length 100) whose one record header stores `first`
+  // then `second` as its two lengths, followed by `data` bytes.
+  const auto file = [](std::uint16_t minor, std::uint32_t first, std::uint32_t second, std::size_t data) {
+    Bytes b = ClassicHeader(0xA1B2C3D4, 2, minor);
+    b[16] = 100;
+    b[17] = b[18] = b[19] = 0;
+    for (std::uint32_t v : {1700000000u, 0u, first, second}) testsupport::PutU32LE(b, v);
+    const Bytes frame = Frame(7, data);
+    b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+  };
+  struct Case {
+    const char* intent;
+    Bytes input;
+    std::size_t delivered_bytes;  // 0: not delivered
+  } cases[] = {
+      {"2.4: captured, then original", file(4, 60, 90, 60), 60},
+      {"2.4: captured above original is not delivered", file(4, 60, 50, 60), 0},
+      {"2.0: original, then captured", file(0, 90, 60, 60), 60},
+      {"2.1: original, then captured", file(1, 90, 60, 60), 60},
+      {"2.2: original, then captured", file(2, 90, 60, 60), 60},
+      {"2.1: both equal", file(1, 60, 60, 60), 60},
+      // Read the other way round, the captured length would exceed the original one.
+      {"2.2: a captured length above the original one after the swap", file(2, 50, 60, 60), 0},
+      {"2.2: the swap is made before the snapshot test", file(2, 200, 60, 60), 60},
+      {"2.2: over the snapshot length once swapped", file(2, 60, 120, 120), 0},
+      {"2.3: captured, then original, as stored", file(3, 60, 90, 60), 60},
+      {"2.3: swapped where the captured length exceeds the original", file(3, 90, 60, 60), 60},
+  };
+  for (const auto& c : cases) {
+    auto o = Open(c.input);
+    ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
+    const auto packets = ReadAll(*o.source);
+    EXPECT_EQ(o.source->RecordsRead(), 1u) << c.intent;
+    EXPECT_EQ(o.source->ReadFailure(), "") << c.intent;
+    EXPECT_EQ(o.source->ReadCutShort(), capture::CutShort::kNo) << c.intent;
+    if (c.delivered_bytes == 0) {
+      EXPECT_TRUE(packets.empty()) << c.intent;
+    } else {
+      ASSERT_EQ(packets.size(), 1u) << c.intent;
+      EXPECT_EQ(packets[0].CaptureLength(), c.delivered_bytes) << c.intent;
     }
   }
 }
