@@ -2,7 +2,7 @@
 # Every shared capture that editcap can write as pcapng is written so, compressed with gzip, and
 # read from the file and from standard input: both runs must give the outputs of the original
 # capture (the three CSV files, the diagnostics, the log without its time stamps, the exit
-# status). Captures that editcap refuses, or cuts short with an error, are left out.
+# status). Captures that editcap refuses, or reports cut short, are left out.
 # Usage: gzip_pcapng_vs_plain.sh <flowsift binary> <captures dir>; exits 77 when editcap, gzip
 # or the captures folder is missing.
 set -u
@@ -34,7 +34,8 @@ run() {
 check() {
   local name=$1 work="$tmp/w/$1"
   mkdir -p "$work"
-  if ! editcap -F pcapng "$dir/$name" "$work/y.pcapng" >/dev/null 2>&1; then
+  # A capture that editcap reports cut short loses its last part in the rewrite: left out too.
+  if ! editcap -F pcapng "$dir/$name" "$work/y.pcapng" >/dev/null 2>"$work/editcap.err" || [ -s "$work/editcap.err" ]; then
     echo "skipped $name"
     rm -rf "$work"
     return 0
