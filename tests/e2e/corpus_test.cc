@@ -106,7 +106,8 @@ TEST(Corpus, EveryCaptureCompletesOrIsRefusedWithAnOpeningError) {
 
   const std::regex told(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (capture ends inside [a-z ]+ \(cut short\) after \d+ records?|)"
-      R"(left out \d+ of \d+ packets with a TCP or UDP five-tuple: [^\n]*; --timestamp-floor moves the first bound)\n)");
+      R"(left out \d+ of \d+ packets with a TCP or UDP five-tuple: [^\n]*; --timestamp-floor moves the first bound|)"
+      R"(left out \d+ records? of link type \d+ \((?:[A-Z0-9_]+|unknown)\), which flowsift does not decode)\n)");
   const std::regex refused(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to read PCAP file:failed to (read magic bytes|open pcap|open pcapng): [^\n]+\n)");
   std::mutex mu;
