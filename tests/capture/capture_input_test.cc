@@ -351,6 +351,33 @@ TEST(ClassicPcap, GzipRecordsLargerThanAnInflatedChunk) {
   }
 }
 
+// A gzip capture of `all` records whose stream is damaged or cut after it was opened.
+struct GzipDamage {
+  const char* intent;
+  const Bytes& input;
+  const char* failure_prefix;  // empty for a stream that is only cut short
+  std::size_t delivered;       // 0: fewer than all
+};
+
+// Each case, read from a pipe and from a file, delivers its records and then ends with its
+// failure; only a stream cut short ends without one.
+void ExpectGzipDamage(std::span<const GzipDamage> cases, std::size_t all) {
+  for (Opener open : {&Open, &OpenFile}) {
+    for (const auto& c : cases) {
+      auto o = open(c.input);
+      ASSERT_NE(o.source, nullptr) << o.error;
+      auto packets = ReadAll(*o.source);
+      if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
+      else EXPECT_LT(packets.size(), all) << c.intent;
+      const std::string& failure = o.source->ReadFailure();
+      EXPECT_EQ(failure.rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << failure;
+      const bool cut = c.failure_prefix[0] == '\0' && c.delivered == all;
+      EXPECT_EQ(failure.empty(), cut) << c.intent;
+      EXPECT_EQ(o.source->ReadCutShort() != capture::CutShort::kNo, cut) << c.intent;
+    }
+  }
+}
+
 TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   PcapWriter w;
   for (int i = 0; i < 2000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
@@ -383,12 +410,7 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   PcapWriter big;
   for (int i = 0; i < 6000; ++i) big.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 700));
   const Bytes large_crc = members(big.bytes(), 24 + 4000 * 716, 0, 2);
-  struct Case {
-    const char* intent;
-    const Bytes& input;
-    const char* failure_prefix;
-    std::size_t delivered;  // 0: fewer than all
-  } cases[] = {
+  const GzipDamage cases[] = {
       // Damaged deflate data is refused by zlib or decompresses to records that make no sense.
       {"corrupt data", corrupt, "", 0},
       {"wrong CRC", bad_crc, "gzip: invalid checksum", 2000},
@@ -400,17 +422,7 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
       {"wrong CRC of the last member", second_crc, "gzip: invalid checksum", 2000},
       {"wrong CRC of a first member of megabytes", large_crc, "gzip: invalid checksum", 4000},
   };
-  for (Opener open : {&Open, &OpenFile}) {
-    for (const auto& c : cases) {
-      auto o = open(c.input);
-      ASSERT_NE(o.source, nullptr) << o.error;
-      auto packets = ReadAll(*o.source);
-      if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
-      else EXPECT_LT(packets.size(), 2000u) << c.intent;
-      EXPECT_EQ(o.source->ReadFailure().rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << o.source->ReadFailure();
-      EXPECT_EQ(o.source->ReadFailure().empty(), c.input == cut) << c.intent;
-    }
-  }
+  ExpectGzipDamage(cases, 2000);
 }
 
 // Damage in a compressed pcapng capture ends its packet stream as it ends a classic one, also
@@ -427,29 +439,13 @@ TEST(GzipCapture, DamagedPcapngEndsLikeDamagedClassic) {
   trailing.push_back(0x41);
   Bytes cut = Gzip(ng.bytes());
   cut.resize(cut.size() - 3);
-  struct Case {
-    const char* intent;
-    const Bytes& input;
-    const char* failure_prefix;
-    std::size_t delivered;  // 0: fewer than all
-  } cases[] = {
+  const GzipDamage cases[] = {
       {"corrupt data", corrupt, "", 0},
       {"wrong CRC", bad_crc, "gzip: invalid checksum", 2000},
       {"other bytes after the member", trailing, "gzip: invalid header", 2000},
       {"cut short", cut, "", 2000},
   };
-  for (Opener open : {&Open, &OpenFile}) {
-    for (const auto& c : cases) {
-      auto o = open(c.input);
-      ASSERT_NE(o.source, nullptr) << o.error;
-      auto packets = ReadAll(*o.source);
-      if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
-      else EXPECT_LT(packets.size(), 2000u) << c.intent;
-      EXPECT_EQ(o.source->ReadFailure().rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << o.source->ReadFailure();
-      EXPECT_EQ(o.source->ReadFailure().empty(), &c.input == &cut) << c.intent;
-      EXPECT_EQ(o.source->ReadCutShort() != capture::CutShort::kNo, &c.input == &cut) << c.intent;
-    }
-  }
+  ExpectGzipDamage(cases, 2000);
   // Damage between the section header and the first interface: the inflater's cause, not "EOF".
   PcapngWriter late;
   Bytes filler(300'000);
