@@ -1,5 +1,6 @@
-// Byte streams the capture readers read from: a file descriptor (with the bytes already
-// taken from it put back in front) and a gzip decompressor over another stream.
+// Byte streams the capture readers read from, and the stream that puts bytes already taken
+// from another back in front of it. The streams themselves: fd_stream.h (a file descriptor)
+// and gzip_stream.h (a gzip decompressor over another stream).
 //
 // A stream is read once, front to back, without seeking, so standard input and pipes work
 // like files.
@@ -62,28 +63,6 @@ class ByteStream {
   bool cut_short_ = false;
 };
 
-// Reads `fd` (not closed here). A failed read is reported as "read <name>: <cause>", or as
-// the cause alone when no name is given. With an `interrupt`, the stream ends once it is
-// triggered, also while a read waits on a pipe or terminal.
-class FdStream : public ByteStream {
- public:
-  explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr);
-  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
-  bool ReadsWithoutWaiting() const override { return regular_file_; }
-  bool FileAt(FileSpan* at) override;  // mapped_window.cc
-
- private:
-  // False once the interrupt is triggered; otherwise waits until a read will not block.
-  bool WaitForInput();
-
-  int fd_;
-  std::string name_;
-  const ReadInterrupt* interrupt_;
-  bool may_stall_ = false;  // a read may wait for ever: a pipe, socket or terminal
-  int wait_ms_ = -1;        // how long a wait lasts: the socket's receive time-out, if any
-  bool regular_file_ = false;
-};
-
 // Returns `prefix`, then the rest of `rest`: bytes taken from a stream to look at its start
 // go back in front of it, so that a reader sees the input from its first byte.
 class PrefixedStream : public ByteStream {
@@ -94,8 +73,14 @@ class PrefixedStream : public ByteStream {
   bool ReadsWithoutWaiting() const override { return rest_->ReadsWithoutWaiting(); }
   // Only once the prefix is read: its bytes need not be the file's.
   bool FileAt(FileSpan* at) override { return prefix_pos_ == prefix_.size() && rest_->FileAt(at); }
+  // The prefix's unread bytes come as a piece of their own, then the rest's pieces.
+  bool HandsOverPieces() const override { return rest_->HandsOverPieces(); }
+  std::ptrdiff_t ReadPiece(Piece& out) override;
 
  private:
+  // Takes on the rest's failure or how it ended, after a read of the rest that returned `r`.
+  std::ptrdiff_t Took(std::ptrdiff_t r);
+
   std::vector<std::uint8_t> prefix_;
   std::size_t prefix_pos_ = 0;
   std::unique_ptr<ByteStream> rest_;
@@ -104,38 +89,5 @@ class PrefixedStream : public ByteStream {
 // Reads until `n` bytes are in `dst` or the stream ends. Returns the count read, or -1 on
 // failure (the stream's error() holds the cause).
 std::ptrdiff_t ReadFull(ByteStream& in, std::uint8_t* dst, std::size_t n);
-
-// Decompresses a gzip stream (RFC 1952). Members that follow one another are read as one
-// stream, as gzip itself does when it decompresses concatenated files. After the last member
-// only zero bytes may follow, to the end of the input: they are the padding that tapes and block
-// devices leave, and end the stream cleanly. Any other byte there, one or many, is damage
-// ("gzip: invalid header"); bytes that begin a member header and then end are a member cut
-// short, like an input that ends inside a member's data.
-//
-// Inflating costs more than the rest of reading the capture: when the input never waits (a
-// file), it is inflated ahead on a thread of its own ("flowsift-gunzip"), some megabytes ahead
-// of the reader, into slabs that it hands over as pieces, so the inflated bytes are never
-// copied.
-class GzipStream : public ByteStream {
- public:
-  explicit GzipStream(std::unique_ptr<ByteStream> in);
-  ~GzipStream() override;
-  GzipStream(const GzipStream&) = delete;
-  GzipStream& operator=(const GzipStream&) = delete;
-
-  // Reads the first member's header. On failure returns false and sets `error` to
-  // "gzip: invalid header", "unexpected EOF" or the underlying read error.
-  bool Open(std::string& error);
-  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
-  bool HandsOverPieces() const override { return source_ && source_->HandsOverPieces(); }
-  std::ptrdiff_t ReadPiece(Piece& out) override;
-
- private:
-  struct MemberEnd;
-  class Inflater;
-  class ReadAhead;
-  std::unique_ptr<ByteStream> in_;      // until Open
-  std::unique_ptr<ByteStream> source_;  // after Open: the inflater, or a read-ahead over it
-};
 
 }  // namespace capture

@@ -377,50 +377,77 @@ struct Walker {
   }
 };
 
-}  // namespace
+// PPI (Per-Packet Information) header: version, flags, header length (little-endian, the
+// header included) and the link type of the packet after it.
+constexpr std::size_t kPpiHeaderBytes = 8;
 
-void DecodeLayers(std::uint32_t link_type, std::span<const std::uint8_t> data, Layers& out) {
-  Walker w{out, data};
+// Reads the link-layer header of `data`, a record of `link_type`, and sets where the walk
+// goes on. False when the link type is not one the decoder reads (for PPI: when the packet it
+// carries is not); a header cut short, or a content the decoder does not follow (another
+// address family), only ends the walk.
+bool LinkLayer(std::uint32_t link_type, Bytes data, Walker& w) {
   switch (link_type) {
-    case kLinkEthernet: w.next = Next::kEthernet; break;
+    case kLinkEthernet: w.next = Next::kEthernet; return true;
     case kLinkNull:
     case kLinkLoop: {
       // The address family in the byte order of the capturing machine (network order for
       // OpenBSD loop); the families are small, so the first two bytes tell the order.
-      if (data.size() < 4) return;
+      if (data.size() < 4) return true;
       std::uint32_t fam = (data[0] == 0 && data[1] == 0) ? LoadBe32(data.data()) : LoadLe32(data.data());
       w.data = data.subspan(4);
       if (fam == 2) w.next = Next::kIPv4;
       else if (fam == 24 || fam == 28 || fam == 30) w.next = Next::kIPv6;  // BSD AF_INET6 values
-      else return;
-      break;
+      return true;
     }
     case kLinkRaw:
     case kLinkRawAlt12:
-    case kLinkRawAlt14: w.next = Next::kIPByVersion; break;
-    case kLinkIPv4: w.next = Next::kIPv4; break;
-    case kLinkIPv6: w.next = Next::kIPv6; break;
+    case kLinkRawAlt14: w.next = Next::kIPByVersion; return true;
+    case kLinkIPv4: w.next = Next::kIPv4; return true;
+    case kLinkIPv6: w.next = Next::kIPv6; return true;
     case kLinkPPP:
-    case kLinkPPPHDLC: w.next = Next::kPPP; break;
+    case kLinkPPPHDLC: w.next = Next::kPPP; return true;
     case kLinkCiscoHDLC:
-      if (data.size() < 4) return;
+      if (data.size() < 4) return true;
       w.data = data.subspan(4);
       w.FromEtherType(LoadBe16(data.data() + 2));
-      break;
+      return true;
     case kLinkLinuxSLL:
-      if (data.size() < 16) return;
+      if (data.size() < 16) return true;
       w.data = data.subspan(16);
       w.FromEtherType(LoadBe16(data.data() + 14));
-      break;
+      return true;
     case kLinkLinuxSLL2:
-      if (data.size() < 20) return;
+      if (data.size() < 20) return true;
       w.data = data.subspan(20);
       w.FromEtherType(LoadBe16(data.data()));
-      break;
-    default: return;
+      return true;
+    case kLinkPPI: {
+      if (data.size() < kPpiHeaderBytes) return true;
+      const std::size_t len = LoadLe16(data.data() + 2);
+      const std::uint32_t inner = LoadLe32(data.data() + 4);
+      if (len < kPpiHeaderBytes || len > data.size()) return true;
+      // The packet it carries is read as a record of its own link type; PPI inside PPI is not.
+      if (inner == kLinkPPI) return false;
+      w.data = data.subspan(len);
+      return LinkLayer(inner, w.data, w);
+    }
+    default: return false;
   }
+}
+
+}  // namespace
+
+void DecodeLayers(std::uint32_t link_type, std::span<const std::uint8_t> data, Layers& out) {
+  Walker w{out, data};
+  if (!LinkLayer(link_type, data, w)) return;
   // Every step consumes header bytes or ends the walk; the bound is only a backstop.
   for (int steps = 0; steps < 256 && w.next != Next::kStop; ++steps) w.Step();
+}
+
+bool DecodesLinkType(std::uint32_t link_type, std::span<const std::uint8_t> data) {
+  Layers unused;
+  Walker w{unused, data};
+  return LinkLayer(link_type, data, w);
 }
 
 }  // namespace capture

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "capture/byte_stream.h"
-
 namespace capture {
 
 namespace {
@@ -125,17 +123,6 @@ const std::uint8_t* MapWindow(int fd, std::int64_t offset, std::size_t len) {
 void UnmapWindow(const std::uint8_t* base, std::size_t len) {
   FreeSlot(reinterpret_cast<std::uintptr_t>(base));
   ::munmap(const_cast<std::uint8_t*>(base), len);
-}
-
-bool FdStream::FileAt(FileSpan* at) {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  if (pos < 0) return false;
-  at->fd = fd_;
-  at->offset = pos;
-  at->interrupt = interrupt_;
-  return true;
 }
 
 }  // namespace capture

@@ -59,6 +59,7 @@ enum LinkType : std::uint32_t {
   kLinkCiscoHDLC = 104,
   kLinkLoop = 108,      // OpenBSD loopback: address family in network byte order
   kLinkLinuxSLL = 113,  // Linux cooked capture v1
+  kLinkPPI = 192,       // Per-Packet Information header, then a packet of the link type it names
   kLinkIPv4 = 228,
   kLinkIPv6 = 229,
   kLinkLinuxSLL2 = 276,  // Linux cooked capture v2 (tcpdump -i any)
@@ -67,6 +68,13 @@ enum LinkType : std::uint32_t {
 // Decodes `data` starting at `link_type` into `out` (which must be default-constructed).
 // Never fails: an unknown link type or protocol ends decoding there.
 void DecodeLayers(std::uint32_t link_type, std::span<const std::uint8_t> data, Layers& out);
+// Whether DecodeLayers reads records of `link_type` (for PPI, whether it reads the packet that
+// `data` carries, or cannot tell for a header cut short); a record of a link type it does not
+// read gives no layers, whatever its bytes.
+bool DecodesLinkType(std::uint32_t link_type, std::span<const std::uint8_t> data);
+// The LINKTYPE_ name of `link_type` ("ETHERNET", "IEEE802_11", "PPI", ...) for the common
+// ones, "unknown" for the others.
+const char* LinkTypeName(std::uint32_t link_type);
 
 class Packet {
  public:

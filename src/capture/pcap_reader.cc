@@ -1,6 +1,7 @@
 // Classic pcap: a 24-byte file header, then records of a 16-byte header and the data.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "capture/byte_cursor.h"
 #include "capture/record_reader.h"
@@ -75,10 +76,14 @@ class PcapReader : public RecordReader {
       error = "Unknown major version " + std::to_string(major);
       return false;
     }
-    if (minor != 4) {
+    // Before 2.3 the record header held the original length before the captured one; in 2.3
+    // files were written both ways, and a captured length above the original one tells which.
+    // Read as libpcap and Wireshark read them.
+    if (minor > 4) {
       error = "Unknown minor version " + std::to_string(minor);
       return false;
     }
+    lengths_ = minor < 3 ? Lengths::kSwapped : minor == 3 ? Lengths::kSwappedWhenCapturedExceeds : Lengths::kAsStored;
     // The upper bits of the field carry frame-check-sequence flags, not the link type.
     link_type_ = link_type & 0xFFFF;
     s.Advance(kFileHeaderBytes);
@@ -92,6 +97,9 @@ class PcapReader : public RecordReader {
       if (!s.Ensure(kRecordHeaderBytes) ||
           !ReadRecordHeader(FileByteCursor({s.cursor(), kRecordHeaderBytes}, order_), &r)) {
         return s.available() > 0 ? EndInside(CutShort::kInsideRecord) : End();
+      }
+      if (lengths_ == Lengths::kSwapped || (lengths_ == Lengths::kSwappedWhenCapturedExceeds && r.caplen > r.origlen)) {
+        std::swap(r.caplen, r.origlen);
       }
       const std::uint32_t caplen = r.caplen;
       if (caplen > kMaxRecordBytes) {
@@ -115,7 +123,11 @@ class PcapReader : public RecordReader {
   }
 
  private:
+  // Where the record header's captured and original lengths stand, by the file's version.
+  enum class Lengths { kAsStored, kSwapped, kSwappedWhenCapturedExceeds };
+
   ByteOrder order_ = ByteOrder::kLittle;
+  Lengths lengths_ = Lengths::kAsStored;
   bool nano_ = false;
   std::uint32_t snaplen_ = 0;
   std::uint32_t link_type_ = 0;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture/byte_cursor.h"
-#include "capture/signatures.h"
 #include "capture/record_reader.h"
+#include "capture/signatures.h"
 
 namespace capture {
 
@@ -106,18 +106,22 @@ class PcapngReader : public RecordReader {
   explicit PcapngReader(std::unique_ptr<ByteStream> in) : RecordReader(std::move(in)) {}
 
   bool Open(std::string& error) {
-    // Every failure to frame a block before the first interface reads as the input ending.
-    error = "EOF";
-    if (!slabs_->Ensure(12)) return false;
+    // Every failure to frame a block before the first interface reads as the input ending,
+    // unless reading the input failed (a damaged gzip stream): its cause is then the error.
+    const auto ended = [&] { error = slabs_->error().empty() ? "EOF" : slabs_->error(); };
+    if (!slabs_->Ensure(12)) {
+      ended();
+      return false;
+    }
     Outcome o = ReadSection(error);
     if (o != kOk) {
-      if (o != kBad) error = "EOF";
+      if (o != kBad) ended();
       return false;
     }
     for (;;) {
       Block b;
       if (!FrameBlock(b)) {
-        error = "EOF";
+        ended();
         return false;
       }
       if (b.type == kEnhancedPacket || b.type == kObsoletePacket || b.type == kSimplePacket || b.type == kStatistics) {

@@ -70,11 +70,13 @@ class RecordReader {
   CutShort cut_short_ = CutShort::kNo;
 };
 
-// Recognises the capture's format by its first bytes and opens the reader for it: 0A 0D 0D 0A
-// is pcapng; anything else is classic pcap, decompressed first when it starts with the gzip
-// signature 1F 8B. On failure returns nullptr and sets `error` to the whole text: "failed to
-// read magic bytes: EOF", "failed to open pcap: Unknown magic a0d0d0a", "failed to open
-// pcapng: Wrong byte order value in Section Header", ...
+// Recognises the capture's format by its first bytes and opens the reader for it: an input
+// that starts with the gzip signature 1F 8B is decompressed first, and the format is then told
+// by the first decompressed bytes: 0A 0D 0D 0A is pcapng, anything else classic pcap. On
+// failure returns nullptr and sets `error` to the whole text: "failed to read magic bytes:
+// EOF", "failed to open pcap: Unknown magic 4030201", "failed to open pcap: gzip: invalid
+// header" (a gzip stream that fails before its format is known), "failed to open pcapng:
+// Wrong byte order value in Section Header", ...
 std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error);
 
 // The readers of each format, on a stream that starts at the format's first byte. On failure

@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kPcapMagicNanoSwapped = 0x4D3CB2A1;
 // A pcapng file starts with a section header block, whose type (0A 0D 0D 0A) reads the same in
 // either byte order; so does every later section's.
 inline constexpr std::uint32_t kPcapngSectionHeader = 0x0A0D0D0A;
-// gzip wraps classic files; its signature is the first two bytes.
+// gzip wraps either format; its signature is the first two bytes.
 inline constexpr std::uint8_t kGzipSignature[2] = {0x1F, 0x8B};
 
 inline bool StartsWithPcapng(std::span<const std::uint8_t> head) {

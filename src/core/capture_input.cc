@@ -1,6 +1,6 @@
 #include "core/capture_input.h"
 
-#include "capture/byte_stream.h"
+#include "capture/fd_stream.h"
 #include "capture/record_reader.h"
 
 namespace core {

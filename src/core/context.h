@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -99,6 +100,9 @@ struct RunContext {
   // Of the packets left out for their capture time, those after the ceiling: the end-of-run
   // line names the option that moves the bound the packets missed.
   std::uint64_t leftOutAfterCeiling = 0;
+  // Records of link types the decoder does not read, by link type (they count among the
+  // packets without a five-tuple too); told on standard error at the end of the run.
+  std::map<std::uint32_t, std::uint64_t> undecodedLinkTypes;
   // The DNS observations writer and query tracker of the main thread's DNS hook; the hook does
   // nothing without a writer (as when the DNS stage runs it on its own thread), and matches no
   // response without a tracker. Owned by the run.

@@ -556,6 +556,7 @@ int Run::WriteOutputs(StopSignals& signals) {
   const std::string left_out = LeftOutLine(ctx_.sessionDiag.SkippedImplausibleTs, ctx_.leftOutAfterCeiling,
                                            with_five_tuple_, ctx_.epochFloor, ceiling);
   if (!left_out.empty()) LogLine(left_out);
+  for (const auto& [link_type, records] : ctx_.undecodedLinkTypes) LogLine(UndecodedLinkTypeLine(link_type, records));
   if (!complete) LogInterrupted();
   source_.reset();
   if (!from_stdin_) ::close(in_fd_);

@@ -165,6 +165,7 @@ bool ProcessPacket(RunContext& ctx, capture::Packet& packet, const PacketKey& ke
                    std::int64_t& flow_id) {
   if (!key.ok) {
     ++ctx.sessionDiag.SkippedNonIP;
+    if (!capture::DecodesLinkType(packet.LinkType(), packet.Data())) ++ctx.undecodedLinkTypes[packet.LinkType()];
     return false;
   }
   const FiveTuple& ft = key.five_tuple;

@@ -1,5 +1,6 @@
 #include "core/run_notes.h"
 
+#include "capture/packet.h"
 #include "core/diagnostics.h"
 
 namespace core {
@@ -29,6 +30,12 @@ std::string LeftOutLine(std::uint64_t left_out, std::uint64_t after_ceiling, std
     line += "; --timestamp-floor moves the first bound, --timestamp-ceiling the second";
   }
   return line;
+}
+
+std::string UndecodedLinkTypeLine(std::uint32_t link_type, std::uint64_t records) {
+  if (records == 0) return {};
+  return "left out " + std::to_string(records) + (records == 1 ? " record" : " records") + " of link type " +
+         std::to_string(link_type) + " (" + capture::LinkTypeName(link_type) + "), which flowsift does not decode";
 }
 
 std::string CutShortLine(capture::CutShort where, std::uint64_t records_read) {

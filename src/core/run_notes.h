@@ -1,5 +1,6 @@
 // What a completed run tells on standard error about the part of the capture it did not use:
-// packets left out for their capture time, and a capture that ends part-way. Neither changes
+// packets left out for their capture time, records of link types it does not decode, and a
+// capture that ends part-way. Neither changes
 // the exit status: both are common in real captures, and the outputs hold everything else.
 #pragma once
 
@@ -23,6 +24,10 @@ std::string LeftOutLine(std::uint64_t left_out, std::uint64_t after_ceiling, std
 // "capture ends inside a record (cut short) after N records" (a block for pcapng, its gzip
 // data for a compressed capture that ends between two records), or empty for CutShort::kNo.
 std::string CutShortLine(capture::CutShort where, std::uint64_t records_read);
+
+// "left out N records of link type 105 (IEEE802_11), which flowsift does not decode" ("unknown"
+// in place of a name it does not know), or empty when N is 0.
+std::string UndecodedLinkTypeLine(std::uint32_t link_type, std::uint64_t records);
 
 // RFC 3339 in UTC with the fraction of a second when there is one, trailing zeros dropped:
 // "2020-01-01T00:00:00Z", "2010-01-01T12:00:00.25Z".

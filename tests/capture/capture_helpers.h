@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -147,18 +149,23 @@ inline Bytes Gzip(const Bytes& data) {
   return out;
 }
 
-// Feeds `bytes` to a pipe from a thread, the way a capture arrives on standard input.
+// Feeds `bytes` to a pipe from a thread, the way a capture arrives on standard input. With a
+// `tail`, the writer pauses before the last `tail` bytes, as a slow writer does: the reader
+// has read everything before them by then.
 class PipeInput {
  public:
-  explicit PipeInput(Bytes bytes) {
+  explicit PipeInput(Bytes bytes, std::size_t tail = 0) {
     signal(SIGPIPE, SIG_IGN);  // a reader that stops early must not kill the test
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     read_fd_ = fds[0];
-    writer_ = std::thread([fd = fds[1], b = std::move(bytes)] {
+    writer_ = std::thread([fd = fds[1], b = std::move(bytes), tail] {
+      const std::size_t pause_at = b.size() - std::min(tail, b.size());
       std::size_t off = 0;
       while (off < b.size()) {
-        ssize_t k = write(fd, b.data() + off, b.size() - off);
+        if (tail > 0 && off == pause_at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t stop = off < pause_at ? pause_at : b.size();
+        ssize_t k = write(fd, b.data() + off, stop - off);
         if (k <= 0) break;
         off += static_cast<std::size_t>(k);
       }
@@ -219,6 +226,14 @@ struct Opened {
 inline Opened Open(const Bytes& bytes) {
   Opened o;
   o.input = std::make_unique<PipeInput>(bytes);
+  o.source = core::openPacketSource(o.input->fd(), o.error);
+  return o;
+}
+
+// Opens `bytes` through a pipe whose writer pauses before the last `tail` bytes.
+inline Opened OpenPausing(const Bytes& bytes, std::size_t tail) {
+  Opened o;
+  o.input = std::make_unique<PipeInput>(bytes, tail);
   o.source = core::openPacketSource(o.input->fd(), o.error);
   return o;
 }

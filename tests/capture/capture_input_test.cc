@@ -1,9 +1,8 @@
 // Opening captures and reading their records: format recognition, every opening error,
 // both classic byte orders and time units, gzip, pcapng interfaces and blocks, records
 // that are not delivered, and the reader thread's hand-over.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <span>
 
+#include "capture/gzip_stream.h"
 #include "capture/instant.h"
 #include "capture/record_reader.h"
 #include "capture/slab_reader.h"
@@ -22,8 +22,8 @@ namespace {
 using capture::Packet;
 using capturetest::Gzip;
 using capturetest::Open;
-using capturetest::OpenFile;
 using capturetest::Opener;
+using capturetest::OpenFile;
 using capturetest::PcapngWriter;
 using capturetest::ReadAll;
 using testsupport::Bytes;
@@ -62,6 +62,8 @@ TEST(OpenPacketSource, OpeningErrorsCarryTheirExactText) {
   bad_bom[8] = 0x11;
   Bytes cut_shb = PcapngWriter().Section().bytes();
   cut_shb.resize(20);
+  Bytes gz_ng_cut = Gzip(PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1, 400)).bytes());
+  gz_ng_cut.resize(30);
 
   struct Case {
     const char* intent;
@@ -71,13 +73,17 @@ TEST(OpenPacketSource, OpeningErrorsCarryTheirExactText) {
       {"empty input", {}, "failed to read magic bytes: EOF"},
       {"three bytes", {0xd4, 0xc3, 0xb2}, "failed to read magic bytes: unexpected EOF"},
       {"unknown magic", ClassicHeader(0x04030201, 2, 4), "failed to open pcap: Unknown magic 4030201"},
-      {"gzip-compressed pcapng", Gzip(PcapngWriter().Section().Interface(1).bytes()),
-       "failed to open pcap: Unknown magic a0d0d0a"},
+      {"gzip-compressed pcapng of version 2.0", Gzip(PcapngWriter().Section(2, 0).Interface(1).bytes()),
+       "failed to open pcapng: Unknown pcapng Version in Section Header"},
+      {"gzip-compressed pcapng that ends before its first interface", Gzip(PcapngWriter().Section().bytes()),
+       "failed to open pcapng: EOF"},
+      {"gzip-compressed pcapng cut short inside its member", gz_ng_cut, "failed to open pcapng: EOF"},
       {"gzip header with another method", gz_header, "failed to open pcap: gzip: invalid header"},
       {"gzip header cut short", gz_truncated, "failed to open pcap: unexpected EOF"},
       {"gzip of nothing", Gzip({}), "failed to open pcap: EOF"},
       {"major version 3", ClassicHeader(0xA1B2C3D4, 3, 4), "failed to open pcap: Unknown major version 3"},
-      {"minor version 1", ClassicHeader(0xA1B2C3D4, 2, 1), "failed to open pcap: Unknown minor version 1"},
+      {"minor version 5", ClassicHeader(0xA1B2C3D4, 2, 5), "failed to open pcap: Unknown minor version 5"},
+      {"major version 1", ClassicHeader(0xA1B2C3D4, 1, 4), "failed to open pcap: Unknown major version 1"},
       {"file header cut short", Bytes(classic.begin(), classic.begin() + 10), "failed to open pcap: unexpected EOF"},
       {"pcapng byte-order field", bad_bom, "failed to open pcapng: Wrong byte order value in Section Header"},
       {"pcapng version 2.0", PcapngWriter().Section(2, 0).Interface(1).bytes(),
@@ -141,6 +147,55 @@ TEST(ClassicPcap, BothByteOrdersAndBothTimeUnits) {
   }
 }
 
+// Before version 2.3 a record header held the original length before the captured one; 2.3
+// files were written both ways, and a captured length above the original one means the pair
+// is the other way round. The lengths are set right before the length tests are made.
+TEST(ClassicPcap, OlderVersionsHaveTheirLengthsTheOtherWayRound) {
+  // A file of version 2.`minor` (snapshot length 100) whose one record header stores `first`
+  // then `second` as its two lengths, followed by `data` bytes.
+  const auto file = [](std::uint16_t minor, std::uint32_t first, std::uint32_t second, std::size_t data) {
+    Bytes b = ClassicHeader(0xA1B2C3D4, 2, minor);
+    b[16] = 100;
+    b[17] = b[18] = b[19] = 0;
+    for (std::uint32_t v : {1700000000u, 0u, first, second}) testsupport::PutU32LE(b, v);
+    const Bytes frame = Frame(7, data);
+    b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+  };
+  struct Case {
+    const char* intent;
+    Bytes input;
+    std::size_t delivered_bytes;  // 0: not delivered
+  } cases[] = {
+      {"2.4: captured, then original", file(4, 60, 90, 60), 60},
+      {"2.4: captured above original is not delivered", file(4, 60, 50, 60), 0},
+      {"2.0: original, then captured", file(0, 90, 60, 60), 60},
+      {"2.1: original, then captured", file(1, 90, 60, 60), 60},
+      {"2.2: original, then captured", file(2, 90, 60, 60), 60},
+      {"2.1: both equal", file(1, 60, 60, 60), 60},
+      // Read the other way round, the captured length would exceed the original one.
+      {"2.2: a captured length above the original one after the swap", file(2, 50, 60, 60), 0},
+      {"2.2: the swap is made before the snapshot test", file(2, 200, 60, 60), 60},
+      {"2.2: over the snapshot length once swapped", file(2, 60, 120, 120), 0},
+      {"2.3: captured, then original, as stored", file(3, 60, 90, 60), 60},
+      {"2.3: swapped where the captured length exceeds the original", file(3, 90, 60, 60), 60},
+  };
+  for (const auto& c : cases) {
+    auto o = Open(c.input);
+    ASSERT_NE(o.source, nullptr) << c.intent << ": " << o.error;
+    const auto packets = ReadAll(*o.source);
+    EXPECT_EQ(o.source->RecordsRead(), 1u) << c.intent;
+    EXPECT_EQ(o.source->ReadFailure(), "") << c.intent;
+    EXPECT_EQ(o.source->ReadCutShort(), capture::CutShort::kNo) << c.intent;
+    if (c.delivered_bytes == 0) {
+      EXPECT_TRUE(packets.empty()) << c.intent;
+    } else {
+      ASSERT_EQ(packets.size(), 1u) << c.intent;
+      EXPECT_EQ(packets[0].CaptureLength(), c.delivered_bytes) << c.intent;
+    }
+  }
+}
+
 TEST(ClassicPcap, LinkTypeIsTheLowSixteenBits) {
   // 276 (Linux cooked v2) must not shrink to 20; flags in the upper bits are not the type.
   for (std::uint32_t field : {276u, 0x10000000u | 276u, 0x0A000000u | 1u}) {
@@ -199,18 +254,27 @@ TEST(ClassicPcap, HugeCapturedLengthEndsTheStreamWithoutAllocatingAndIsReported)
   EXPECT_EQ(o.source->ReadFailure(), "capture length 268435457 exceeds the reader's limit of 268435456");
 }
 
-TEST(ClassicPcap, GzipOneAndTwoMembers) {
+// Either format, compressed in one member or in two, the second starting inside a record.
+TEST(GzipCapture, OneAndTwoMembersOfEitherFormat) {
   PcapWriter w(1, /*nano=*/true);
-  for (int i = 0; i < 50; ++i) w.Add(1700000000 + i, i, Frame(static_cast<std::uint8_t>(i), 200 + i));
-  const Bytes& plain = w.bytes();
-  Bytes one = Gzip(plain);
-  std::size_t split = plain.size() / 3;  // the second member starts inside a record
-  Bytes two = Gzip(Bytes(plain.begin(), plain.begin() + split));
-  Bytes rest = Gzip(Bytes(plain.begin() + split, plain.end()));
-  two.insert(two.end(), rest.begin(), rest.end());
+  PcapngWriter ng;
+  ng.Section().Interface(1, 0, {{9, {9}}});  // nanosecond timestamps
+  for (int i = 0; i < 50; ++i) {
+    w.Add(1700000000 + i, i, Frame(static_cast<std::uint8_t>(i), 200 + i));
+    ng.Enhanced(0, static_cast<std::uint64_t>(1700000000 + i) * kSec + i, Frame(static_cast<std::uint8_t>(i), 200 + i));
+  }
+  std::vector<Bytes> inputs;
+  for (const Bytes* plain : {&w.bytes(), &ng.bytes()}) {
+    inputs.push_back(Gzip(*plain));
+    std::size_t split = plain->size() / 3;
+    Bytes two = Gzip(Bytes(plain->begin(), plain->begin() + split));
+    Bytes rest = Gzip(Bytes(plain->begin() + split, plain->end()));
+    two.insert(two.end(), rest.begin(), rest.end());
+    inputs.push_back(two);
+  }
   for (Opener open : {&Open, &OpenFile}) {
-    for (const Bytes* input : {&one, &two}) {
-      auto o = open(*input);
+    for (const Bytes& input : inputs) {
+      auto o = open(input);
       ASSERT_NE(o.source, nullptr) << o.error;
       auto packets = ReadAll(*o.source);
       ASSERT_EQ(packets.size(), 50u);
@@ -287,6 +351,33 @@ TEST(ClassicPcap, GzipRecordsLargerThanAnInflatedChunk) {
   }
 }
 
+// A gzip capture of `all` records whose stream is damaged or cut after it was opened.
+struct GzipDamage {
+  const char* intent;
+  const Bytes& input;
+  const char* failure_prefix;  // empty for a stream that is only cut short
+  std::size_t delivered;       // 0: fewer than all
+};
+
+// Each case, read from a pipe and from a file, delivers its records and then ends with its
+// failure; only a stream cut short ends without one.
+void ExpectGzipDamage(std::span<const GzipDamage> cases, std::size_t all) {
+  for (Opener open : {&Open, &OpenFile}) {
+    for (const auto& c : cases) {
+      auto o = open(c.input);
+      ASSERT_NE(o.source, nullptr) << o.error;
+      auto packets = ReadAll(*o.source);
+      if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
+      else EXPECT_LT(packets.size(), all) << c.intent;
+      const std::string& failure = o.source->ReadFailure();
+      EXPECT_EQ(failure.rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << failure;
+      const bool cut = c.failure_prefix[0] == '\0' && c.delivered == all;
+      EXPECT_EQ(failure.empty(), cut) << c.intent;
+      EXPECT_EQ(o.source->ReadCutShort() != capture::CutShort::kNo, cut) << c.intent;
+    }
+  }
+}
+
 TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   PcapWriter w;
   for (int i = 0; i < 2000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
@@ -319,12 +410,7 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
   PcapWriter big;
   for (int i = 0; i < 6000; ++i) big.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 700));
   const Bytes large_crc = members(big.bytes(), 24 + 4000 * 716, 0, 2);
-  struct Case {
-    const char* intent;
-    const Bytes& input;
-    const char* failure_prefix;
-    std::size_t delivered;  // 0: fewer than all
-  } cases[] = {
+  const GzipDamage cases[] = {
       // Damaged deflate data is refused by zlib or decompresses to records that make no sense.
       {"corrupt data", corrupt, "", 0},
       {"wrong CRC", bad_crc, "gzip: invalid checksum", 2000},
@@ -336,16 +422,42 @@ TEST(ClassicPcap, CorruptGzipAfterOpeningEndsTheStreamWithItsCause) {
       {"wrong CRC of the last member", second_crc, "gzip: invalid checksum", 2000},
       {"wrong CRC of a first member of megabytes", large_crc, "gzip: invalid checksum", 4000},
   };
+  ExpectGzipDamage(cases, 2000);
+}
+
+// Damage in a compressed pcapng capture ends its packet stream as it ends a classic one, also
+// while the reader still looks for the first interface.
+TEST(GzipCapture, DamagedPcapngEndsLikeDamagedClassic) {
+  PcapngWriter ng;
+  ng.Section().Interface(1);
+  for (int i = 0; i < 2000; ++i) ng.Enhanced(0, i, Frame(static_cast<std::uint8_t>(i), 100));
+  Bytes corrupt = Gzip(ng.bytes());
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] ^= 0x5A;
+  Bytes bad_crc = Gzip(ng.bytes());
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  Bytes trailing = Gzip(ng.bytes());
+  trailing.push_back(0x41);
+  Bytes cut = Gzip(ng.bytes());
+  cut.resize(cut.size() - 3);
+  const GzipDamage cases[] = {
+      {"corrupt data", corrupt, "", 0},
+      {"wrong CRC", bad_crc, "gzip: invalid checksum", 2000},
+      {"other bytes after the member", trailing, "gzip: invalid header", 2000},
+      {"cut short", cut, "", 2000},
+  };
+  ExpectGzipDamage(cases, 2000);
+  // Damage between the section header and the first interface: the inflater's cause, not "EOF".
+  PcapngWriter late;
+  Bytes filler(300'000);
+  for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  late.Section().Block(99, filler).Interface(1).Enhanced(0, 1, Frame(1));
+  Bytes damaged = Gzip(late.bytes());
+  for (std::size_t i = damaged.size() * 3 / 4; i < damaged.size() * 3 / 4 + 64; ++i) damaged[i] ^= 0x5A;
   for (Opener open : {&Open, &OpenFile}) {
-    for (const auto& c : cases) {
-      auto o = open(c.input);
-      ASSERT_NE(o.source, nullptr) << o.error;
-      auto packets = ReadAll(*o.source);
-      if (c.delivered) EXPECT_EQ(packets.size(), c.delivered) << c.intent;
-      else EXPECT_LT(packets.size(), 2000u) << c.intent;
-      EXPECT_EQ(o.source->ReadFailure().rfind(c.failure_prefix, 0), 0u) << c.intent << ": " << o.source->ReadFailure();
-      EXPECT_EQ(o.source->ReadFailure().empty(), c.input == cut) << c.intent;
-    }
+    auto o = open(damaged);
+    EXPECT_EQ(o.source, nullptr);
+    EXPECT_EQ(o.error.rfind("failed to open pcapng: ", 0), 0u) << o.error;
+    EXPECT_NE(o.error, "failed to open pcapng: EOF");
   }
 }
 
@@ -354,6 +466,14 @@ PcapWriter TwentyPackets() {
   PcapWriter w;
   for (int i = 0; i < 20; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 100));
   return w;
+}
+
+// The same twenty packets as classic pcap and as pcapng: the gzip rules hold under either.
+std::vector<Bytes> TwentyPacketsInEitherFormat() {
+  PcapngWriter ng;
+  ng.Section().Interface(1);
+  for (int i = 0; i < 20; ++i) ng.Enhanced(0, 1700000000ull * 1000000 + i, Frame(static_cast<std::uint8_t>(i), 100));
+  return {TwentyPackets().bytes(), ng.bytes()};
 }
 
 // A gzip capture of those twenty packets, with what follows its last member.
@@ -375,52 +495,87 @@ void ExpectTwentyPacketsThen(std::span<const GzipEnding> endings) {
   }
 }
 
+// A gzip capture cut short inside its deflate data gives the same records however it is read:
+// from a file (inflated ahead), from a pipe, and from a pipe whose last bytes come after a
+// pause, when the inflater has taken in everything before them. Whatever igzip still holds
+// when the input ends is handed over.
+TEST(GzipCapture, CutShortGivesTheSameRecordsHoweverItsLastBytesArrive) {
+  // What a reading gave: its records, or why the capture could not be opened.
+  const auto outcome = [](capturetest::Opened o) {
+    if (!o.source) return o.error;
+    const std::size_t records = ReadAll(*o.source).size();
+    return std::to_string(records) + " records, " + o.source->ReadFailure();
+  };
+  // Megabytes inflated, cut in many places: the reader's slabs fill up on the way, and a loss
+  // shows only where the inflater's last steps before the end of the input happen to meet it.
+  PcapWriter w;
+  for (int i = 0; i < 20000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i * 37), 60 + i % 90));
+  const struct {
+    Bytes capture;
+    std::size_t cuts;
+  } cases[] = {{TwentyPacketsInEitherFormat()[0], 20}, {TwentyPacketsInEitherFormat()[1], 20}, {w.bytes(), 40}};
+  for (const auto& c : cases) {
+    const Bytes gz = Gzip(c.capture);
+    for (std::size_t k = 0; k < c.cuts; ++k) {
+      const std::size_t cut = 40 + (gz.size() - 40) * k / c.cuts;
+      const Bytes input(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(cut));
+      const std::string want = outcome(OpenFile(input));
+      for (std::size_t tail : {0, 8, 1000}) {
+        EXPECT_EQ(outcome(tail == 0 ? Open(input) : capturetest::OpenPausing(input, tail)), want)
+            << "cut at " << cut << " of " << gz.size() << ", tail " << tail;
+      }
+    }
+  }
+}
+
 // Tapes and block devices pad a file with zeros; gzip reads such a file without complaint, so
 // zeros to the end of the input after a complete member end it cleanly, however many there are.
-TEST(ClassicPcap, ZeroPaddingAfterAGzipMember) {
-  const PcapWriter w = TwentyPackets();
-  const Bytes one = Gzip(w.bytes());
-  Bytes two = Gzip(Bytes(w.bytes().begin(), w.bytes().begin() + 500));
-  const Bytes rest = Gzip(Bytes(w.bytes().begin() + 500, w.bytes().end()));
-  two.insert(two.end(), rest.begin(), rest.end());
-  const auto padded = [](Bytes b, std::size_t zeros, Bytes after = {}) {
-    b.insert(b.end(), zeros, 0);
-    b.insert(b.end(), after.begin(), after.end());
-    return b;
-  };
-  const GzipEnding cases[] = {
-      {"a block's padding", padded(one, 512, {}), ""},
-      {"a single zero", padded(one, 1, {}), ""},
-      {"padding past several reads of compressed bytes", padded(one, 3 << 20, {}), ""},
-      {"padding after the second of two members", padded(two, 512, {}), ""},
-      {"a byte other than zero inside the padding", padded(one, 512, {0x01}), "gzip: invalid header"},
-      {"far into the padding", padded(one, 1 << 20, {0xff, 0, 0}), "gzip: invalid header"},
-      {"a member after zeros is not padding either", padded(one, 512, rest), "gzip: invalid header"},
-  };
-  ExpectTwentyPacketsThen(cases);
+TEST(GzipCapture, ZeroPaddingAfterAGzipMember) {
+  for (const Bytes& plain : TwentyPacketsInEitherFormat()) {
+    const Bytes one = Gzip(plain);
+    Bytes two = Gzip(Bytes(plain.begin(), plain.begin() + 500));
+    const Bytes rest = Gzip(Bytes(plain.begin() + 500, plain.end()));
+    two.insert(two.end(), rest.begin(), rest.end());
+    const auto padded = [](Bytes b, std::size_t zeros, Bytes after = {}) {
+      b.insert(b.end(), zeros, 0);
+      b.insert(b.end(), after.begin(), after.end());
+      return b;
+    };
+    const GzipEnding cases[] = {
+        {"a block's padding", padded(one, 512, {}), ""},
+        {"a single zero", padded(one, 1, {}), ""},
+        {"padding past several reads of compressed bytes", padded(one, 3 << 20, {}), ""},
+        {"padding after the second of two members", padded(two, 512, {}), ""},
+        {"a byte other than zero inside the padding", padded(one, 512, {0x01}), "gzip: invalid header"},
+        {"far into the padding", padded(one, 1 << 20, {0xff, 0, 0}), "gzip: invalid header"},
+        {"a member after zeros is not padding either", padded(one, 512, rest), "gzip: invalid header"},
+    };
+    ExpectTwentyPacketsThen(cases);
+  }
 }
 
 // After the last member only zero padding ends the stream cleanly; any other byte, even a
 // single one, is damage. Bytes that begin a member header and then end are a member cut short.
-TEST(ClassicPcap, BytesAfterTheLastGzipMember) {
-  const PcapWriter w = TwentyPackets();
-  const Bytes one = Gzip(w.bytes());
-  const auto then = [&](Bytes after) {
-    Bytes b = one;
-    b.insert(b.end(), after.begin(), after.end());
-    return b;
-  };
-  const GzipEnding cases[] = {
-      {"one stray byte", then({0x41}), "gzip: invalid header"},
-      {"one stray byte of 0xff", then({0xff}), "gzip: invalid header"},
-      {"two stray bytes", then({0x41, 0x42}), "gzip: invalid header"},
-      {"many stray bytes", then(Bytes(5000, 0x41)), "gzip: invalid header"},
-      {"the first signature byte, then another", then({0x1f, 0x00}), "gzip: invalid header"},
-      {"a header with another method", then({0x1f, 0x8b, 0x07}), "gzip: invalid header"},
-      {"a member's first byte, cut short", then({0x1f}), ""},
-      {"a member header, cut short", then({0x1f, 0x8b, 0x08, 0x00, 0x00}), ""},
-  };
-  ExpectTwentyPacketsThen(cases);
+TEST(GzipCapture, BytesAfterTheLastGzipMember) {
+  for (const Bytes& plain : TwentyPacketsInEitherFormat()) {
+    const Bytes one = Gzip(plain);
+    const auto then = [&](Bytes after) {
+      Bytes b = one;
+      b.insert(b.end(), after.begin(), after.end());
+      return b;
+    };
+    const GzipEnding cases[] = {
+        {"one stray byte", then({0x41}), "gzip: invalid header"},
+        {"one stray byte of 0xff", then({0xff}), "gzip: invalid header"},
+        {"two stray bytes", then({0x41, 0x42}), "gzip: invalid header"},
+        {"many stray bytes", then(Bytes(5000, 0x41)), "gzip: invalid header"},
+        {"the first signature byte, then another", then({0x1f, 0x00}), "gzip: invalid header"},
+        {"a header with another method", then({0x1f, 0x8b, 0x07}), "gzip: invalid header"},
+        {"a member's first byte, cut short", then({0x1f}), ""},
+        {"a member header, cut short", then({0x1f, 0x8b, 0x08, 0x00, 0x00}), ""},
+    };
+    ExpectTwentyPacketsThen(cases);
+  }
 }
 
 // The optional header fields, read the same way in the first member and in a later one.
@@ -478,7 +633,8 @@ TEST(ClassicPcap, GzipHeaderFieldsInEveryMember) {
     two.insert(two.end(), rest.begin(), rest.end());
     auto second = OpenFile(two);  // read ahead
     ASSERT_NE(second.source, nullptr) << c.intent << ": " << second.error;
-    EXPECT_EQ(ReadAll(*second.source).size(), valid ? 20u : (kSplit - 24) / 116) << c.intent;  // the records wholly in the first
+    EXPECT_EQ(ReadAll(*second.source).size(), valid ? 20u : (kSplit - 24) / 116)
+        << c.intent;  // the records wholly in the first
     EXPECT_EQ(second.source->ReadFailure(), c.failure) << c.intent;
   }
 }
@@ -510,6 +666,7 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
   Bytes classic = PcapWriter().Add(1700000000, 0, Frame(1)).Add(1700000001, 0, Frame(2)).bytes();
   Bytes gz = Gzip(classic);
   Bytes ng = PcapngWriter().Section().Interface(1).Enhanced(0, 1, Frame(1)).Enhanced(0, 2, Frame(2)).bytes();
+  Bytes gz_ng = Gzip(ng);
   struct Case {
     const char* intent;
     Bytes input;
@@ -526,6 +683,7 @@ TEST(CaptureReaders, ReadErrorAfterOpeningEndsTheStreamWithItsCause) {
        }(),
        2},
       {"pcapng, inside a block", Bytes(ng.begin(), ng.end() - 10), 1},
+      {"gzip pcapng, inside its trailer", Bytes(gz_ng.begin(), gz_ng.end() - 5), 2},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -561,6 +719,66 @@ TEST(GzipStream, InflatedAheadAndCopiedOutInReadsOfAnySize) {
       EXPECT_EQ(r, damaged ? -1 : 0) << step;
       EXPECT_TRUE(got == want) << "step " << step << ": " << got.size() << " bytes of " << want.size();
       EXPECT_EQ(gz.error(), damaged ? "gzip: invalid checksum" : "") << step;
+    }
+  }
+}
+
+// A gzip stream cut short gives every byte its data holds, whatever the sizes of the reads
+// that take them and of the pieces its input arrives in: igzip may have taken in the whole
+// input while a small read left inflated bytes with it, which it hands over only when asked.
+TEST(GzipStream, CutShortGivesEveryByteItsDataHolds) {
+  // Input in pieces of at most `chunk` bytes, as a pipe delivers it.
+  class Chunked : public capture::ByteStream {
+   public:
+    Chunked(Bytes b, std::size_t chunk) : b_(std::move(b)), chunk_(chunk) {}
+    std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
+      n = std::min({n, b_.size() - pos_, chunk_});
+      std::memcpy(dst, b_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<std::ptrdiff_t>(n);
+    }
+
+   private:
+    Bytes b_;
+    std::size_t pos_ = 0, chunk_;
+  };
+  // What zlib, inflating the cut input in one go, makes of it.
+  const auto zlib_inflated = [](const Bytes& in) {
+    z_stream zs{};
+    inflateInit2(&zs, 15 + 16);
+    Bytes out(8 << 20);
+    zs.next_in = const_cast<std::uint8_t*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    inflate(&zs, Z_SYNC_FLUSH);
+    const std::size_t n = zs.total_out;
+    inflateEnd(&zs);
+    return n;
+  };
+  PcapWriter w;
+  for (int i = 0; i < 20000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i * 37), 60 + i % 90));
+  const Bytes& plain = w.bytes();
+  const Bytes gz = Gzip(plain);
+  for (std::size_t cut = 100; cut < gz.size(); cut += gz.size() / 9) {
+    const Bytes input(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::size_t want = zlib_inflated(input);
+    for (std::size_t chunk : {std::size_t{1} << 30, std::size_t{1000}, std::size_t{7}}) {
+      for (std::size_t step : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{100}}) {
+        capture::GzipStream stream(std::make_unique<Chunked>(input, chunk));
+        std::string error;
+        ASSERT_TRUE(stream.Open(error)) << error;
+        Bytes got, buf(step);
+        std::ptrdiff_t r;
+        while ((r = stream.Read(buf.data(), step)) > 0) got.insert(got.end(), buf.begin(), buf.begin() + r);
+        const std::string where = "cut at " + std::to_string(cut) + ", pieces of " + std::to_string(chunk) +
+                                  ", reads of " + std::to_string(step);
+        EXPECT_EQ(r, 0) << where << ": " << stream.error();
+        EXPECT_TRUE(stream.cut_short()) << where;
+        // igzip may give a byte or two more than zlib once the input is cut; never fewer, never others.
+        EXPECT_GE(got.size(), want) << where;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin())) << where;
+      }
     }
   }
 }

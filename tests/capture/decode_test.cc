@@ -74,6 +74,15 @@ void Check(const char* intent, const Layers& l, const Want& w) {
   EXPECT_EQ(l.udp.present ? l.udp.src_port : -1, w.udp_sport);
 }
 
+// A PPI header: version 0, flags 0, its length and the link type of the packet after it, the
+// two numbers little-endian.
+Bytes Ppi(std::uint32_t link, std::uint16_t length = 8) {
+  Bytes b = {0, 0};
+  testsupport::PutU16LE(b, length);
+  testsupport::PutU32LE(b, link);
+  return b;
+}
+
 TEST(Decode, LinkTypes) {
   Bytes ip = V4Tcp("192.0.2.1", "192.0.2.2", 1111, 443);
   Bytes ip6 = IpPacket("2001:db8::1", "2001:db8::2", 17, UdpDatagram(2222, 443, {}));
@@ -106,12 +115,54 @@ TEST(Decode, LinkTypes) {
       {"ppp in hdlc framing", 50, Concat({{0xFF, 0x03, 0x00, 0x21}, ip}), {"192.0.2.1", "", 1111, -1}},
       {"cisco hdlc", 104, Concat({{0x0F, 0x00, 0x08, 0x00}, ip}), {"192.0.2.1", "", 1111, -1}},
       {"cisco hdlc recorded as ppp", 9, Concat({{0x8F, 0x00, 0x86, 0xDD}, ip6}), {"", "yes", -1, 2222}},
+      {"ppi holding ethernet", 192, Concat({Ppi(1), Eth(0x0800, ip)}), {"192.0.2.1", "", 1111, -1}},
+      {"ppi with fields after its fixed header",
+       192,
+       Concat({Ppi(101, 20), Bytes(12, 0xEE), ip6}),
+       {"", "yes", -1, 2222}},
+      {"ppi holding linux cooked v2", 192, Concat({Ppi(276), sll2, ip}), {"192.0.2.1", "", 1111, -1}},
+      {"ppi holding a link type not decoded", 192, Concat({Ppi(105), Eth(0x0800, ip)}), {"", "", -1, -1}},
+      {"ppi inside ppi", 192, Concat({Ppi(192), Ppi(1), Eth(0x0800, ip)}), {"", "", -1, -1}},
+      {"ppi header length past the record", 192, Concat({Ppi(1, 200), Eth(0x0800, ip)}), {"", "", -1, -1}},
+      {"ppi header length below its fixed header", 192, Concat({Ppi(1, 4), Eth(0x0800, ip)}), {"", "", -1, -1}},
+      {"ppi cut inside its header", 192, Bytes(7, 0), {"", "", -1, -1}},
       {"unknown link type", 147, Eth(0x0800, ip), {"", "", -1, -1}},
       {"ethernet cut inside its header", 1, Bytes(13, 0), {"", "", -1, -1}},
       {"802.3 length field", 1, Eth(0x0040, ip), {"", "", -1, -1}},
       {"arp", 1, Eth(0x0806, Bytes(28, 0)), {"", "", -1, -1}},
   };
   for (const auto& c : cases) Check(c.intent, Decode(c.link, c.frame), c.want);
+}
+
+// Which records belong to a link type the decoder does not read, and the names such link types
+// are told by. A damaged record of a link type it reads is not one of them.
+TEST(Decode, LinkTypesNotDecoded) {
+  const Bytes frame = Eth(0x0800, V4Tcp("192.0.2.1", "192.0.2.2", 1111, 443));
+  struct Case {
+    const char* intent;
+    std::uint32_t link;
+    Bytes record;
+    bool decoded;
+  } cases[] = {
+      {"ethernet", 1, frame, true},
+      {"ethernet, empty", 1, {}, true},
+      {"null, too short for its family", 0, {2, 0}, true},
+      {"802.11", 105, frame, false},
+      {"an unassigned number", 4242, frame, false},
+      {"ppi holding ethernet", 192, Concat({Ppi(1), frame}), true},
+      {"ppi holding 802.11", 192, Concat({Ppi(105), frame}), false},
+      {"ppi inside ppi", 192, Concat({Ppi(192), Ppi(1), frame}), false},
+      {"ppi cut inside its header", 192, Bytes(5, 0), true},
+      {"ppi whose length runs past the record", 192, Concat({Ppi(105, 900), frame}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capture::DecodesLinkType(c.link, c.record), c.decoded) << c.intent;
+  EXPECT_STREQ(capture::LinkTypeName(1), "ETHERNET");
+  EXPECT_STREQ(capture::LinkTypeName(0), "NULL");
+  EXPECT_STREQ(capture::LinkTypeName(105), "IEEE802_11");
+  EXPECT_STREQ(capture::LinkTypeName(192), "PPI");
+  EXPECT_STREQ(capture::LinkTypeName(276), "LINUX_SLL2");
+  EXPECT_STREQ(capture::LinkTypeName(4242), "unknown");
+  EXPECT_STREQ(capture::LinkTypeName(0xFFFFFFFF), "unknown");
 }
 
 TEST(Decode, Encapsulations) {

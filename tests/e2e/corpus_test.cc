@@ -107,7 +107,8 @@ TEST(Corpus, EveryCaptureCompletesOrIsRefusedWithAnOpeningError) {
   const std::regex told(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (capture ends inside [a-z ]+ \(cut short\) after \d+ records?|)"
       R"(left out \d+ of \d+ packets with a TCP or UDP five-tuple: [^\n]*; --timestamp-(floor|ceiling) moves the )"
-      R"((first|second) bound(, --timestamp-ceiling the second)?)\n)");
+      R"((first|second) bound(, --timestamp-ceiling the second)?|)"
+      R"(left out \d+ records? of link type \d+ \((?:[A-Z0-9_]+|unknown)\), which flowsift does not decode)\n)");
   const std::regex refused(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to read PCAP file:failed to (read magic bytes|open pcap|open pcapng): [^\n]+\n)");
   std::mutex mu;

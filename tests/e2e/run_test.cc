@@ -4,12 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture/capture_helpers.h"
 #include "core/version.h"
 #include "support/dns_builder.h"
 #include "support/fixtures.h"
@@ -371,6 +373,38 @@ TEST(EndToEnd, PacketsLeftOutForTheirTimeAreTold) {
     }
     EXPECT_NE(ReadFile(p.flows).find(c.flows_kept), std::string::npos) << ReadFile(p.flows);
   }
+}
+
+// Records of link types flowsift does not decode are told at the end, one line per link type
+// in the order of their numbers, after the line on packets left out for their time; they still
+// count among the packets without a five-tuple, and the status is 0. pcapng gives each
+// interface's packets their own link type.
+TEST(EndToEnd, RecordsOfLinkTypesNotDecodedAreTold) {
+  Paths p;
+  const testsupport::Bytes frame = testsupport::EthUdp("192.0.2.1", "192.0.2.2", 1000, 53);
+  testsupport::Bytes ppi = {0, 0, 8, 0, 105, 0, 0, 0};  // PPI around 802.11
+  ppi.insert(ppi.end(), frame.begin(), frame.end());
+  capturetest::PcapngWriter w;
+  w.Section().Interface(1).Interface(105).Interface(4242).Interface(192);
+  for (std::uint32_t ifid : {0u, 1u, 2u, 1u, 3u, 1u, 0u})
+    w.Enhanced(ifid, 1'700'000'000'000'000ull, ifid == 3 ? ppi : frame);
+  testsupport::TempDir dir;
+  const std::string in = dir.File("in.pcapng");
+  {
+    std::FILE* f = std::fopen(in.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(w.bytes().data(), 1, w.bytes().size(), f);
+    std::fclose(f);
+  }
+  auto r = RunFlowsift(p.Args(in));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  const std::regex told(stamp +
+                        "left out 3 records of link type 105 \\(IEEE802_11\\), which flowsift does not decode\n" +
+                        stamp + "left out 1 record of link type 192 \\(PPI\\), which flowsift does not decode\n" +
+                        stamp + "left out 1 record of link type 4242 \\(unknown\\), which flowsift does not decode\n");
+  EXPECT_TRUE(std::regex_match(r.err, told)) << r.err;
+  EXPECT_NE(ReadFile(p.diag).find("\"n_skipped_non_ip\": 5,"), std::string::npos) << ReadFile(p.diag);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #   fragment          any IPv4/IPv6 fragment has no transport layer here; tshark (with
 #                     reassembly off) still shows the first fragment's header
 #   icmp_quoted       a header quoted inside an ICMP or ICMPv6 error is not a transport layer
-#   not_followed      an encapsulation this decoder does not follow (Cisco FabricPath, PPI,
-#                     CAPWAP data): tshark sees the layers inside, this decoder stops before them
+#   not_followed      an encapsulation this decoder does not follow (Cisco FabricPath, CAPWAP
+#                     data, PPI around a link type it does not decode): tshark sees the layers
+#                     inside, this decoder stops before them
 #   cut_short         a TCP/UDP header cut short by the capture counts with ports 0
 #   open_refused      the capture fails to open with one of the reader's error texts
+#   snaplen_zero      a classic file whose header gives a snapshot length of 0: every record's
+#                     captured length exceeds it, so none is delivered; tshark reads 0 as no limit
 # Usage: five_tuple_vs_tshark.sh <flowsift binary> <captures dir>; exits 77 when tshark or the
 # captures folder is missing.
 set -u
@@ -45,7 +48,13 @@ while IFS= read -r name; do
     fi
     continue
   fi
-  awk -F'\t' -v name="$name" '
+  # The classic file header's snapshot length, in either byte order: 0 reads the same.
+  snap0=0
+  case $(head -c 4 "$dir/$name" | od -An -tx1 | tr -d ' \n') in
+    d4c3b2a1 | 4d3cb2a1 | a1b2c3d4 | a1b23c4d)
+      [ "$(head -c 20 "$dir/$name" | tail -c 4 | od -An -tx1 | tr -d ' \n')" = 00000000 ] && snap0=1 ;;
+  esac
+  awk -F'\t' -v name="$name" -v snap0="$snap0" '
     function addr(a) { if (a ~ /^::ffff:[0-9]+\./) sub(/^::ffff:/, "", a); return a }
     FNR == NR { if (NF == 2) ours[$1] = $2; else total_ours = $2; n_ours++; next }
     {
@@ -70,7 +79,8 @@ while IFS= read -r name; do
     }
     END {
       line = name ": frames " frames " ours " n_ours - 1 "; with five-tuple: ours " u_count + 0 ", tshark " t_count + 0
-      if (frames != n_ours - 1) { line = line "; record count differs"; reasons["UNEXPLAINED"]++ }
+      if (frames != n_ours - 1 && snap0 && n_ours == 1) reasons["snaplen_zero"] = frames
+      else if (frames != n_ours - 1) { line = line "; record count differs"; reasons["UNEXPLAINED"]++ }
       for (r in reasons) line = line "; " r " " reasons[r]
       print line
       shown = 0
