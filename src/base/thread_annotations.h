@@ -20,6 +20,7 @@
 #define RELEASE(...) FLOWSIFT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) FLOWSIFT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS FLOWSIFT_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define RETURN_CAPABILITY(x) FLOWSIFT_THREAD_ANNOTATION(lock_returned(x))
 
 namespace base {
 
@@ -46,6 +47,20 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// A role a thread takes on, for the analysis only: state that one thread alone touches is
+// GUARDED_BY the role, and the functions that touch it REQUIRE it. A thread takes the role with
+// a RoleScope where its work begins; code that runs on any other thread (a stage's body) holds
+// no role, so reading that state there does not build under -Wthread-safety.
+class CAPABILITY("role") ThreadRole {};
+
+class SCOPED_CAPABILITY RoleScope {
+ public:
+  explicit RoleScope(ThreadRole& role) ACQUIRE(role) {}
+  ~RoleScope() RELEASE() {}
+  RoleScope(const RoleScope&) = delete;
+  RoleScope& operator=(const RoleScope&) = delete;
 };
 
 }  // namespace base

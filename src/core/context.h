@@ -3,12 +3,8 @@
 // second run in the same process starts from nothing.
 //
 // Threads: the main thread alone, from start-up to the end of the run; no lock guards any of
-// it. The reader, relay, saver, copier and DNS stage threads never see it: the relay works out
-// packets' keys from their own bytes, the saver reads only the flow records a save job carries,
-// the copier only the copies it is handed, and the DNS stage has a writer, tracker and counters
-// of its own (added to the diagnostics when it ends). The clean-up's helper threads
-// (ExamineAhead) read flows' own packet records, never this. The settings are written before
-// the first thread of the run starts.
+// it, and no other stage of core/pipeline.h sees it. The settings are written before the first
+// thread of the run starts.
 #pragma once
 
 #include <cstddef>

@@ -97,22 +97,16 @@ class OutputSignalsIgnored {
 };
 
 // One run's objects and its phases, in the order Drive calls them: start-up (capture, run
-// context, relay, outputs, saver), the main loop, the final clean-up, and writing out.
-//
-// Threads: every phase runs on the main thread, which alone touches the run context, the flow
-// table, the finished flows and the written ids. The reader thread (inside the packet source)
-// fills packet batches; the relay thread adds their keys and queues them for the main thread;
-// emptied batches go back through `spent_` (under its mutex) to the relay and on to the
-// reader. A batch, and every packet in it, belongs to one of these threads at a time. The
-// saver's threads own the CSV writers from StartSaver until FinishFlows has joined them; a save
-// job holds flow records the main thread has given up. The copier thread copies the kept
-// payloads of a batch into blocks the main thread has set aside for them, then spends the batch;
-// the main thread waits for it before each clean-up and each split. Unless flows are named from DNS answers,
-// the DNS stage's thread owns the DNS writer and tracker until FinishFlows joins it; the relay
-// copies the DNS packets to it. A stop signal only triggers the
-// interrupt (EndInput), which the reader watches.
+// context, relay, outputs, saver), the main loop, the final clean-up, and writing out. Every
+// phase runs on the main thread, which alone touches the run context, the flow table, the
+// finished flows and the written ids. The threads the run starts, what each owns and how it
+// ends: core/pipeline.h (and docs/layout.md).
 class Run final : public commons::PayloadFence {
  public:
+  // The main thread's role: Drive takes it, and the state only the main thread touches is
+  // guarded by it.
+  base::ThreadRole& MainThread() RETURN_CAPABILITY(main_) { return main_; }
+
   // From here until the run is destroyed, running out of memory is reported with the packets
   // this run has taken.
   Run(const std::string& pcap_file_path, OutputFiles::Paths out, const RunSettings& settings)
@@ -124,20 +118,20 @@ class Run final : public commons::PayloadFence {
   Run& operator=(const Run&) = delete;
 
   // Start-up. A failure here is fatal: it is logged and the process ends with status 1.
-  void OpenCapture();
+  void OpenCapture() REQUIRES(main_);
   // Returns false when a stop signal came while an output FIFO waited for its reader: nothing
   // has been touched, and the run ends by the signal.
-  bool CheckOutputs(StopSignals& signals);
-  void StartRelay();
-  void InstallRunContext();
-  void CreateCsvOutputs();
-  void StartSaver();
+  bool CheckOutputs(StopSignals& signals) REQUIRES(main_);
+  void StartRelay() REQUIRES(main_);
+  void InstallRunContext() REQUIRES(main_);
+  void CreateCsvOutputs() REQUIRES(main_);
+  void StartSaver() REQUIRES(main_);
 
-  void MainLoop();
-  void FinishFlows();
+  void MainLoop() REQUIRES(main_);
+  void FinishFlows() REQUIRES(main_);
   // Closes and writes every output; returns the process status. After a stop signal the run
   // is incomplete: no diagnostics document is written, and the interrupt is logged.
-  int WriteOutputs(StopSignals& signals);
+  int WriteOutputs(StopSignals& signals) REQUIRES(main_);
   // Logs that a stop signal ended the run.
   void LogInterrupted() const;
 
@@ -146,10 +140,11 @@ class Run final : public commons::PayloadFence {
   void EndInput() { interrupt_.Trigger(); }
 
  private:
-  void HandOverFinished();
-  void HandOverFinished(std::span<commons::FlowPtr> flows);
-  void WriteEarly(commons::Instant t);
+  void HandOverFinished() REQUIRES(main_);
+  void HandOverFinished(std::span<commons::FlowPtr> flows) REQUIRES(main_);
+  void WriteEarly(commons::Instant t) REQUIRES(main_);
 
+  base::ThreadRole main_;
   const std::string& pcap_path_;
   const OutputFiles::Paths out_;
   const RunSettings settings_;
@@ -192,11 +187,11 @@ class Run final : public commons::PayloadFence {
     commons::PayloadCopies copies;
     KeyedBatch batch;
   };
-  void StartCopier();
+  void StartCopier() REQUIRES(main_);
   // Main thread (the run's payload fence): makes the listed copies of the current batch and
   // waits for the copier's.
-  void SettleCopies() override;
-  commons::PayloadCopies pending_;  // the main thread's
+  void SettleCopies() override NO_THREAD_SAFETY_ANALYSIS;  // the main thread's, as its caller's fence
+  commons::PayloadCopies pending_ GUARDED_BY(main_);       // the main thread's
   base::BoundedQueue<CopyJob> copyChan_{kCopyJobs};
   base::StageThread copier_;
   // Copy jobs sent and not yet acknowledged (the main thread's); the copier acknowledges each
@@ -204,20 +199,20 @@ class Run final : public commons::PayloadFence {
   // sends a job, when at most kCopyJobs jobs wait and one is being made: with the one it sends,
   // at most kCopyJobs + 2 acknowledgements are ever outstanding, and the copier never waits
   // to acknowledge.
-  std::uint64_t copy_jobs_open_ = 0;
+  std::uint64_t copy_jobs_open_ GUARDED_BY(main_) = 0;
   base::BoundedQueue<char> copied_{kCopyJobs + 2};
 
   // Run context and flow state. The context refers to the DNS writer and tracker held here.
-  RunContext ctx_;
+  RunContext ctx_ GUARDED_BY(main_);
   std::unique_ptr<DnsObsWriter> dnsObs_;
   std::unique_ptr<commons::DNSObsCollector> dnsCollector_;
   std::unique_ptr<commons::DnsNameLinks> dnsNames_;
   // The DNS hook on its own thread, fed by the relay; null when the main thread runs the hook.
   std::unique_ptr<DnsStage> dnsStage_;
-  FlowTable mp_;
-  std::vector<commons::FlowPtr> final_flows_;
-  std::int64_t flow_id_ = 0;
-  SavedIds saved_ids_;
+  FlowTable mp_ GUARDED_BY(main_);
+  std::vector<commons::FlowPtr> final_flows_ GUARDED_BY(main_);
+  std::int64_t flow_id_ GUARDED_BY(main_) = 0;
+  SavedIds saved_ids_ GUARDED_BY(main_);
 
   // Output files from the start-up check until their writers take them over.
   OutputFiles outputs_;
@@ -228,7 +223,7 @@ class Run final : public commons::PayloadFence {
   base::BoundedQueue<SaveJob> saveChan_{kSaveQueueJobs};
   std::optional<Saver> saver_;
 
-  commons::Instant last_timestamp_ = commons::kZeroInstant;
+  commons::Instant last_timestamp_ GUARDED_BY(main_) = commons::kZeroInstant;
   std::uint64_t with_five_tuple_ = 0;  // packets ProcessPacket accepted
 };
 
@@ -377,7 +372,8 @@ void Run::WriteEarly(commons::Instant t) {
   // order as one. While the clean-up runs they go as soon as there are enough, unless it
   // writes packets early: those rows must come first, and they are known only at its end.
   const bool writes_early = due.full_list;
-  const std::function<void()> hand_over = [&] {
+  // Called back by the clean-up, on this thread.
+  const std::function<void()> hand_over = [&]() REQUIRES(main_) {
     if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
   };
   std::vector<commons::Flow*> long_flows =
@@ -482,7 +478,7 @@ void Run::FinishFlows() {
   // Every flow finishes here; they go to the saver in jobs of the usual size while the rest
   // are still resolved, so that writing overlaps the final clean-up. Consecutive jobs of
   // finished flows write the same rows in the same order as one large job.
-  CleanUp(ctx_, last_timestamp_, mp_, true, final_flows_, saved_ids_, [&] {
+  CleanUp(ctx_, last_timestamp_, mp_, true, final_flows_, saved_ids_, [&]() REQUIRES(main_) {
     if (final_flows_.size() > settings_.hand_over_above) HandOverFinished();
   });
   HandOverFinished();
@@ -573,6 +569,7 @@ int Drive(const std::string& pcap_file_path, const std::string& flow_save_path, 
           const std::string& dns_obs_save_path, const std::string& diagnostics_save_path, const RunSettings& settings) {
   const OutputSignalsIgnored output_signals;
   Run run(pcap_file_path, {flow_save_path, packets_save_path, dns_obs_save_path, diagnostics_save_path}, settings);
+  const base::RoleScope main_thread(run.MainThread());
   // While the capture is opened (standard input may keep it waiting for its first bytes), a
   // stop signal ends the process at once: nothing has been touched yet. From here on, the
   // first one ends the capture where it is instead; this comes before the first thread.

@@ -7,7 +7,9 @@
 // time, closed by the producer after its last item. Short-lived work inside a stage (the
 // clean-up's sweep and examination, page touching, the next slot array) goes through
 // base::ParallelLoop. Every thread blocks the stop signals; the signal thread alone takes them
-// (sigwait), and the first one ends the input at the reader.
+// (signalfd), and the first one ends the input at the reader. No thread blocks in a call the run
+// cannot end: a FIFO output is opened without waiting, again every few milliseconds until its
+// reader comes or a stop signal ends the wait (stop_signals.cc).
 //
 // How a stage fails: an exception that leaves a stage's body (running out of memory, the thread
 // limit) ends the run through the one handler the run installs (logger.h, ExitOnOutOfMemory):
@@ -34,11 +36,8 @@ struct StageSpec {
 };
 
 inline constexpr StageSpec kStages[] = {
-    {"flowsift-signal", "core/stop_signals.cc", "the stop signals (sigwait)", "SIGINT, SIGTERM, SIGHUP",
+    {"flowsift-signal", "core/stop_signals.cc", "the stop signals (signalfd)", "SIGINT, SIGTERM, SIGHUP",
      "the input's interrupt (capture/read_interrupt.h)", "Finish(): joined when the run has settled"},
-    {"flowsift-open", "core/stop_signals.cc (OpenFifoForWriting)", "one blocking open of a FIFO output",
-     "the FIFO's path", "the open descriptor, to the waiting run",
-     "the open returns (a reader came, or the run opened the FIFO itself to release it); joined at once"},
     {"flowsift-reader", "capture/packet_source.cc", "the capture descriptor, the reader's slabs",
      "capture bytes (read, or mapped windows)", "packet batches: queue to the relay",
      "end of input, a read failure or the interrupt; closes its queue; joined by the source"},
