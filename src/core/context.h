@@ -45,6 +45,7 @@ inline constexpr std::int64_t PACKET_BATCH_WRITE_SIZE = 8000;
 inline constexpr capture::Duration TIME_BUFFER = 300 * capture::kSecond;
 
 class DnsObsWriter;
+class FlowStatsTable;
 
 // Five-tuple -> what the last named flow of that five-tuple left behind. Never cleared.
 using SniCarryMap = std::unordered_map<commons::FiveTuple, commons::SNIInfo, commons::FiveTupleHash>;
@@ -77,6 +78,9 @@ struct RunContext {
   commons::DNSObsCollector* dnsCollector = nullptr;
   // The answers that name flows, when flows are named from DNS answers; null otherwise.
   commons::DnsNameLinks* dnsNames = nullptr;
+  // The totals of the live flows, when the flows CSV has their columns; null otherwise. Owned by
+  // the run.
+  FlowStatsTable* flowStats = nullptr;
 
   // Makes sure every kept payload holds its bytes: the run may leave the copies to another
   // thread, and the clean-up and a split, which read payloads, call this first. Empty when every

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/thread_annotations.h"
 #include "capture/packet.h"
 #include "capture/packet_batch.h"
 #include "capture/read_interrupt.h"
-#include "base/thread_annotations.h"
 #include "commons/dns_names.h"
 #include "commons/dns_obs.h"
 #include "commons/output_rows.h"
@@ -34,6 +34,7 @@
 #include "core/dns_hook.h"
 #include "core/dns_obs_writer.h"
 #include "core/dns_stage.h"
+#include "core/flow_stats_table.h"
 #include "core/flow_step.h"
 #include "core/logger.h"
 #include "core/output_paths.h"
@@ -214,6 +215,8 @@ class Run {
   std::unique_ptr<DnsObsWriter> dnsObs_;
   std::unique_ptr<commons::DNSObsCollector> dnsCollector_;
   std::unique_ptr<commons::DnsNameLinks> dnsNames_;
+  // The totals of the live flows, when the flows CSV has their columns.
+  std::unique_ptr<FlowStatsTable> flowStats_;
   // The DNS hook on its own thread, fed by the relay; null when the main thread runs the hook.
   std::unique_ptr<DnsStage> dnsStage_;
   FlowTable mp_;
@@ -344,6 +347,11 @@ void Run::InstallRunContext() {
     dnsStage_ = std::make_unique<DnsStage>(*dnsObs_);
   }
 
+  if (settings_.flow_stats) {
+    flowStats_ = std::make_unique<FlowStatsTable>();
+    ctx_.flowStats = flowStats_.get();
+  }
+
   // Most named flows leave an entry in the carry map; growing a small map step by step
   // rehashes it many times.
   ctx_.sniCarryMap.reserve(1 << 16);
@@ -355,7 +363,10 @@ void Run::CreateCsvOutputs() {
   flows_writer_ = outputs_.TakeWriter(OutputFiles::kFlows);
 }
 
-void Run::StartSaver() { saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, SaverThreads()); }
+void Run::StartSaver() {
+  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, SaverThreads(),
+                 commons::FlowColumnGroups{settings_.flow_stats});
+}
 
 void Run::HandOverFinished() {
   HandOverFinished(final_flows_);
@@ -364,6 +375,14 @@ void Run::HandOverFinished() {
 
 void Run::HandOverFinished(std::span<commons::FlowPtr> flows) {
   SaveJob job;
+  if (flowStats_ != nullptr) {
+    // The totals go with the flow into its job; the slot serves a later flow.
+    job.Stats.reserve(flows.size());
+    for (const commons::FlowPtr& f : flows) {
+      job.Stats.push_back(flowStats_->At(f->StatsSlot));
+      flowStats_->Release(f->StatsSlot);
+    }
+  }
   job.Flows = take_finished_flows(flows);
   job.SaveFlowData = true;
   saveChan_.Push(std::move(job));
@@ -505,6 +524,8 @@ void Run::FinishFlows() {
   ctx_.quicCids = QuicCidIndex();
   SavedIds().swap(saved_ids_);
   mp_ = FlowTable();
+  ctx_.flowStats = nullptr;
+  flowStats_.reset();
   dnsCollector_.reset();
   saver_->Join();
   relay_.join();
@@ -532,8 +553,8 @@ int Run::WriteOutputs(StopSignals& signals) {
   // A diagnostics document beside the CSVs marks a complete run: it comes last, and putting it
   // in place settles the run, so that a stop signal cannot come between the two.
   if (signals.received() == 0) {
-  // The path was checked at start-up, but a link on it may lead elsewhere now: the document
-  // replaces nothing the start-up check would have refused.
+    // The path was checked at start-up, but a link on it may lead elsewhere now: the document
+    // replaces nothing the start-up check would have refused.
     bool refused = false;
     const DiagnosticsGuard guard = [&](const DiagnosticsTarget& target, const FileIdentity& file,
                                        const FileIdentity& temporary) {
