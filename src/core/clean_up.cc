@@ -84,7 +84,8 @@ void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& swee
       if (!rules.saved_ids.contains(f.FlowID)) {
         if (!rules.PassesFilters(f)) {
           ++sweep.dropped;
-          if (f.StatsSlot != FlowStatsTable::kNoSlot) sweep.released_stats.push_back(f.StatsSlot);
+          // After the final clean-up no flow takes a slot again.
+          if (f.StatsSlot != FlowStatsTable::kNoSlot && !rules.final) sweep.released_stats.push_back(f.StatsSlot);
           flows[i].reset();
           continue;
         }
