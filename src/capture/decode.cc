@@ -1,7 +1,9 @@
 // The layer decoder: one walk from the link layer inwards that records the outermost IPv4,
-// IPv6, TCP and UDP layer. Each step reads its header within the bytes it was given and
-// hands the rest inwards; a header that does not fit, or a protocol it does not know, ends
-// the walk with the layers found so far.
+// IPv6, TCP and UDP layer, and the sizes the headers give for the transport layer a flow takes. Each step reads its
+// header within the bytes it was given and hands the rest inwards; a header that does not fit, or a protocol it does
+// not know, ends the walk with the layers found so far.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "capture/byte_order.h"
@@ -37,6 +39,9 @@ struct Walker {
   std::uint16_t ethertype = 0;
   std::uint8_t ipproto = 0;
   bool in_ipv6_chain = false;  // extension headers are walked only after an IPv6 header
+  // The innermost IP header met so far: where it starts and the length it declares.
+  const std::uint8_t* ip_start = nullptr;
+  std::uint32_t ip_length = 0;
 
   void FromEtherType(std::uint16_t t) {
     ethertype = t;
@@ -159,6 +164,8 @@ struct Walker {
     // A total length of 0 is what segmentation offload leaves: the packet is what was captured.
     if (total == 0) total = data.size();
     if (total < 20 || ihl < 20 || ihl > total || ihl > data.size()) return Stop();
+    ip_start = h;
+    ip_length = static_cast<std::uint32_t>(total);
     if (!out.ipv4.present) {
       out.ipv4.present = true;
       out.ipv4.src = data.subspan(12, 4);
@@ -192,6 +199,8 @@ struct Walker {
       if (!JumboLength(jumbo)) return Stop();
       plen = jumbo;
     }
+    ip_start = h;
+    ip_length = static_cast<std::uint32_t>(std::min<std::size_t>(plen + 40, UINT32_MAX));
     if (plen < data.size()) data = data.first(plen);
     in_ipv6_chain = true;
     next = Next::kIPProto;
@@ -281,6 +290,8 @@ struct Walker {
 
   void TCP() {
     out.tcp.present = true;
+    // A TCP layer is always the flow's: it takes the sizes over from an outer UDP layer.
+    out.sizes = {ip_length, 0};
     // A header cut short by the capture counts as TCP with every field zero.
     if (data.size() < 20) return Stop();
     const std::uint8_t* h = data.data();
@@ -288,18 +299,28 @@ struct Walker {
     out.tcp.dst_port = LoadBe16(h + 2);
     out.tcp.seq = LoadBe32(h + 4);
     std::uint8_t flags = h[13];
+    out.tcp.flags = flags;
     out.tcp.fin = flags & 0x01;
     out.tcp.syn = flags & 0x02;
     out.tcp.rst = flags & 0x04;
     out.tcp.ack = flags & 0x10;
     std::size_t offset = std::size_t(h[12] >> 4) * 4;
     if (offset >= 20 && offset <= data.size()) out.tcp.payload = data.subspan(offset);
+    // What the IP length leaves after the IP headers and this one. TCP is only reached through
+    // an IP header, which starts earlier in the same bytes.
+    if (offset >= 20 && ip_start != nullptr) {
+      const std::size_t headers = static_cast<std::size_t>(h - ip_start) + offset;
+      if (ip_length > headers) out.sizes.payload_length = static_cast<std::uint32_t>(ip_length - headers);
+    }
     Stop();
   }
 
   void UDP() {
     bool first = !out.udp.present;
-    if (first) out.udp.present = true;
+    if (first) {
+      out.udp.present = true;
+      out.sizes = {ip_length, 0};
+    }
     if (data.size() < 8) return Stop();  // cut short: UDP with every field zero
     const std::uint8_t* h = data.data();
     std::uint16_t sport = LoadBe16(h), dport = LoadBe16(h + 2);
@@ -314,6 +335,7 @@ struct Walker {
       out.udp.src_port = sport;
       out.udp.dst_port = dport;
       out.udp.payload = payload;
+      if (len >= 8) out.sizes.payload_length = static_cast<std::uint32_t>(len - 8);
     }
     if (len != 0 && len < 8) return Stop();
     data = payload;

@@ -1,10 +1,10 @@
 // A captured packet and its lazily decoded layers.
 //
 // A packet either owns its bytes or borrows them from whoever handed it out (a packet batch
-// keeps the bytes of its packets alive; see packet_batch.h). Layers are decoded on the first question (by whichever thread
-// owns the packet then; a run decodes on the relay thread) in one walk from the link layer
-// inwards, which records the outermost IPv4, IPv6, TCP and UDP layer; the views point into
-// the packet's own bytes, so they stay valid when the packet is moved.
+// keeps the bytes of its packets alive; see packet_batch.h). Layers are decoded on the first question (by whichever
+// thread owns the packet then; a run decodes on the relay thread) in one walk from the link layer inwards, which
+// records the outermost IPv4, IPv6, TCP and UDP layer, and the sizes the headers give for the transport layer a flow
+// takes; the views point into the packet's own bytes, so they stay valid when the packet is moved.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ struct IPLayer {
 // and an empty payload.
 struct TCPLayer {
   bool present = false;
+  std::uint8_t flags = 0;  // the header's eight flag bits: CWR 0x80, ECE, URG, ACK, PSH, RST, SYN, FIN 0x01
   std::uint16_t src_port = 0;
   std::uint16_t dst_port = 0;
   std::uint32_t seq = 0;
@@ -40,11 +41,27 @@ struct UDPLayer {
   std::span<const std::uint8_t> payload;
 };
 
+// What the headers say of the transport layer a flow takes (the TCP layer when there is one,
+// else the UDP layer) and of the IP packet that carries it (the IP header right before it, which
+// in a tunnel need not be the layer the five-tuple takes its addresses from). Lengths are the
+// declared ones, whatever the capture cut off; a declared length too short for the headers gives
+// a payload of 0.
+struct TransportSizes {
+  // IPv4 total length (the bytes captured from the IPv4 header on when it is 0, as segmentation
+  // offload leaves it), or IPv6 payload length (a jumbogram's) + 40. 0 without a transport layer.
+  std::uint32_t ip_length = 0;
+  // TCP: ip_length less the IP headers (extension headers included) and the TCP header's data
+  // offset; 0 for a header cut short by the capture or with a data offset under 20.
+  // UDP: the UDP length less 8; 0 for a length under 8 or a header cut short.
+  std::uint32_t payload_length = 0;
+};
+
 struct Layers {
   IPLayer ipv4;  // outermost IPv4 layer
   IPLayer ipv6;  // outermost IPv6 layer
   TCPLayer tcp;  // outermost TCP layer
   UDPLayer udp;  // outermost UDP layer
+  TransportSizes sizes;
 };
 
 // Link types the decoder starts from (pcap LINKTYPE_* values).

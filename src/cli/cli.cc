@@ -69,6 +69,7 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   settings.min_flow_duration = SecondsToDuration(parsed.options.min_flow_duration_seconds);
   settings.all_quic_versions = parsed.options.all_quic_versions;
   settings.dns_names = parsed.options.dns_names;
+  settings.flow_stats = parsed.options.flow_stats;
   settings.epoch_floor = parsed.options.timestamp_floor;
   settings.future_ceiling = parsed.options.timestamp_ceiling;
 

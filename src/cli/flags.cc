@@ -53,6 +53,11 @@ constexpr OptionSpec kOptions[] = {
     {"dns-names", "", "fill DNSName, DNSDelta and DNSCandidates from the DNS answers each flow's client received",
      [](std::string_view v, Options& o) { return ParseBoolText(v, &o.dns_names); },
      [](const Options& o) { return o.dns_names ? std::string("true") : std::string(); }},
+    {"flow-stats", "",
+     "append each flow's five-tuple parts, duration, and packets, IP bytes, payload bytes and TCP flags per "
+     "direction to the flows CSV",
+     [](std::string_view v, Options& o) { return ParseBoolText(v, &o.flow_stats); },
+     [](const Options& o) { return o.flow_stats ? std::string("true") : std::string(); }},
     {"min-flow-duration-seconds", "float", "drop flows shorter than this duration in seconds, with their packet rows",
      [](std::string_view v, Options& o) {
        const FloatLiteral f = ParseFloatLiteral(v);
@@ -225,8 +230,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const Options& de
     if (!has_value) return Fail(std::move(r), "flag needs an argument: -" + std::string(name));
     if (const LiteralError e = spec->set(value, r.options); e != LiteralError::kNone) {
       if (spec->kind.empty()) {
-        return Fail(std::move(r), "invalid boolean value " + QuoteText(value) + " for -" + std::string(name) +
-                                      ": parse error");
+        return Fail(std::move(r),
+                    "invalid boolean value " + QuoteText(value) + " for -" + std::string(name) + ": parse error");
       }
       return Fail(std::move(r), InvalidValue(value, name, e));
     }

@@ -18,6 +18,7 @@ struct Options {
   capture::Instant timestamp_ceiling = capture::kZeroInstant;  // unset: 24 hours after the run starts
   bool all_quic_versions = false;
   bool dns_names = false;
+  bool flow_stats = false;
 };
 
 enum class ParseStatus {

@@ -31,12 +31,15 @@ inline char* Put6(char* out, std::uint32_t v) {
 
 }  // namespace
 
-char* FormatCsvTime(char* out, Instant t) {
+namespace {
+
+// The magnitude of the CSV time of `t` in microseconds, and whether it is negative.
+std::uint64_t CsvTimeMagnitude(Instant t, bool& negative) {
   // The float steps are part of the format: a nanosecond time lands on the nearest
   // microsecond of the float quotient, as the tools reading these files expect.
   const double y = static_cast<double>(t) / 1e9;
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(y);
-  if (bits >> 63) *out++ = '-';
+  negative = (bits >> 63) != 0;
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
   // |y| = mant * 2^exp exactly; y is always finite here (|t| < 2^63 ns).
@@ -48,30 +51,48 @@ char* FormatCsvTime(char* out, Instant t) {
     exp = biased - 1075;
   }
   // Microseconds: |y| * 1e6 rounded to nearest, ties to even, computed exactly.
-  std::uint64_t micros;
-  if (mant == 0) {
-    micros = 0;
-  } else if (exp >= 0) {
+  if (mant == 0) return 0;
+  if (exp >= 0) {
     // |y| < 2^34 (9.3e9 s), so this is an integer below 2^34 and the product fits.
-    micros = (mant << exp) * 1000000u;
-  } else {
-    const unsigned k = static_cast<unsigned>(-exp);
-    const unsigned __int128 prod = static_cast<unsigned __int128>(mant) * 1000000u;  // < 2^73
-    if (k >= 120) {
-      micros = 0;  // below 2^-47 microseconds: far under one half
-    } else {
-      const unsigned __int128 one = 1;
-      const unsigned __int128 q = prod >> k;
-      const unsigned __int128 rem = prod & ((one << k) - 1);
-      const unsigned __int128 half = one << (k - 1);
-      micros = static_cast<std::uint64_t>(q);
-      if (rem > half || (rem == half && (micros & 1))) ++micros;
-    }
+    return (mant << exp) * 1000000u;
   }
+  const unsigned k = static_cast<unsigned>(-exp);
+  const unsigned __int128 prod = static_cast<unsigned __int128>(mant) * 1000000u;  // < 2^73
+  if (k >= 120) return 0;  // below 2^-47 microseconds: far under one half
+  const unsigned __int128 one = 1;
+  const unsigned __int128 q = prod >> k;
+  const unsigned __int128 rem = prod & ((one << k) - 1);
+  const unsigned __int128 half = one << (k - 1);
+  std::uint64_t micros = static_cast<std::uint64_t>(q);
+  if (rem > half || (rem == half && (micros & 1))) ++micros;
+  return micros;
+}
+
+char* PutMicros(char* out, std::uint64_t micros) {
   auto r = std::to_chars(out, out + 20, micros / 1000000u);
   out = r.ptr;
   *out++ = '.';
   return Put6(out, static_cast<std::uint32_t>(micros % 1000000u));
+}
+
+}  // namespace
+
+char* FormatCsvTime(char* out, Instant t) {
+  bool negative;
+  const std::uint64_t micros = CsvTimeMagnitude(t, negative);
+  if (negative) *out++ = '-';
+  return PutMicros(out, micros);
+}
+
+std::int64_t CsvTimeMicros(Instant t) {
+  bool negative;
+  const auto micros = static_cast<std::int64_t>(CsvTimeMagnitude(t, negative));
+  return negative ? -micros : micros;
+}
+
+char* FormatMicrosAsSeconds(char* out, std::int64_t micros) {
+  if (micros < 0) *out++ = '-';
+  return PutMicros(out, micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros));
 }
 
 // ---- quoting ----

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "commons/capture_time.h"
@@ -18,6 +19,11 @@ inline constexpr std::size_t kCsvTimeMax = 24;
 // Writes the CSV time text of `t` (Unix seconds with six decimals, reached through the
 // 64-bit float steps n -> double -> /1e9 and rounded half to even) at `out`; returns the end.
 char* FormatCsvTime(char* out, Instant t);
+// The microseconds the CSV time text of `t` shows, with its sign: the text is exactly this count.
+std::int64_t CsvTimeMicros(Instant t);
+// Writes `micros` microseconds as seconds with six decimals, as a CSV time text is written;
+// returns the end. At most kCsvTimeMax bytes.
+char* FormatMicrosAsSeconds(char* out, std::int64_t micros);
 
 // True when the cell must be written between double quotes.
 bool CsvFieldNeedsQuotes(std::string_view field);

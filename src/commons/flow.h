@@ -40,6 +40,8 @@ struct FlowFields {
   std::uint32_t FirstChSeq = 0;
   std::uint32_t FirstClientSeq = 0;
   std::uint32_t LastClientSeq = 0;
+  // Where the run keeps the flow's totals when it keeps them (core::FlowStatsTable); 0: none.
+  std::uint32_t StatsSlot = 0;
 };
 
 // What a flow takes from the DNS answers its client received before its first packet: the
@@ -52,8 +54,8 @@ struct DnsLink {
 
 // A capture of many short flows holds millions of these at once, most with a single packet:
 // the outcome fields are one-byte codes, the names are one word each, the fields are ordered
-// so that the only holes are the byte after SawClientHello and the 4 bytes at the end of the
-// fields (room for more flags and a counter), and the packet list holds its first record in
+// so that the only hole is the byte after SawClientHello (the slot of the optional totals takes
+// the 4 bytes after the client's sequence numbers), and the packet list holds its first record in
 // place, so that such a flow is one pool slot.
 struct Flow final : FlowFields {
   PacketList Packets;

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "commons/flow.h"
+#include "commons/flow_stats.h"
 
 namespace commons {
 
@@ -24,6 +25,12 @@ constexpr auto kDnsObsColumns = std::to_array<std::string_view>({"ip", "canonica
 const std::vector<std::string> MergedFlowsSchema(kMergedFlowsColumns.begin(), kMergedFlowsColumns.end());
 const std::vector<std::string> PacketsSchema(kPacketsColumns.begin(), kPacketsColumns.end());
 const std::vector<std::string> DnsObsSchema(kDnsObsColumns.begin(), kDnsObsColumns.end());
+
+std::vector<std::string> MergedFlowsColumns(FlowColumnGroups groups) {
+  std::vector<std::string> columns = MergedFlowsSchema;
+  if (groups.flow_stats) columns.insert(columns.end(), kFlowStatsColumns.begin(), kFlowStatsColumns.end());
+  return columns;
+}
 
 namespace {
 
@@ -58,7 +65,16 @@ void WithFlowCells(const SaveFlow& r, Use&& use) {
                                        csvSafe(r.Reason),
                                        Decimal(skipped, r.ImplausibleTsSkipped)});
   static_assert(cells.size() == kMergedFlowsColumns.size(), "one cell per merged-flows column");
-  use(std::span<const std::string_view>(cells));
+  if (r.Stats == nullptr) return use(std::span<const std::string_view>(cells));
+  // The optional groups follow the fixed cells, in the order of FlowColumnGroups.
+  std::array<std::string_view, cells.size() + kFlowStatsColumns.size()> all;
+  std::size_t n = 0;
+  for (std::string_view c : cells) all[n++] = c;
+  FlowStatsCellRoom room;
+  static const commons::FiveTuple kNoTuple;
+  const commons::FiveTuple& ft = r.FiveTuple != nullptr ? *r.FiveTuple : kNoTuple;
+  for (std::string_view c : FlowStatsCells(ft, r.StartTime, r.EndTime, *r.Stats, room)) all[n++] = c;
+  use(std::span<const std::string_view>(all.data(), n));
 }
 
 template <typename Use>

@@ -19,7 +19,17 @@ extern const std::vector<std::string> MergedFlowsSchema;
 extern const std::vector<std::string> PacketsSchema;
 extern const std::vector<std::string> DnsObsSchema;
 
+// The optional column groups of the merged-flows CSV. Each group's columns follow the fixed
+// ones, in the order of the fields here; a row has a group's cells exactly when its run asks
+// for the group.
+struct FlowColumnGroups {
+  bool flow_stats = false;  // kFlowStatsColumns (flow_stats.h)
+};
+// The merged-flows header with the groups of `groups`: MergedFlowsSchema when there are none.
+std::vector<std::string> MergedFlowsColumns(FlowColumnGroups groups);
+
 struct DnsLink;
+struct FlowStats;
 
 // One merged-flows row. The DNSName, DNSDelta and DNSCandidates columns are empty unless the
 // flow was linked to DNS answers.
@@ -33,6 +43,8 @@ struct SaveFlow {
   std::string_view Reason;  // the text of the flow's reason code
   std::uint32_t ImplausibleTsSkipped = 0;
   const DnsLink* Dns = nullptr;  // the flow's own, or null
+  // The optional groups: null leaves the group's columns out of the row.
+  const FlowStats* Stats = nullptr;
 
   void WriteTo(CsvWriter& w) const;
 };

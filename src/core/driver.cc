@@ -35,6 +35,7 @@
 #include "core/dns_hook.h"
 #include "core/dns_obs_writer.h"
 #include "core/dns_stage.h"
+#include "core/flow_stats_table.h"
 #include "core/flow_step.h"
 #include "core/logger.h"
 #include "core/output_paths.h"
@@ -207,6 +208,8 @@ class Run final : public commons::PayloadFence {
   std::unique_ptr<DnsObsWriter> dnsObs_;
   std::unique_ptr<commons::DNSObsCollector> dnsCollector_;
   std::unique_ptr<commons::DnsNameLinks> dnsNames_;
+  // The totals of the live flows, when the flows CSV has their columns.
+  std::unique_ptr<FlowStatsTable> flowStats_;
   // The DNS hook on its own thread, fed by the relay; null when the main thread runs the hook.
   std::unique_ptr<DnsStage> dnsStage_;
   FlowTable mp_ GUARDED_BY(main_);
@@ -333,6 +336,11 @@ void Run::InstallRunContext() {
   mp_.SetSlotsAhead(settings_.concurrency.slot_array_ahead);
   commons::SetFreshBlockHelpers(settings_.concurrency.page_touching);
 
+  if (settings_.flow_stats) {
+    flowStats_ = std::make_unique<FlowStatsTable>();
+    ctx_.flowStats = flowStats_.get();
+  }
+
   // Most named flows leave an entry in the carry map; growing a small map step by step
   // rehashes it many times.
   ctx_.sniCarryMap.reserve(1 << 16);
@@ -344,7 +352,10 @@ void Run::CreateCsvOutputs() {
   flows_writer_ = outputs_.TakeWriter(OutputFiles::kFlows);
 }
 
-void Run::StartSaver() { saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, settings_.concurrency.savers); }
+void Run::StartSaver() {
+  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, settings_.concurrency.savers,
+                 commons::FlowColumnGroups{settings_.flow_stats});
+}
 
 void Run::HandOverFinished() {
   HandOverFinished(final_flows_);
@@ -353,6 +364,14 @@ void Run::HandOverFinished() {
 
 void Run::HandOverFinished(std::span<commons::FlowPtr> flows) {
   SaveJob job;
+  if (flowStats_ != nullptr) {
+    // The totals go with the flow into its job; the slot serves a later flow.
+    job.Stats.reserve(flows.size());
+    for (const commons::FlowPtr& f : flows) {
+      job.Stats.push_back(flowStats_->At(f->StatsSlot));
+      flowStats_->Release(f->StatsSlot);
+    }
+  }
   job.Flows = take_finished_flows(flows);
   job.SaveFlowData = true;
   saveChan_.Push(std::move(job));
@@ -492,6 +511,8 @@ void Run::FinishFlows() {
   ctx_.quicCids = QuicCidIndex();
   SavedIds().swap(saved_ids_);
   mp_ = FlowTable();
+  ctx_.flowStats = nullptr;
+  flowStats_.reset();
   dnsCollector_.reset();
   saver_->Join();
   relay_.Join();

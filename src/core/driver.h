@@ -24,6 +24,9 @@ struct RunSettings {
   bool all_quic_versions = false;
   // Fill the DNS cells of the merged-flows rows from the DNS answers each flow's client received.
   bool dns_names = false;
+  // Append the per-direction totals of each flow (packets, IP and payload bytes, TCP flags) and
+  // its five-tuple's parts and duration to the merged-flows rows.
+  bool flow_stats = false;
   // Capture times at or before the floor, or after the ceiling, are left out as implausible.
   // An unset ceiling (kZeroInstant) is 24 hours after the run starts.
   capture::Instant epoch_floor = core::kDefaultEpochFloor;

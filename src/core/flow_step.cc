@@ -14,6 +14,7 @@
 #include "commons/ts_sanity.h"
 #include "core/context.h"
 #include "core/dns_hook.h"
+#include "core/flow_stats_table.h"
 #include "core/sni_resolution.h"
 
 namespace core {
@@ -88,10 +89,12 @@ void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std:
 }
 
 // The bookkeeping of one packet in the flow it joins or opens: its record (with its payload
-// while the current list is short), the span, the TCP flags and the client's sequence numbers.
-void NotePacket(Flow& f, capture::Packet& packet, const PacketFacts& p, commons::PayloadCopies* copies) {
+// while the current list is short), the span, the TCP flags, the client's sequence numbers, and
+// the flow's totals when the run keeps them.
+void NotePacket(const RunContext& ctx, Flow& f, capture::Packet& packet, const PacketFacts& p) {
   const bool keep_payload = static_cast<std::int64_t>(f.Packets.size()) < commons::SNI_MAX_PACKETS;
-  AppendPacketRecord(f.Packets, packet, p.direction, keep_payload, copies);
+  AppendPacketRecord(f.Packets, packet, p.direction, keep_payload, ctx.pendingCopies);
+  if (ctx.flowStats != nullptr) ctx.flowStats->At(f.StatsSlot).Add(p.direction, packet.GetLayers());
   if (p.ts < f.StartTime) f.StartTime = p.ts;
   if (p.ts > f.EndTime) f.EndTime = p.ts;
   f.SawFin = f.SawFin || p.flags.FIN;
@@ -216,7 +219,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
     CloseForSplit(ctx, *flows->back());
     due.needed = true;
   } else if (Flow* f = flows != nullptr ? JoinableFlow(*flows, ts) : nullptr) {
-    NotePacket(*f, packet, p, ctx.pendingCopies);
+    NotePacket(ctx, *f, packet, p);
     if (HoldsFullBatch(ctx, *f)) due.needed = due.full_list = true;
     return;
   }
@@ -230,7 +233,8 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
   f.PriorClosed = split != nullptr && split->prior_closed;
   f.Continuation = split != nullptr;
   f.SplitReason = split != nullptr ? split->reason : commons::SplitCause::kFirst;
-  NotePacket(f, packet, p, ctx.pendingCopies);  // the first packet of a flow always keeps its payload
+  if (ctx.flowStats != nullptr) f.StatsSlot = ctx.flowStats->Take();
+  NotePacket(ctx, f, packet, p);  // the first packet of a flow always keeps its payload
   // Linked now: an answer that arrives after the flow's first packet never names it.
   if (ctx.dnsNames != nullptr) f.DnsNames = ctx.dnsNames->Link(key.ClientIP, key.ServerIP, ts);
   if (flows != nullptr) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commons/flow.h"
+#include "commons/flow_stats.h"
 
 namespace core {
 
@@ -11,6 +12,9 @@ namespace core {
 struct SaveJob {
   std::vector<commons::Flow> Flows;
   bool SaveFlowData = false;  // false: packet rows only; true: packet rows, then flow rows
+  // With flow rows, when the flows CSV has the totals' columns: Stats[i] are the totals of
+  // Flows[i]. Empty otherwise.
+  std::vector<commons::FlowStats> Stats;
 };
 
 }  // namespace core

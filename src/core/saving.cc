@@ -29,10 +29,12 @@ void EncodePacketRows(std::span<const commons::Flow> flows, Sink&& sink) {
   if (n > 0) sink(buf, n);
 }
 
-std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows) {
+std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows,
+                                        std::span<const commons::FlowStats> stats) {
   std::vector<commons::SaveFlow> rows;
   rows.reserve(flows.size());
-  for (const commons::Flow& f : flows) {
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    const commons::Flow& f = flows[i];
     commons::SaveFlow r;
     r.FlowId = f.FlowID;
     r.FiveTuple = &f.FiveTuple;
@@ -43,6 +45,7 @@ std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows) {
     r.Reason = commons::Text(f.Reason);
     r.ImplausibleTsSkipped = f.ImplausibleTsSkipped;
     r.Dns = f.DnsNames.get();
+    r.Stats = i < stats.size() ? &stats[i] : nullptr;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -72,12 +75,12 @@ namespace {
 
 using FormattedJob = Saver::Encoded;
 
-FormattedJob FormatJob(std::span<const commons::Flow> flows, bool save_flow_data) {
+FormattedJob FormatJob(const SaveJob& job) {
   FormattedJob out;
-  EncodePacketRows(flows, [&](const char* p, std::size_t n) { out.packet_rows.append(p, n); });
-  if (save_flow_data) {
+  EncodePacketRows(job.Flows, [&](const char* p, std::size_t n) { out.packet_rows.append(p, n); });
+  if (job.SaveFlowData) {
     commons::CsvWriter w(&out.flow_rows);
-    for (const commons::SaveFlow& row : FlowRows(flows)) row.WriteTo(w);
+    for (const commons::SaveFlow& row : FlowRows(job.Flows, job.Stats)) row.WriteTo(w);
     w.Flush();
   }
   return out;
@@ -91,18 +94,19 @@ void WriteFormattedJob(const FormattedJob& job, commons::CsvOutput& flows_out, c
 }  // namespace
 
 void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::CsvOutput& flows_out,
-          commons::CsvOutput& packets_out) {
+          commons::CsvOutput& packets_out, std::span<const commons::FlowStats> stats) {
   EncodePacketRows(flows, [&](const char* p, std::size_t n) { packets_out.WriteRecords(std::string_view(p, n)); });
   if (save_flow_data) {
-    for (const commons::SaveFlow& row : FlowRows(flows)) flows_out.WriteRow(row);
+    for (const commons::SaveFlow& row : FlowRows(flows, stats)) flows_out.WriteRow(row);
   }
 }
 
 Saver::Saver(base::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer, commons::CsvWriter& packets_writer,
-             std::size_t threads)
+             std::size_t threads, commons::FlowColumnGroups groups)
     : jobs_(jobs),
       threads_count_(threads == 0 ? 1 : threads),
-      flows_(flows_writer, commons::MergedFlowsSchema),
+      flow_columns_(commons::MergedFlowsColumns(groups)),
+      flows_(flows_writer, flow_columns_),
       packets_(packets_writer, commons::PacketsSchema) {
   threads_.reserve(threads_count_);
   for (std::size_t i = 0; i < threads_count_; ++i) threads_.emplace_back("flowsift-saver", [this] { Run(); });
@@ -127,7 +131,7 @@ void Saver::Run() {
     const bool ahead = PacketCount(job.Flows) <= kEncodeAheadRows;
     std::unique_ptr<Encoded> rows;
     if (ahead) {
-      rows = std::make_unique<Encoded>(FormatJob(job.Flows, job.SaveFlowData));
+      rows = std::make_unique<Encoded>(FormatJob(job));
       job = SaveJob{};  // release the packet lists here, not on the main thread
     }
     {
@@ -149,7 +153,7 @@ void Saver::Run() {
         WriteFormattedJob(*rows, flows_, packets_);
         rows.reset();
       } else {
-        Save(job.Flows, job.SaveFlowData, flows_, packets_);
+        Save(job.Flows, job.SaveFlowData, flows_, packets_, job.Stats);
         job = SaveJob{};
       }
       base::MutexLock lock(write_mu_);

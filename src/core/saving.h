@@ -18,11 +18,12 @@
 namespace core {
 
 // Writes one job: the packet rows of every flow (flow order, then arrival order), then,
-// when `save_flow_data`, one merged-flows row per flow in the same order. Each file's header
-// goes in front of its first row. Reads the flow copies only; never flushes and never fails
-// (write errors stay in the writers, which keep their first).
+// when `save_flow_data`, one merged-flows row per flow in the same order, with the totals'
+// columns when `stats` holds the totals of `flows` (one per flow; empty: none). Each file's
+// header goes in front of its first row. Reads the flow copies only; never flushes and never
+// fails (write errors stay in the writers, which keep their first).
 void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::CsvOutput& flows_out,
-          commons::CsvOutput& packets_out);
+          commons::CsvOutput& packets_out, std::span<const commons::FlowStats> stats = {});
 
 // The saver: takes the jobs of `jobs` until it is closed and writes them as Save would, one
 // after the other in the order they were sent. Several threads encode jobs side by side (and
@@ -41,8 +42,9 @@ void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::Cs
 // Join() has returned; then the main thread closes them.
 class Saver {
  public:
+  // `groups`: the optional columns of the flows CSV's header; the jobs' rows carry the same.
   Saver(base::BoundedQueue<SaveJob>& jobs, commons::CsvWriter& flows_writer, commons::CsvWriter& packets_writer,
-        std::size_t threads);
+        std::size_t threads, commons::FlowColumnGroups groups = {});
   ~Saver();
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
@@ -67,6 +69,7 @@ class Saver {
   std::uint64_t written_ GUARDED_BY(write_mu_) = 0;
   // Texts of jobs encoded before their turn, by job number.
   std::map<std::uint64_t, std::unique_ptr<Encoded>> waiting_ GUARDED_BY(write_mu_);
+  const std::vector<std::string> flow_columns_;  // the header of flows_
   // Written only by the thread that has the turn (see above), without the mutex.
   commons::CsvOutput flows_;
   commons::CsvOutput packets_;

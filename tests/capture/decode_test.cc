@@ -382,6 +382,85 @@ TEST(Decode, UdpLengthRules) {
   EXPECT_FALSE(l.udp.present);
 }
 
+// The sizes a flow's totals take: the declared length of the IP packet right around the flow's
+// transport header, and the payload the headers give, whatever the capture cut off; a header
+// that declares too little gives a payload of 0.
+TEST(Decode, TransportSizesComeFromTheHeaders) {
+  Bytes seg = TcpSegment(1234, 80, 5, testsupport::kAck | testsupport::kPsh, testsupport::ToBytes("hello"));
+  Bytes opts = seg;  // data offset 8 words: 12 bytes of options
+  opts[12] = 8 << 4;
+  opts.insert(opts.begin() + 20, 12, 1);
+  Bytes all_flags = seg;
+  all_flags[13] = 0xFF;
+  Bytes bad_offset = seg;
+  bad_offset[12] = 4 << 4;
+  Bytes v4_opts = IpPacket("10.0.0.1", "10.0.0.2", 6, seg);
+  v4_opts[0] = 0x46;
+  v4_opts.insert(v4_opts.begin() + 20, {1, 1, 1, 0});
+  v4_opts[3] += 4;
+  Bytes snapped = Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, TcpSegment(1, 2, 3, 0, Bytes(1000, 7))));
+  snapped.resize(14 + 20 + 20 + 10);
+  Bytes cut_header = Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, seg));
+  cut_header.resize(14 + 20 + 12);
+  Bytes tso = Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, seg));
+  tso[14 + 2] = tso[14 + 3] = 0;
+  tso.resize(tso.size() + 4, 0);  // taken for the packet's own bytes
+  auto udp_len = [](std::uint16_t len) {
+    Bytes d = UdpDatagram(5000, 53, Bytes(10, 0x42));
+    d[4] = len >> 8;
+    d[5] = len & 0xFF;
+    return Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 17, d));
+  };
+  Bytes inner = V4Tcp("192.168.0.1", "192.168.0.2", 1111, 443, Bytes(30, 0));
+  Bytes vxlan_tcp =
+      Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 17,
+                           UdpDatagram(40000, 4789, Concat({{0x08, 0, 0, 0, 0, 0, 1, 0}, Eth(0x0800, inner)}))));
+  Bytes vxlan_udp =
+      Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 17,
+                           UdpDatagram(40000, 4789,
+                                       Concat({{0x08, 0, 0, 0, 0, 0, 1, 0},
+                                               Eth(0x0800, V4Udp("192.168.0.1", "192.168.0.2", 1, 2, Bytes(3, 0)))}))));
+  struct Case {
+    const char* intent;
+    Bytes frame;
+    std::uint32_t ip_length, payload_length;
+    std::uint8_t flags;
+  } cases[] = {
+      {"ipv4 tcp", Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, seg)), 45, 5, 0x18},
+      {"tcp options are header", Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, opts)), 57, 5, 0x18},
+      {"ipv4 options are header", Eth(0x0800, v4_opts), 49, 5, 0x18},
+      {"all eight flags", Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, all_flags)), 45, 5, 0xFF},
+      {"cut by the snap length: declared sizes", snapped, 1040, 1000, 0},
+      {"tcp header cut short: no payload, no flags", cut_header, 45, 0, 0},
+      {"data offset under 20: no payload", Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, bad_offset)), 45, 0, 0x18},
+      {"ipv4 total length 0: the bytes captured", tso, 49, 9, 0x18},
+      {"ipv4 total length ends inside the tcp header",
+       [&] {
+         Bytes f = Eth(0x0800, IpPacket("10.0.0.1", "10.0.0.2", 6, seg));
+         f[14 + 3] = 30;
+         return f;
+       }(),
+       30, 0, 0},
+      {"ipv6 with extension headers", Eth(0x86DD, V6WithExt({{0, {1, 0, 0, 0, 0, 0}}, {60, Bytes(14, 1)}}, 6, seg)),
+       40 + 8 + 16 + 25, 5, 0x18},
+      {"udp", udp_len(18), 38, 10, 0},
+      {"udp length past the datagram: as declared", udp_len(300), 38, 292, 0},
+      {"udp length below 8", udp_len(5), 38, 0, 0},
+      {"udp length 0", udp_len(0), 38, 0, 0},
+      {"ipv6 udp", Eth(0x86DD, IpPacket("2001:db8::1", "2001:db8::2", 17, UdpDatagram(1, 2, Bytes(3, 0)))), 51, 3, 0},
+      {"tcp in vxlan: the inner ip", vxlan_tcp, 20 + 20 + 30, 30, 0x02},
+      {"udp in vxlan: the outer udp", vxlan_udp, static_cast<std::uint32_t>(20 + 8 + 8 + 14 + 31), 8 + 14 + 31, 0},
+      {"no transport layer", Eth(0x0806, Bytes(28, 0)), 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const Layers l = Decode(1, c.frame);
+    EXPECT_EQ(l.sizes.ip_length, c.ip_length);
+    EXPECT_EQ(l.sizes.payload_length, c.payload_length);
+    EXPECT_EQ(l.tcp.flags, c.flags);
+  }
+}
+
 TEST(Decode, PacketDecodesLazilyOnceAndKeepsViewsIntoItsBytes) {
   Bytes frame = Eth(0x0800, V4Tcp("192.0.2.1", "192.0.2.2", 1, 2, testsupport::ToBytes("xy")));
   std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[frame.size()]);

@@ -200,15 +200,28 @@ TEST(ParseOptions, BooleanOption) {
   EXPECT_EQ(late.message, "flag provided after the file names: -all-quic-versions; options go before <pcap>");
 }
 
-// The two booleans are set apart from each other, in any order.
+// The booleans are set apart from each other, in any order.
 TEST(ParseOptions, EachBooleanSetsItsOwnOption) {
   const ParseResult dns = ParseOptions({"-dns-names", "a"}, Defaults());
   EXPECT_TRUE(dns.options.dns_names);
   EXPECT_FALSE(dns.options.all_quic_versions);
+  EXPECT_FALSE(dns.options.flow_stats);
   const ParseResult both = ParseOptions({"--all-quic-versions", "--dns-names=true", "--dns-names=F", "a"}, Defaults());
   EXPECT_FALSE(both.options.dns_names);
   EXPECT_TRUE(both.options.all_quic_versions);
   EXPECT_EQ(both.positional, Args{"a"});
+  const ParseResult stats = ParseOptions({"--flow-stats", "-dns-names=0", "a"}, Defaults());
+  EXPECT_TRUE(stats.options.flow_stats);
+  EXPECT_FALSE(stats.options.dns_names || stats.options.all_quic_versions);
+  EXPECT_EQ(stats.positional, Args{"a"});
+  // Every spelling of the switch, and a bad one refused like any other value.
+  for (const char* on : {"-flow-stats", "--flow-stats=true", "-flow-stats=1", "--flow-stats=T"})
+    EXPECT_TRUE(ParseOptions({on, "a"}, Defaults()).options.flow_stats) << on;
+  EXPECT_FALSE(ParseOptions({"--flow-stats", "--flow-stats=False", "a"}, Defaults()).options.flow_stats);
+  EXPECT_EQ(ParseOptions({"--flow-stats=yes", "a"}, Defaults()).message,
+            "invalid boolean value \"yes\" for -flow-stats: parse error");
+  EXPECT_EQ(ParseOptions({"in.pcap", "f.csv", "--flow-stats"}, Defaults()).message,
+            "flag provided after the file names: --flow-stats; options go before <pcap>");
 }
 
 // A file name that is almost certainly a slip would otherwise create a file of that name (and
