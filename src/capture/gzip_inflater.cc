@@ -159,36 +159,39 @@ bool GzipInflater::Open(std::string& error) {
   return true;
 }
 
+bool GzipInflater::StartNextMember() {
+  // Another member may follow; the input ending here ends the stream cleanly.
+  if (begin_ == end_ && !Refill()) {
+    done_ = true;
+    return false;
+  }
+  if (buf_[begin_] == 0) {
+    // No member starts with a zero byte: this is padding, which gzip accepts when it runs to the
+    // end of the input.
+    SkipZeroPadding();
+    done_ = true;
+    return false;
+  }
+  const Header h = ReadMemberHeader();
+  if (h != Header::kRead) {
+    // A header cut short ends the stream like a member cut short; anything else after a member
+    // is damage.
+    if (h == Header::kInvalid) error_ = "gzip: invalid header";
+    cut_short_ = error_.empty();
+    done_ = true;
+    return false;
+  }
+  StartMember();
+  return true;
+}
+
 std::ptrdiff_t GzipInflater::Read(std::uint8_t* dst, std::size_t n) {
   if (done_ || !state_ || n == 0) return error_.empty() ? 0 : -1;
   inflate_state& st = *state_;
   const std::size_t want = std::min<std::size_t>(n, 1u << 30);
   std::size_t produced = 0;
   while (produced < want) {
-    if (!in_member_) {
-      // Another member may follow; the input ending here ends the stream cleanly.
-      if (begin_ == end_ && !Refill()) {
-        done_ = true;
-        break;
-      }
-      if (buf_[begin_] == 0) {
-        // No member starts with a zero byte: this is padding, which gzip accepts when it runs
-        // to the end of the input.
-        SkipZeroPadding();
-        done_ = true;
-        break;
-      }
-      const Header h = ReadMemberHeader();
-      if (h != Header::kRead) {
-        // A header cut short ends the stream like a member cut short; anything else after a
-        // member is damage.
-        if (h == Header::kInvalid) error_ = "gzip: invalid header";
-        cut_short_ = error_.empty();
-        done_ = true;
-        break;
-      }
-      StartMember();
-    }
+    if (!in_member_ && !StartNextMember()) break;
     // Once the input has ended (or failed) inside a member, igzip is still asked for what it
     // holds: bytes it has taken in but not yet inflated, or inflated into a buffer of its own
     // when the room given was small. Only when it gives nothing more is the rest lost.

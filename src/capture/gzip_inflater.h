@@ -53,6 +53,9 @@ class GzipInflater final : public ByteStream {
   // Reads the member header at the unread bytes and moves past it.
   Header ReadMemberHeader();
   void StartMember();
+  // Between members: reads the next member's header and starts it; false when the stream ends
+  // there (cleanly, in zero padding, cut short or damaged).
+  bool StartNextMember();
   // Consumes zero bytes after a member up to the end of the input; any other byte among them
   // is a damaged stream ("gzip: invalid header" in error_).
   void SkipZeroPadding();

@@ -189,51 +189,51 @@ struct ExtensionSummary {
   std::uint16_t highestVersion = 0;  // of supported_versions; 0 when none
 };
 
-}  // namespace
-
-std::optional<TlsFingerprints> ComputeTlsFingerprints(Bytes message, TlsTransport transport) {
-  ClientHelloFields ch;
-  if (!ReadClientHelloFields(message, &ch)) return std::nullopt;
-  TextDigest ja3(Md5());
-
-  // JA3's version and cipher suites; the cipher suites are kept for JA4's sorted list.
-  ja3.AddDecimal(ch.legacyVersion);
-  ja3.Add(',');
+// What the JA3 walk gathers for JA4: the cipher suites, the extension types without server_name
+// and ALPN, the count of every extension, and the first part's facts.
+struct Gathered {
   Values16 ciphers;
-  for (std::uint16_t v = 0; ch.cipherSuites.Read16(&v);) {
-    if (IsGrease(v)) continue;
-    if (ciphers.size() > 0) ja3.Add('-');
-    ja3.AddDecimal(v);
-    ciphers.Add(v);
-  }
-  ja3.Add(',');
-
-  // JA3's extension types; JA4's count, sorted list and first part.
-  Values16 extensions;  // without server_name and ALPN
+  Values16 extensions;
   std::size_t extensionCount = 0;
   ExtensionSummary summary;
+};
+
+// The JA3 hash into `out`, gathering what JA4 needs on the way. False when the extensions do
+// not read or the digest fails.
+bool WriteJa3(ClientHelloFields& ch, Gathered& g, std::span<char> out) {
+  TextDigest ja3(Md5());
+  // Version and cipher suites.
+  ja3.AddDecimal(ch.legacyVersion);
+  ja3.Add(',');
+  for (std::uint16_t v = 0; ch.cipherSuites.Read16(&v);) {
+    if (IsGrease(v)) continue;
+    if (g.ciphers.size() > 0) ja3.Add('-');
+    ja3.AddDecimal(v);
+    g.ciphers.Add(v);
+  }
+  ja3.Add(',');
+  // Extension types.
   const bool wellFormed = ForEachExtension(ch.extensions, [&](std::uint16_t type, ByteCursor body) {
     if (IsGrease(type)) return true;
-    if (extensionCount++ > 0) ja3.Add('-');
+    if (g.extensionCount++ > 0) ja3.Add('-');
     ja3.AddDecimal(type);
     if (type == TLS_SNI_EXT_TYPE) {
-      summary.serverName = true;
+      g.summary.serverName = true;
     } else if (type == TLS_ALPN_EXT_TYPE) {
-      ForEachAlpnName(body, [&summary](Bytes name) {
-        if (!summary.firstAlpn) summary.firstAlpn = name;
+      ForEachAlpnName(body, [&g](Bytes name) {
+        if (!g.summary.firstAlpn) g.summary.firstAlpn = name;
       });
     } else {
-      extensions.Add(type);
+      g.extensions.Add(type);
     }
     return true;
   });
-  if (!wellFormed) return std::nullopt;
+  if (!wellFormed) return false;
   ja3.Add(',');
-  ForEachListValue(ch.extensions, kSupportedVersionsExt, 1, 2, [&summary](std::uint16_t v) {
-    if (!IsGrease(v)) summary.highestVersion = std::max(summary.highestVersion, v);
+  ForEachListValue(ch.extensions, kSupportedVersionsExt, 1, 2, [&g](std::uint16_t v) {
+    if (!IsGrease(v)) g.summary.highestVersion = std::max(g.summary.highestVersion, v);
   });
-
-  // JA3's supported groups and point formats.
+  // Supported groups and point formats.
   const auto addList = [&ja3, &ch](std::uint16_t type, int lengthBytes, int valueBytes) {
     bool first = true;
     ForEachListValue(ch.extensions, type, lengthBytes, valueBytes, [&](std::uint16_t v) {
@@ -246,35 +246,36 @@ std::optional<TlsFingerprints> ComputeTlsFingerprints(Bytes message, TlsTranspor
   addList(kSupportedGroupsExt, 2, 2);
   ja3.Add(',');
   addList(kEcPointFormatsExt, 1, 1);
+  return ja3.FinishHex(out);
+}
 
-  TlsFingerprints out;
-  if (!ja3.FinishHex(out.ja3)) return std::nullopt;
-
-  // JA4 a: transport, version, server name, counts, ALPN.
-  char* a = out.ja4.data();
+// JA4 from what WriteJa3 gathered into `out`; false when a digest fails.
+bool WriteJa4(const ClientHelloFields& ch, Gathered& g, TlsTransport transport, std::span<char> out) {
+  // a: transport, version, server name, counts, ALPN.
+  char* a = out.data();
   a[0] = transport == TlsTransport::kQuic ? 'q' : 't';
-  const std::string_view version = VersionText(summary.highestVersion != 0 ? summary.highestVersion : ch.legacyVersion);
+  const std::string_view version =
+      VersionText(g.summary.highestVersion != 0 ? g.summary.highestVersion : ch.legacyVersion);
   a[1] = version[0];
   a[2] = version[1];
-  a[3] = summary.serverName ? 'd' : 'i';
-  PutCount(ciphers.size(), a + 4);
-  PutCount(extensionCount, a + 6);
-  PutAlpn(summary.firstAlpn, a + 8);
+  a[3] = g.summary.serverName ? 'd' : 'i';
+  PutCount(g.ciphers.size(), a + 4);
+  PutCount(g.extensionCount, a + 6);
+  PutAlpn(g.summary.firstAlpn, a + 8);
   a[10] = '_';
-
-  // JA4 b and c, each the truncated SHA-256 of its text, or zeros for an empty list.
-  const std::span<char> b(out.ja4.data() + 11, kHashHex), c(out.ja4.data() + 24, kHashHex);
-  out.ja4[23] = '_';
+  // b and c, each the truncated SHA-256 of its text, or zeros for an empty list.
+  const std::span<char> b = out.subspan(11, kHashHex), c = out.subspan(24, kHashHex);
+  out[23] = '_';
   TextDigest sha(Sha256());
   std::fill(b.begin(), b.end(), '0');
   std::fill(c.begin(), c.end(), '0');
-  if (ciphers.size() > 0) {
-    AddSorted(ciphers, sha);
-    if (!sha.FinishHex(b)) return std::nullopt;
+  if (g.ciphers.size() > 0) {
+    AddSorted(g.ciphers, sha);
+    if (!sha.FinishHex(b)) return false;
     sha.Reset(Sha256());
   }
-  if (extensions.size() > 0) {
-    AddSorted(extensions, sha);
+  if (g.extensions.size() > 0) {
+    AddSorted(g.extensions, sha);
     bool first = true;
     ForEachListValue(ch.extensions, kSignatureAlgorithmsExt, 2, 2, [&](std::uint16_t v) {
       if (IsGrease(v)) return;
@@ -282,8 +283,20 @@ std::optional<TlsFingerprints> ComputeTlsFingerprints(Bytes message, TlsTranspor
       first = false;
       sha.AddHex4(v);
     });
-    if (!sha.FinishHex(c)) return std::nullopt;
+    if (!sha.FinishHex(c)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TlsFingerprints> ComputeTlsFingerprints(Bytes message, TlsTransport transport) {
+  ClientHelloFields ch;
+  if (!ReadClientHelloFields(message, &ch)) return std::nullopt;
+  Gathered g;
+  TlsFingerprints out;
+  if (!WriteJa3(ch, g, out.ja3)) return std::nullopt;
+  if (!WriteJa4(ch, g, transport, out.ja4)) return std::nullopt;
   return out;
 }
 
