@@ -18,7 +18,9 @@ TEST(BoundedQueue, KeepsOrderAcrossWrapAroundsWithAProducerThread) {
       if (i % 3 == 0) {
         // A try that finds the queue full keeps its item.
         auto extra = std::make_unique<int>(-1);
-        if (!q.TryPush(extra)) EXPECT_NE(extra, nullptr);
+        if (!q.TryPush(extra)) {
+          EXPECT_NE(extra, nullptr);
+        }
       }
     }
     q.Close();
@@ -27,7 +29,9 @@ TEST(BoundedQueue, KeepsOrderAcrossWrapAroundsWithAProducerThread) {
   std::unique_ptr<int> p;
   for (;;) {
     if (!q.TryPop(p) && !q.Pop(p)) break;
-    if (*p >= 0) EXPECT_EQ(*p, expect++);
+    if (*p >= 0) {
+      EXPECT_EQ(*p, expect++);
+    }
   }
   producer.join();
   EXPECT_EQ(expect, n);

@@ -1,7 +1,7 @@
 # libFuzzer targets: fuzz/fuzz_<name>.cc, seed corpus in fuzz/corpus/<name>/ and, for a target
 # with a seed program fuzz/seeds/seeds_<name>.cc, the seeds that program writes at fuzz time.
-# Configure this directory with clang++ and FLOWSIFT_SANITIZE=OFF; the flags come from here.
-file(GLOB FUZZ_SRC CONFIGURE_DEPENDS fuzz_*.cc)
+# Included by the top-level CMakeLists.txt with clang++ and FLOWSIFT_SANITIZE=OFF; the flags come from here.
+file(GLOB FUZZ_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fuzz_*.cc)
 foreach(src ${FUZZ_SRC})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
@@ -13,7 +13,7 @@ endforeach()
 
 # Seed programs build their captures with the tests' own builders, gzip ones with zlib.
 find_package(ZLIB REQUIRED)
-file(GLOB SEED_SRC CONFIGURE_DEPENDS seeds/seeds_*.cc)
+file(GLOB SEED_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/seeds/seeds_*.cc)
 foreach(src ${SEED_SRC})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src} ${PROJECT_SOURCE_DIR}/tests/support/fixtures.cc

@@ -7,9 +7,9 @@ include(GoogleTest)
 set(FLOWSIFT_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" CACHE PATH "Folder holding the shared captures/")
 
 # Shared test-side helpers (pcap writer, message builders) live in tests/support.
-file(GLOB SUPPORT_SRC CONFIGURE_DEPENDS support/*.cc)
+file(GLOB SUPPORT_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/support/*.cc)
 add_library(flowsift_test_support STATIC ${SUPPORT_SRC})
-target_include_directories(flowsift_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(flowsift_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(flowsift_test_support PUBLIC flowsift_cli GTest::gtest ZLIB::ZLIB)
 target_compile_definitions(flowsift_test_support PUBLIC
   FLOWSIFT_BINARY="$<TARGET_FILE:flowsift>"
@@ -20,9 +20,9 @@ target_compile_definitions(flowsift_test_support PUBLIC
 # the label "shared" (as do the shell checks below): `make test` names them and leaves them out
 # when the folder is absent.
 set(SHARED_TEST_SRC
-  ${CMAKE_CURRENT_SOURCE_DIR}/capture/shared_captures_test.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/commons/quic_captures_test.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/e2e/corpus_test.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/capture/shared_captures_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/commons/quic_captures_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/e2e/corpus_test.cc)
 
 # One test program per source directory, and the shared one. NO_PRETTY_VALUES: the test names
 # are the parameterized tests' own names, without their parameters' printed values.
@@ -30,7 +30,7 @@ foreach(dir base capture commons core cli e2e shared)
   if(dir STREQUAL "shared")
     set(TEST_SRC ${SHARED_TEST_SRC})
   else()
-    file(GLOB TEST_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cc)
+    file(GLOB TEST_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${dir}/*_test.cc)
     list(REMOVE_ITEM TEST_SRC ${SHARED_TEST_SRC})
   endif()
   if(TEST_SRC)
@@ -47,7 +47,7 @@ endforeach()
 
 # Shell checks against independent readers over the shared captures; they skip themselves when
 # a tool is missing.
-file(GLOB SCRIPT_TESTS CONFIGURE_DEPENDS scripts/*.sh)
+file(GLOB SCRIPT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/scripts/*.sh)
 foreach(script ${SCRIPT_TESTS})
   get_filename_component(name ${script} NAME_WE)
   add_test(NAME script_${name} COMMAND bash ${script} $<TARGET_FILE:flowsift> ${FLOWSIFT_SHARED_DIR}/captures)
@@ -55,7 +55,7 @@ foreach(script ${SCRIPT_TESTS})
 endforeach()
 
 # Helper programs that the shell checks run from the build's tests/ directory.
-file(GLOB TOOL_SRC CONFIGURE_DEPENDS tools/*.cc)
+file(GLOB TOOL_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tools/*.cc)
 foreach(src ${TOOL_SRC})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
