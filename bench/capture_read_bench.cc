@@ -101,17 +101,16 @@ void BM_FlowsiftReadDecodeFiveTuple(benchmark::State& state) {
       ::close(fd);
       return;
     }
-    std::vector<capture::Packet> batch;
-    batch.reserve(1024);
-    while (src->PopBatch(batch, 1024)) {
-      for (auto& p : batch) {
+    capture::PacketBatch batch;
+    while (src->PopBatch(batch)) {
+      for (auto& p : batch.packets) {
         ++packets;
         bytes += static_cast<std::uint64_t>(p.CaptureLength());
         auto r = commons::GetFiveTupleFromPacket(p);
         tuples += r.second;
         benchmark::DoNotOptimize(r);
       }
-      batch.clear();
+      src->Recycle(std::move(batch));
     }
     src.reset();
     ::close(fd);

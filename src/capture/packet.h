@@ -1,14 +1,14 @@
 // A captured packet and its lazily decoded layers.
 //
-// A packet either owns its bytes or borrows them from whoever handed it out (a packet batch
-// keeps the bytes of its packets alive; see packet_batch.h). Layers are decoded on the first question (by whichever
-// thread owns the packet then; a run decodes on the relay thread) in one walk from the link layer inwards, which
-// records the outermost IPv4, IPv6, TCP and UDP layer, and the sizes the headers give for the transport layer a flow
-// takes; the views point into the packet's own bytes, so they stay valid when the packet is moved.
+// A packet borrows its bytes from whoever handed it out (a packet batch keeps the bytes of its
+// packets alive; see packet_batch.h). Layers are decoded on the first question (by whichever thread
+// owns the packet then; a run decodes on the relay thread) in one walk from the link layer
+// inwards, which records the outermost IPv4, IPv6, TCP and UDP layer, and the sizes the headers
+// give for the transport layer a flow takes; the views point into the packet's own bytes, so
+// they stay valid when the packet is moved.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "capture/instant.h"
@@ -96,15 +96,9 @@ const char* LinkTypeName(std::uint32_t link_type);
 class Packet {
  public:
   Packet() = default;
-  Packet(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* data, std::uint32_t caplen, Instant ts,
-         std::uint32_t link_type)
-      : owner_(std::move(owner)), data_(data), caplen_(caplen), link_type_(link_type), ts_(ts) {}
   // A packet whose bytes someone else keeps alive (a batch's slabs, a reader's current slab).
   Packet(const std::uint8_t* data, std::uint32_t caplen, Instant ts, std::uint32_t link_type)
       : data_(data), caplen_(caplen), link_type_(link_type), ts_(ts) {}
-
-  // From now on the packet keeps its bytes alive itself through `owner`, which holds them.
-  void SetOwner(std::shared_ptr<const std::uint8_t[]> owner) { owner_ = std::move(owner); }
 
   Instant Timestamp() const { return ts_; }
   // Bytes present in the capture record.
@@ -122,7 +116,6 @@ class Packet {
   }
 
  private:
-  std::shared_ptr<const std::uint8_t[]> owner_;  // keeps the record's bytes alive
   const std::uint8_t* data_ = nullptr;
   std::uint32_t caplen_ = 0;
   std::uint32_t link_type_ = kLinkEthernet;

@@ -3,8 +3,7 @@
 // Ownership: a batch belongs to one thread at a time and is handed over whole (moved through a
 // queue), never shared. The packets in it do not own their bytes: the batch holds one
 // reference on each slab its packets lie in, so a packet costs no reference count of its own,
-// and the bytes stay put until the batch is emptied. A packet that must outlive its batch is
-// taken out with TakeOwned().
+// and the bytes stay put until the batch is emptied.
 #pragma once
 
 #include <cstddef>
@@ -18,36 +17,22 @@
 namespace capture {
 
 struct PacketBatch {
-  std::vector<Packet> packets;             // capture order; bytes borrowed from `slabs`
-  std::vector<Slab> slabs;                 // each slab a packet lies in, once, in order
-  std::vector<std::uint32_t> slab_first;   // index in `packets` of the first packet of each slab
+  std::vector<Packet> packets;  // capture order; bytes borrowed from `slabs`
+  std::vector<Slab> slabs;      // each slab a packet lies in, once, in order
 
   bool empty() const { return packets.empty(); }
   std::size_t size() const { return packets.size(); }
 
   // Appends `p`, whose bytes lie in `slab`.
   void Add(Packet&& p, const Slab& slab) {
-    if (slabs.empty() || slabs.back() != slab) {
-      slabs.push_back(slab);
-      slab_first.push_back(static_cast<std::uint32_t>(packets.size()));
-    }
+    if (slabs.empty() || slabs.back() != slab) slabs.push_back(slab);
     packets.push_back(std::move(p));
-  }
-
-  // Packet `i`, holding a reference on its slab of its own.
-  Packet TakeOwned(std::size_t i) {
-    std::size_t k = slab_first.size();
-    while (k > 1 && slab_first[k - 1] > i) --k;
-    Packet p = std::move(packets[i]);
-    p.SetOwner(slabs[k - 1]);
-    return p;
   }
 
   // Drops the packets and the slab references; keeps the vectors' room for the next use.
   void Clear() {
     packets.clear();
     slabs.clear();
-    slab_first.clear();
   }
 };
 

@@ -61,16 +61,4 @@ bool PacketSource::PopBatch(PacketBatch& out) {
   return queue_.Pop(out);
 }
 
-bool PacketSource::PopBatch(std::vector<Packet>& out, std::size_t max_items) {
-  if (max_items == 0) max_items = 1;
-  if (loose_at_ == loose_.size()) {
-    Recycle(std::move(loose_));
-    loose_ = PacketBatch();
-    loose_at_ = 0;
-    if (!PopBatch(loose_)) return false;
-  }
-  for (std::size_t n = 0; n < max_items && loose_at_ < loose_.size(); ++n) out.push_back(loose_.TakeOwned(loose_at_++));
-  return true;
-}
-
 }  // namespace capture

@@ -42,10 +42,6 @@ class PacketSource {
   // Hands an emptied batch (packets and slab references dropped here) back for reuse.
   void Recycle(PacketBatch&& batch);
 
-  // The same packets one by one, each owning its bytes: appends up to `max_items` packets.
-  // Not to be mixed with the batch form on one source.
-  bool PopBatch(std::vector<Packet>& out, std::size_t max_items);
-
   // Packet records read whole so far (delivered or not); final once PopBatch has returned false.
   std::uint64_t RecordsRead() const { return records_read_.load(std::memory_order_acquire); }
   // Why the packet stream ended early (RecordReader::failure), empty when the input just
@@ -74,10 +70,6 @@ class PacketSource {
   // more at a time.
   static constexpr std::size_t kFreeBatches = 16;
   base::BoundedQueue<PacketBatch> free_{kFreeBatches};
-
-  // Consumer thread only, for the packet-by-packet form: the batch being handed out.
-  PacketBatch loose_;
-  std::size_t loose_at_ = 0;
 };
 
 }  // namespace capture

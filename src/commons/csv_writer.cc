@@ -1,6 +1,5 @@
 #include "commons/csv_writer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,15 +46,6 @@ void CsvWriter::ReleaseMark() {
   if (mark_ == nullptr) return;
   commons::ReleaseMark(mark_);
   mark_ = nullptr;
-}
-
-std::unique_ptr<CsvWriter> CsvWriter::Create(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = OsErrorText("open", path, errno);
-    return nullptr;
-  }
-  return std::make_unique<CsvWriter>(fd, true, path);
 }
 
 void CsvWriter::Grow(std::size_t need) {

@@ -42,10 +42,6 @@ class CsvWriter {
   CsvWriter(const CsvWriter&) = delete;
   CsvWriter& operator=(const CsvWriter&) = delete;
 
-  // Creates or truncates `path` (write only, mode 0644) and returns a writer owning it;
-  // on failure returns null and sets `error` to "open <path>: <cause>".
-  static std::unique_ptr<CsvWriter> Create(const std::string& path, std::string& error);
-
   // One record from its cells, quoted as needed.
   void WriteRow(std::span<const std::string_view> fields);
   void WriteRow(std::initializer_list<std::string_view> fields) {

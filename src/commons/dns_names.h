@@ -42,9 +42,6 @@ class DnsNameLinks {
   // Forgets the answers that no flow opening at `now` or later can link to.
   void Forget(Instant now);
 
-  // Remembered pairs, for the memory figures.
-  std::size_t Pairs() const { return pairs_.size(); }
-
  private:
   struct Answer {
     std::string question;

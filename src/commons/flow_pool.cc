@@ -68,7 +68,6 @@ FreshBlocks& Blocks() {
 
 // Chains handed on by threads that make no records, linked one after the other.
 std::atomic<void*> handed{nullptr};
-std::atomic<std::size_t> blocks_taken{0};
 
 void HandOn(void* first, void* last) {
   void* top = handed.load(std::memory_order_relaxed);
@@ -133,7 +132,6 @@ void WatchEnd(ThreadPool& pool) {
   }
   if (pool.next == pool.end) {
     pool.next = static_cast<char*>(Blocks().Take());
-    blocks_taken.fetch_add(1, std::memory_order_relaxed);
     pool.end = pool.next + kBlockRecords * kRecordBytes;
 #if FLOWSIFT_UNDER_ASAN
     __lsan_register_root_region(pool.next, kBlockRecords * kRecordBytes);
@@ -199,8 +197,6 @@ void FlowPool::TakeOverMemory(void* p, std::size_t bytes) noexcept {
     UnmapHugePages(p, bytes);  // the pool's source could not be made
   }
 }
-
-std::size_t FlowPool::BlocksTaken() { return blocks_taken.load(std::memory_order_relaxed); }
 
 void* Flow::operator new(std::size_t) { return FlowPool::Take(); }
 void Flow::operator delete(void* p) { FlowPool::Give(p); }

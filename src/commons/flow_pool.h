@@ -32,10 +32,6 @@ class FlowPool {
   // pool maps fresh blocks. Memory that would not serve soon is unmapped instead: when the
   // calling thread still has dropped records to hand out, or beyond a bound. Never throws.
   static void TakeOverMemory(void* p, std::size_t bytes) noexcept;
-
-  // Blocks the pool has taken from the system so far, for the whole process: a record that
-  // serves a later flow takes none.
-  static std::size_t BlocksTaken();
 };
 
 }  // namespace commons

@@ -183,13 +183,38 @@ class PipeInput {
   std::thread writer_;
 };
 
-// Everything a source delivers.
-inline std::vector<capture::Packet> ReadAll(capture::PacketSource& src) {
-  std::vector<capture::Packet> out;
-  while (src.PopBatch(out, 100)) {
+// Everything a source delivers, taken as a run takes it: batch by batch, each batch given back
+// once read. The packets, in capture order, point into copies of their bytes kept here.
+class Delivered {
+ public:
+  explicit Delivered(capture::PacketSource& src) {
+    capture::PacketBatch batch;
+    while (src.PopBatch(batch)) {
+      for (const capture::Packet& p : batch.packets) {
+        const Bytes& bytes = bytes_.emplace_back(p.Data().begin(), p.Data().end());
+        packets_.emplace_back(bytes.data(), static_cast<std::uint32_t>(bytes.size()), p.Timestamp(), p.LinkType());
+      }
+      src.Recycle(std::move(batch));
+    }
   }
-  return out;
-}
+  // Moving keeps each packet's bytes where they are; a copy would not.
+  Delivered(Delivered&&) = default;
+  Delivered(const Delivered&) = delete;
+  Delivered& operator=(const Delivered&) = delete;
+
+  std::size_t size() const { return packets_.size(); }
+  bool empty() const { return packets_.empty(); }
+  const capture::Packet& operator[](std::size_t i) const { return packets_[i]; }
+  const capture::Packet& back() const { return packets_.back(); }
+  std::vector<capture::Packet>::const_iterator begin() const { return packets_.begin(); }
+  std::vector<capture::Packet>::const_iterator end() const { return packets_.end(); }
+
+ private:
+  std::vector<Bytes> bytes_;  // each packet's bytes; their storage stays put as the vector grows
+  std::vector<capture::Packet> packets_;
+};
+
+inline Delivered ReadAll(capture::PacketSource& src) { return Delivered(src); }
 
 // `bytes` in a file of their own (already unlinked), the way a capture is read from a path.
 class FileInput {

@@ -20,6 +20,7 @@
 namespace {
 
 using capture::Packet;
+using capturetest::Delivered;
 using capturetest::Gzip;
 using capturetest::Open;
 using capturetest::Opener;
@@ -944,46 +945,56 @@ TEST(PacketSource, DeliversEveryPacketInOrderPastTheQueueCapacity) {
   for (int i = 0; i < n; ++i) w.Add(1700000000, i, Frame(static_cast<std::uint8_t>(i), 64 + i % 1500));
   auto o = Open(w.bytes());
   ASSERT_NE(o.source, nullptr);
-  std::vector<Packet> all;
-  std::vector<Packet> batch;
-  while (o.source->PopBatch(batch, 7)) {
-    EXPECT_LE(batch.size(), 7u);
-    for (auto& p : batch) all.push_back(std::move(p));
-    batch.clear();
+  capture::PacketBatch batch;
+  int i = 0;
+  while (o.source->PopBatch(batch)) {
+    EXPECT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), capture::PacketSource::kBatchPackets);
+    for (const Packet& p : batch.packets) {
+      ASSERT_LT(i, n);
+      ASSERT_EQ(p.Timestamp(), 1700000000 * kSec + i * 1000ll);
+      ASSERT_EQ(p.CaptureLength(), 64 + i % 1500);
+      ASSERT_EQ(p.Data()[p.CaptureLength() - 1], static_cast<std::uint8_t>(i));
+      ++i;
+    }
+    o.source->Recycle(std::move(batch));
   }
-  ASSERT_EQ(all.size(), static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    ASSERT_EQ(all[i].Timestamp(), 1700000000 * kSec + i * 1000ll);
-    ASSERT_EQ(all[i].CaptureLength(), 64 + i % 1500);
-    ASSERT_EQ(all[i].Data()[all[i].CaptureLength() - 1], static_cast<std::uint8_t>(i));
-  }
+  EXPECT_EQ(i, n);
   EXPECT_EQ(o.source->RecordsRead(), static_cast<std::uint64_t>(n));
-  EXPECT_FALSE(o.source->PopBatch(batch, 7));
+  EXPECT_FALSE(o.source->PopBatch(batch));
 }
 
-TEST(PacketSource, PacketsOutliveTheSourceAndLaterReads) {
-  // Packets kept while many more slabs are read must keep their own bytes.
+TEST(PacketSource, BatchesOutliveTheSourceAndLaterReads) {
+  // Batches kept while many more slabs are read, and after the source has gone, keep their
+  // packets' bytes; the others are given back and their slabs written again.
   PcapWriter w;
   for (int i = 0; i < 3000; ++i) w.Add(1700000000, 0, Frame(static_cast<std::uint8_t>(i * 7), 1500));
-  std::vector<Packet> kept;
+  std::vector<capture::PacketBatch> kept;
+  std::vector<int> firsts;
   {
     auto o = Open(w.bytes());
     ASSERT_NE(o.source, nullptr);
-    std::vector<Packet> batch;
-    int i = 0;
-    while (o.source->PopBatch(batch, 50)) {
-      for (auto& p : batch) {
-        if (i % 500 == 0) kept.push_back(std::move(p));
-        ++i;
+    capture::PacketBatch batch;
+    int i = 0, batches = 0;
+    while (o.source->PopBatch(batch)) {
+      const int first = i;
+      i += static_cast<int>(batch.size());
+      if (batches++ % 3 == 0) {
+        firsts.push_back(first);
+        kept.push_back(std::move(batch));
+      } else {
+        o.source->Recycle(std::move(batch));
       }
-      batch.clear();
     }
+    ASSERT_EQ(i, 3000);
   }
-  ASSERT_EQ(kept.size(), 6u);
+  ASSERT_GE(kept.size(), 3u);
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    auto d = kept[k].Data();
-    std::uint8_t tag = static_cast<std::uint8_t>(k * 500 * 7);
-    EXPECT_EQ(std::count(d.begin(), d.end(), tag), 1500) << k;
+    for (std::size_t j = 0; j < kept[k].size(); ++j) {
+      const auto d = kept[k].packets[j].Data();
+      const auto tag = static_cast<std::uint8_t>((firsts[k] + static_cast<int>(j)) * 7);
+      ASSERT_EQ(std::count(d.begin(), d.end(), tag), 1500) << firsts[k] + static_cast<int>(j);
+    }
   }
 }
 
@@ -1044,13 +1055,13 @@ TEST(PacketSource, MappedFileDeliversWhatAPipeDelivers) {
   std::string error;
   auto mapped = core::openPacketSource(fd, error);
   ASSERT_NE(mapped, nullptr) << error;
-  const std::vector<Packet> from_file = ReadAll(*mapped);
+  const Delivered from_file = ReadAll(*mapped);
   EXPECT_EQ(mapped->ReadFailure(), "");
   mapped.reset();
   ::close(fd);
   auto piped = Open(bytes);
   ASSERT_NE(piped.source, nullptr);
-  const std::vector<Packet> from_pipe = ReadAll(*piped.source);
+  const Delivered from_pipe = ReadAll(*piped.source);
   ASSERT_EQ(from_file.size(), 11999u);
   ASSERT_EQ(from_pipe.size(), from_file.size());
   for (std::size_t i = 0; i < from_file.size(); ++i) {
@@ -1062,10 +1073,10 @@ TEST(PacketSource, MappedFileDeliversWhatAPipeDelivers) {
 TEST(PacketSource, StopsEarlyWithoutReadingToTheEnd) {
   PcapWriter w;
   for (int i = 0; i < 20000; ++i) w.Add(1700000000, 0, Frame(1, 200));
+  capture::PacketBatch batch;  // held past the source's end
   auto o = Open(w.bytes());
   ASSERT_NE(o.source, nullptr);
-  std::vector<Packet> batch;
-  ASSERT_TRUE(o.source->PopBatch(batch, 10));
+  ASSERT_TRUE(o.source->PopBatch(batch));
   o.source.reset();  // joins the reader thread, which waits on a full queue
   SUCCEED();
 }

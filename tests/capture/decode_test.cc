@@ -463,13 +463,11 @@ TEST(Decode, TransportSizesComeFromTheHeaders) {
 
 TEST(Decode, PacketDecodesLazilyOnceAndKeepsViewsIntoItsBytes) {
   Bytes frame = Eth(0x0800, V4Tcp("192.0.2.1", "192.0.2.2", 1, 2, testsupport::ToBytes("xy")));
-  std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[frame.size()]);
-  std::memcpy(buf.get(), frame.data(), frame.size());
-  capture::Packet p(buf, buf.get(), static_cast<std::uint32_t>(frame.size()), 42, 1);
+  capture::Packet p(frame.data(), static_cast<std::uint32_t>(frame.size()), 42, 1);
   const Layers& a = p.GetLayers();
   const Layers& b = p.GetLayers();
   EXPECT_EQ(&a, &b);
-  EXPECT_EQ(a.tcp.payload.data(), buf.get() + frame.size() - 2);
+  EXPECT_EQ(a.tcp.payload.data(), frame.data() + frame.size() - 2);
   EXPECT_EQ(p.Timestamp(), 42);
 }
 

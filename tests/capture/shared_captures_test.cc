@@ -38,9 +38,9 @@ TEST(SharedCaptures, OpenOrFailWithATableTextAndDecodeEveryPacket) {
       ++failed;
     } else {
       ++opened;
-      std::vector<capture::Packet> batch;
-      while (src->PopBatch(batch, 256)) {
-        for (auto& p : batch) {
+      capture::PacketBatch batch;
+      while (src->PopBatch(batch)) {
+        for (auto& p : batch.packets) {
           ++packets;
           auto [t, ok] = commons::GetFiveTupleFromPacket(p);
           if (ok) {
@@ -48,7 +48,7 @@ TEST(SharedCaptures, OpenOrFailWithATableTextAndDecodeEveryPacket) {
             EXPECT_FALSE(t.String().empty());
           }
         }
-        batch.clear();
+        src->Recycle(std::move(batch));
       }
       EXPECT_GE(src->RecordsRead(), 0u);
     }

@@ -31,8 +31,8 @@ TEST(DnsNameLinks, WhichAnswersLinkToAFlow) {
   struct Case {
     const char* intent;
     commons::Instant answer_ts;
-    IPAddress client;  // who asked
-    IPAddress address;  // what was answered
+    IPAddress client;        // who asked
+    IPAddress address;       // what was answered
     commons::Instant first;  // the flow's first packet, between kClient and kServer
     bool linked;
   } cases[] = {
@@ -85,11 +85,14 @@ TEST(DnsNameLinks, ForgetDropsAnswersOutsideTheWindowAndEmptyPairs) {
   links.Note(kClient, kServer, "old.example", kT0);
   links.Note(kClient, kServer, "new.example", kT0 + 100 * kS);
   links.Note(kOther, kServer, "gone.example", kT0);
-  EXPECT_EQ(links.Pairs(), 2u);
+  // Link looks at the window from the flow's first packet only: a flow that opens soon after the
+  // old answers still finds them as long as they are remembered.
   links.Forget(kT0 + 3600 * kS);  // exactly the window: still kept
-  EXPECT_EQ(links.Pairs(), 2u);
+  EXPECT_EQ(Cells(links, kOther, kServer, kT0 + kS), "gone.example 1000000000 gone.example");
+  EXPECT_EQ(Cells(links, kClient, kServer, kT0 + kS), "old.example 1000000000 old.example");
   links.Forget(kT0 + 3600 * kS + 1);
-  EXPECT_EQ(links.Pairs(), 1u);
+  EXPECT_EQ(Cells(links, kOther, kServer, kT0 + kS), "-");
+  EXPECT_EQ(Cells(links, kClient, kServer, kT0 + kS), "-");
   EXPECT_EQ(Cells(links, kClient, kServer, kT0 + 200 * kS), "new.example 100000000000 new.example");
 }
 
@@ -99,16 +102,18 @@ TEST(DnsNameLinks, ForgetDropsAnswersOutsideTheWindowAndEmptyPairs) {
 TEST(DnsNameLinks, AnswersAfterTheCeilingAreNotRemembered) {
   const commons::Instant ceiling = kT0 + 86400 * kS;
   DnsNameLinks links(ceiling);
+  const auto client = [](int i) { return Ip("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)); };
+  const auto answer_ts = [&](int i) { return ceiling + (1 + i) * 86400 * kS; };
   for (int i = 0; i < 1000; ++i) {
-    links.Note(Ip("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)), kServer, "far.example",
-               ceiling + (1 + i) * 86400 * kS);
+    links.Note(client(i), kServer, "far.example", answer_ts(i));
     if (i % 100 == 0) links.Forget(kT0 + i * kS);
   }
-  EXPECT_EQ(links.Pairs(), 0u);
+  // Not even a flow at the answer's own time (which the run never sees) finds one.
+  for (int i = 0; i < 1000; i += 37) EXPECT_EQ(Cells(links, client(i), kServer, answer_ts(i)), "-") << i;
   links.Note(kClient, kServer, "edge.example", ceiling);
   links.Note(kClient, kServer, "later.example", ceiling + 1);
-  EXPECT_EQ(links.Pairs(), 1u);
   EXPECT_EQ(Cells(links, kClient, kServer, ceiling), "edge.example 0 edge.example");
+  EXPECT_EQ(Cells(links, kClient, kServer, ceiling + 1), "edge.example 1 edge.example");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "commons/key_hasher.h"
 #include "support/fixtures.h"
+#include "support/held_packet.h"
 
 namespace {
 
@@ -15,15 +16,9 @@ using commons::FiveTuple;
 using commons::IPAddress;
 using testsupport::Bytes;
 
-capture::Packet MakePacket(const Bytes& frame, std::uint32_t link = 1) {
-  std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[frame.size() + 1]);
-  std::memcpy(buf.get(), frame.data(), frame.size());
-  return capture::Packet(buf, buf.get(), static_cast<std::uint32_t>(frame.size()), 0, link);
-}
-
 std::pair<FiveTuple, bool> TupleOf(const Bytes& frame, std::uint32_t link = 1) {
-  capture::Packet p = MakePacket(frame, link);
-  return commons::GetFiveTupleFromPacket(p);
+  testsupport::HeldPacket p(frame, 0, link);
+  return commons::GetFiveTupleFromPacket(p.packet);
 }
 
 TEST(AddressText, FormsOfBothFamilies) {

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -109,27 +111,48 @@ TEST(FlowPool, RecordsDroppedOnAnotherThreadServeLaterFlows) {
   maker.join();
 }
 
+// Runs `body` in a process of its own, started afresh: no other test has left free records to
+// the pool there, so which record comes next is known exactly. The test fails unless `body`
+// returns true; it says on the standard error what went wrong.
+void InFreshProcess(const std::function<bool()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(body() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 // Records dropped on another thread are used before the pool takes any new block, so a run
-// that writes its flows on other threads holds no more than its live flows need.
+// that writes its flows on other threads holds no more than its live flows need: after every
+// drop the maker gets back exactly the records it made before, and nothing from fresh memory.
 TEST(FlowPool, DroppedRecordsServeBeforeANewBlock) {
   // Several blocks' worth, so that each making round would need new blocks of its own.
   constexpr std::size_t kFlows = 5 * (std::size_t{2} << 20) / FlowPool::kRecordBytes;
-  std::thread maker([&] {
-    std::vector<FlowPtr> flows(kFlows);
-    for (int round = 0; round < 3; ++round) {
-      for (FlowPtr& f : flows) f = std::make_unique<Flow>();
-      const std::size_t blocks = FlowPool::BlocksTaken();
-      std::thread([&] {
-        for (FlowPtr& f : flows) f.reset();
-      }).join();
-      for (FlowPtr& f : flows) f = std::make_unique<Flow>();
-      EXPECT_EQ(FlowPool::BlocksTaken(), blocks) << "round " << round;
-      std::thread([&] {
-        for (FlowPtr& f : flows) f.reset();
-      }).join();
-    }
+  InFreshProcess([] {
+    bool ok = true;
+    std::thread maker([&] {
+      std::vector<FlowPtr> flows(kFlows);
+      for (int round = 0; round < 3; ++round) {
+        for (FlowPtr& f : flows) f = std::make_unique<Flow>();
+        std::set<const Flow*> made;
+        for (const FlowPtr& f : flows) made.insert(f.get());
+        std::thread([&] {
+          for (FlowPtr& f : flows) f.reset();
+        }).join();
+        std::size_t other = 0;
+        for (FlowPtr& f : flows) {
+          f = std::make_unique<Flow>();
+          other += !made.contains(f.get());
+        }
+        if (other != 0) {
+          std::fprintf(stderr, "round %d: %zu records not among those dropped\n", round, other);
+          ok = false;
+        }
+        std::thread([&] {
+          for (FlowPtr& f : flows) f.reset();
+        }).join();
+      }
+    });
+    maker.join();
+    return ok;
   });
-  maker.join();
 }
 
 // Touched memory that its owner gives up (a grown flow table's old slot array) serves records
@@ -138,26 +161,26 @@ TEST(FlowPool, MemoryTakenOverServesRecordsBeforeFreshBlocks) {
   constexpr std::size_t kBlock = std::size_t{2} << 20;
   constexpr std::size_t kBlocks = 3;
   constexpr std::size_t kPerBlock = kBlock / FlowPool::kRecordBytes;
-  std::thread([&] {
-    // Until the pool takes a block, this thread is served dropped records (other tests').
+  // In a fresh process the maker has no dropped records to use first, which would have the
+  // pool unmap the memory instead.
+  InFreshProcess([] {
     std::vector<FlowPtr> flows;
-    const std::size_t blocks_before = FlowPool::BlocksTaken();
-    while (FlowPool::BlocksTaken() == blocks_before) flows.push_back(std::make_unique<Flow>());
     char* memory = static_cast<char*>(MapHugePages(kBlocks * kBlock + kBlock / 2));  // and half a block
     std::memset(memory, 0xAB, kBlocks * kBlock + kBlock / 2);
     FlowPool::TakeOverMemory(memory, kBlocks * kBlock + kBlock / 2);
-    std::size_t inside = 0;
+    std::size_t inside = 0, unclean = 0;
     for (std::size_t i = 0; i < (kBlocks + 1) * kPerBlock; ++i) {
       flows.push_back(std::make_unique<Flow>());
       const char* at = reinterpret_cast<const char*>(flows.back().get());
       if (at >= memory && at < memory + kBlocks * kBlock) {
         ++inside;
-        ASSERT_EQ(flows.back()->FlowID, 0);
-        ASSERT_TRUE(flows.back()->Packets.empty());
+        unclean += flows.back()->FlowID != 0 || !flows.back()->Packets.empty();
       }
     }
-    EXPECT_EQ(inside, kBlocks * kPerBlock) << "every whole block taken over serves records";
-  }).join();
+    if (inside != kBlocks * kPerBlock) std::fprintf(stderr, "%zu records in the memory taken over\n", inside);
+    if (unclean != 0) std::fprintf(stderr, "%zu records there do not start as new ones\n", unclean);
+    return inside == kBlocks * kPerBlock && unclean == 0;
+  });
 }
 
 // One thread makes flows while another drops them, as the main thread and the clean-up's

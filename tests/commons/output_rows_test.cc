@@ -4,11 +4,10 @@
 
 #include <string>
 
+#include "support/csv_file.h"
 #include "support/fixtures.h"
 
 namespace {
-
-using commons::CsvWriter;
 
 constexpr std::int64_t kSec = 1'000'000'000;
 
@@ -25,8 +24,8 @@ commons::FiveTuple V4Tuple() {
 template <typename Row>
 std::string RowText(const Row& row) {
   testsupport::TempDir dir;
-  std::string err;
-  auto w = CsvWriter::Create(dir.File("r.csv"), err);
+  auto w = testsupport::OpenCsvFile(dir.File("r.csv"));
+  if (!w) return {};
   row.WriteTo(*w);
   EXPECT_EQ(w->Close(), "");
   return testsupport::ReadFile(dir.File("r.csv"));

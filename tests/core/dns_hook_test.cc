@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "core/output_paths.h"
 #include "support/dns_builder.h"
 #include "support/fixtures.h"
+#include "support/held_packet.h"
 
 namespace {
 
@@ -31,12 +31,7 @@ using testsupport::TempDir;
 constexpr commons::Instant kT0 = 1'700'000'000'000'000'000;
 const char* const kHeader = "ip,canonical_name,answer_ts\n";
 
-capture::Packet MakePacket(const Bytes& frame, commons::Instant ts) {
-  std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[frame.size()]);
-  std::memcpy(buf.get(), frame.data(), frame.size());
-  const std::uint8_t* data = buf.get();
-  return capture::Packet(std::move(buf), data, static_cast<std::uint32_t>(frame.size()), ts, capture::kLinkEthernet);
-}
+testsupport::HeldPacket MakePacket(const Bytes& frame, commons::Instant ts) { return {frame, ts}; }
 
 commons::IPAddress Ip(const std::string& text) { return commons::IPAddress::FromBytes(testsupport::IpAddr(text)); }
 
@@ -72,9 +67,9 @@ class DnsHookTest : public ::testing::Test {
   // One UDP packet from src:sport to dst:dport through the hook, with its own five-tuple.
   void Send(const std::string& src, std::uint16_t sport, const std::string& dst, std::uint16_t dport,
             const Bytes& payload, commons::Instant ts = kT0) {
-    capture::Packet p = MakePacket(testsupport::EthUdp(src, dst, sport, dport, payload), ts);
+    testsupport::HeldPacket p = MakePacket(testsupport::EthUdp(src, dst, sport, dport, payload), ts);
     commons::FiveTuple ft{Ip(src), Ip(dst), sport, dport, 17};
-    core::handleDnsPacket(ctx, p, ft);
+    core::handleDnsPacket(ctx, p.packet, ft);
   }
   std::string Finish() {
     EXPECT_EQ(writer->Close(), "");
@@ -187,28 +182,28 @@ TEST_F(DnsHookTest, ControlBytesInNamesAreScreened) {
 }
 
 TEST_F(DnsHookTest, TcpPacketsAreIgnored) {
-  capture::Packet p = MakePacket(testsupport::EthTcp("10.0.0.1", "10.0.0.2", 53, 5000, 1, testsupport::kAck,
-                                                     DnsMessage().Id(1).A("a.test", "192.0.2.1").Build()),
-                                 kT0);
-  core::handleDnsPacket(ctx, p, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 5000, 6});
+  testsupport::HeldPacket p = MakePacket(testsupport::EthTcp("10.0.0.1", "10.0.0.2", 53, 5000, 1, testsupport::kAck,
+                                                             DnsMessage().Id(1).A("a.test", "192.0.2.1").Build()),
+                                         kT0);
+  core::handleDnsPacket(ctx, p.packet, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 5000, 6});
   EXPECT_EQ(diag.DnsAnswersRejectedTxnid, 0u);
   EXPECT_EQ(Finish(), kHeader);
 }
 
 TEST(DnsHookContextTest, WithoutWriterOrTrackerNothingIsRecorded) {
   core::RunContext ctx;
-  capture::Packet p = MakePacket(testsupport::EthUdp("10.0.0.2", "10.0.0.1", 40000, 53, Query(1)), kT0);
-  core::handleDnsPacket(ctx, p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
+  testsupport::HeldPacket p = MakePacket(testsupport::EthUdp("10.0.0.2", "10.0.0.1", 40000, 53, Query(1)), kT0);
+  core::handleDnsPacket(ctx, p.packet, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
 
   // A writer without tracker: queries are not noted, responses not matched.
   TempDir dir;
   auto w = OpenDnsObsWriter(dir.File("d.csv"));
   ASSERT_TRUE(w);
   ctx.dnsObsWriter = w.get();
-  core::handleDnsPacket(ctx, p, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
-  capture::Packet r = MakePacket(
+  core::handleDnsPacket(ctx, p.packet, commons::FiveTuple{Ip("10.0.0.2"), Ip("10.0.0.1"), 40000, 53, 17});
+  testsupport::HeldPacket r = MakePacket(
       testsupport::EthUdp("10.0.0.1", "10.0.0.2", 53, 40000, DnsMessage().Id(1).A("a.test", "192.0.2.1").Build()), kT0);
-  core::handleDnsPacket(ctx, r, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 40000, 17});
+  core::handleDnsPacket(ctx, r.packet, commons::FiveTuple{Ip("10.0.0.1"), Ip("10.0.0.2"), 53, 40000, 17});
   EXPECT_EQ(ctx.sessionDiag.DnsAnswersAccepted, 0u);
   EXPECT_EQ(w->Close(), "");
   EXPECT_EQ(ReadFile(dir.File("d.csv")), kHeader);
@@ -221,7 +216,7 @@ TEST(DnsHookContextTest, WithoutWriterOrTrackerNothingIsRecorded) {
 // by QR bit and by port, short and TCP packets, and port 53 on both sides. Enough of it to fill
 // many of the stage's blocks and to push queries out of the tracker's window.
 struct DnsTraffic {
-  std::vector<capture::Packet> packets;
+  std::vector<testsupport::HeldPacket> packets;
   std::vector<commons::FiveTuple> tuples;
 
   void Add(const std::string& src, std::uint16_t sport, const std::string& dst, std::uint16_t dport,
@@ -254,7 +249,7 @@ DnsTraffic ManyExchanges(int rounds) {
     t.Add("10.0.0.53", 53, client, port, answer, ts + 500);
     if (i % 11 == 0) t.Add("10.0.0.53", 53, client, port, answer, ts + 700);           // again: refused
     if (i % 13 == 0) t.Add("10.0.0.99", 53, client, port, answer, ts + 800);           // another resolver
-    if (i % 17 == 0) t.Add(client, 53, "10.0.0.53", 4000, Query(id), ts + 900);       // query not to 53
+    if (i % 17 == 0) t.Add(client, 53, "10.0.0.53", 4000, Query(id), ts + 900);        // query not to 53
     if (i % 19 == 0) t.Add("10.0.0.53", 4000, client, 53, answer, ts + 900);           // response not from 53
     if (i % 23 == 0) t.Add("10.0.0.53", 53, client, port, Bytes(11, 0x80), ts + 900);  // too short
     if (i % 29 == 0) t.Add("10.0.0.53", 53, client, port, answer, ts + 900, true);     // over TCP
@@ -285,7 +280,8 @@ TEST(DnsStageTest, SameRowsAndCountersAsTheHookOnTheMainThread) {
     ctx.dnsObsWriter = inlineWriter.get();
     ctx.dnsCollector = collector.get();
     for (std::size_t i = 0; i < traffic.packets.size(); ++i)
-      if (core::GoesToDnsHook(traffic.tuples[i])) core::handleDnsPacket(ctx, traffic.packets[i], traffic.tuples[i]);
+      if (core::GoesToDnsHook(traffic.tuples[i]))
+        core::handleDnsPacket(ctx, traffic.packets[i].packet, traffic.tuples[i]);
     EXPECT_EQ(inlineWriter->Close(), "");
 
     auto stagedWriter = OpenDnsObsWriter(dir.File("staged.csv"));
@@ -295,7 +291,7 @@ TEST(DnsStageTest, SameRowsAndCountersAsTheHookOnTheMainThread) {
       core::DnsStage stage(*stagedWriter);
       std::thread relay([&] {
         for (std::size_t i = 0; i < traffic.packets.size(); ++i)
-          if (core::GoesToDnsHook(traffic.tuples[i])) stage.Offer(traffic.packets[i], traffic.tuples[i]);
+          if (core::GoesToDnsHook(traffic.tuples[i])) stage.Offer(traffic.packets[i].packet, traffic.tuples[i]);
         stage.EndOfInput();
       });
       relay.join();
@@ -329,7 +325,7 @@ std::size_t HeapInUse() {
 
 // A DNS query to port 53 over IPv6 whose UDP payload of `size` bytes is carried as a jumbogram:
 // far larger than the stage's blocks.
-capture::Packet JumboQuery(std::size_t size) {
+testsupport::HeldPacket JumboQuery(std::size_t size) {
   Bytes udp;
   testsupport::PutU16BE(udp, 5353);
   testsupport::PutU16BE(udp, 53);
@@ -350,17 +346,18 @@ capture::Packet JumboQuery(std::size_t size) {
 // block is not kept at that size: after eight 8 MiB payloads the stage holds no more than its
 // usual blocks.
 TEST(DnsStageTest, BlocksThatGrewForALargePayloadAreNotKept) {
-  if (commons::kAddressSanitizer || commons::kThreadSanitizer) GTEST_SKIP() << "the sanitizers' allocators keep no count";
+  if (commons::kAddressSanitizer || commons::kThreadSanitizer)
+    GTEST_SKIP() << "the sanitizers' allocators keep no count";
   TempDir dir;
   auto writer = OpenDnsObsWriter(dir.File("d.csv"));
   ASSERT_TRUE(writer);
-  std::vector<capture::Packet> packets;
+  std::vector<testsupport::HeldPacket> packets;
   for (int i = 0; i < 8; ++i) packets.push_back(JumboQuery(std::size_t{8} << 20));
   const commons::FiveTuple ft{Ip("2001:db8::1"), Ip("2001:db8::53"), 5353, 53, 17};
-  ASSERT_EQ(packets[0].GetLayers().udp.payload.size(), std::size_t{8} << 20);
+  ASSERT_EQ(packets[0].packet.GetLayers().udp.payload.size(), std::size_t{8} << 20);
   const std::size_t before = HeapInUse();
   core::DnsStage stage(*writer);
-  for (capture::Packet& p : packets) stage.Offer(p, ft);
+  for (testsupport::HeldPacket& p : packets) stage.Offer(p.packet, ft);
   stage.EndOfInput();
   commons::SessionDiagnostics diag = commons::NewSessionDiagnostics(capture::kZeroInstant);
   stage.Join(diag);

@@ -151,12 +151,12 @@ TEST_F(Dispatch, PacketRecordFields) {
   EXPECT_EQ(u.TCP_SEQ, 0u);
   EXPECT_EQ(Bytes(u.Transport_payload.view().begin(), u.Transport_payload.view().end()), payload);
 
-  capture::Packet udp = MakePacket(EthUdp(kC, kS, 5000, 443, payload), kT0);
-  auto fl = core::getTcpFlags(udp);
+  testsupport::HeldPacket udp = MakePacket(EthUdp(kC, kS, 5000, 443, payload), kT0);
+  auto fl = core::getTcpFlags(udp.packet);
   EXPECT_FALSE(fl.SYN || fl.ACK || fl.FIN || fl.RST);
 
-  capture::Packet synack = MakePacket(EthTcp(kC, kS, 1, 2, 0, kSyn | kAck | kRst), kT0);
-  auto f2 = core::getTcpFlags(synack);
+  testsupport::HeldPacket synack = MakePacket(EthTcp(kC, kS, 1, 2, 0, kSyn | kAck | kRst), kT0);
+  auto f2 = core::getTcpFlags(synack.packet);
   EXPECT_TRUE(f2.SYN && f2.ACK && f2.RST && !f2.FIN);
 }
 
@@ -379,8 +379,8 @@ TEST_F(Dispatch, AddPacketToFlowsTakesTheTablesOwnKeyRecord) {
   const std::uint64_t h = core::FlowTable::KeyHash(key);
   const core::FlowTable::PairSlot slot = mp.FindPair(key, h);
   ASSERT_NE(slot.list, nullptr);
-  capture::Packet p = MakePacket(EthTcp(kC, kS, 7, 443, 2, kAck), kT0 + 1);
-  core::AddPacketToFlows(ctx, p, mp, slot.list, slot.direction, *slot.key, h, flow_id);
+  testsupport::HeldPacket p = MakePacket(EthTcp(kC, kS, 7, 443, 2, kAck), kT0 + 1);
+  core::AddPacketToFlows(ctx, p.packet, mp, slot.list, slot.direction, *slot.key, h, flow_id);
   EXPECT_EQ(mp.size(), 12u);
   auto* flows = Flows(Tuple(kC, kS, 7, 443, 6));
   ASSERT_NE(flows, nullptr);

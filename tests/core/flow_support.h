@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
 #include "commons/session_diagnostics.h"
@@ -12,6 +11,7 @@
 #include "core/context.h"
 #include "core/flow_step.h"
 #include "support/fixtures.h"
+#include "support/held_packet.h"
 
 namespace flowtest {
 
@@ -22,13 +22,7 @@ using testsupport::Bytes;
 // 2024-01-01T00:00:00Z: well inside the plausible range.
 inline constexpr Instant kT0 = 1704067200LL * kSecond;
 
-inline capture::Packet MakePacket(const Bytes& frame, Instant ts) {
-  std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[frame.size() ? frame.size() : 1]);
-  if (!frame.empty()) std::memcpy(buf.get(), frame.data(), frame.size());
-  const std::uint8_t* data = buf.get();
-  return capture::Packet(std::shared_ptr<const std::uint8_t[]>(std::move(buf)), data,
-                         static_cast<std::uint32_t>(frame.size()), ts, capture::kLinkEthernet);
-}
+inline testsupport::HeldPacket MakePacket(const Bytes& frame, Instant ts) { return {frame, ts}; }
 
 // The first bytes of a TLS record holding a ClientHello; enough for the start check.
 inline Bytes ClientHelloStart() {
@@ -62,7 +56,8 @@ inline core::FlowList& ListOrInsert(core::FlowTable& mp, const commons::FiveTupl
 class FlowTest : public ::testing::Test {
  protected:
   bool Feed(const Bytes& frame, Instant ts) {
-    capture::Packet p = MakePacket(frame, ts);
+    testsupport::HeldPacket held = MakePacket(frame, ts);
+    capture::Packet& p = held.packet;
     return core::ProcessPacket(ctx, p, core::KeyOfPacket(p), mp, flow_id);
   }
   bool Tcp(const std::string& src, const std::string& dst, std::uint16_t sp, std::uint16_t dp, std::uint32_t seq,

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/csv_file.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -62,16 +63,11 @@ commons::Flow CopyOf(const commons::Flow& f) {
 
 struct Outputs {
   testsupport::TempDir dir;
-  std::unique_ptr<commons::CsvWriter> flows = Create("flows.csv"), packets = Create("packets.csv");
+  std::unique_ptr<commons::CsvWriter> flows = testsupport::OpenCsvFile(dir.File("flows.csv")),
+                                      packets = testsupport::OpenCsvFile(dir.File("packets.csv"));
   commons::CsvOutput flows_out{*flows, commons::MergedFlowsSchema};
   commons::CsvOutput packets_out{*packets, commons::PacketsSchema};
 
-  std::unique_ptr<commons::CsvWriter> Create(const char* name) {
-    std::string err;
-    auto w = commons::CsvWriter::Create(dir.File(name), err);
-    EXPECT_TRUE(w) << err;
-    return w;
-  }
   void Save(const std::vector<commons::Flow>& flows_, bool with_flows) {
     core::Save(flows_, with_flows, flows_out, packets_out);
   }
@@ -218,8 +214,8 @@ TEST(Saver, NoJobsWriteNothing) {
 // A writer over memory encodes exactly as one over a file, quoting included.
 TEST(CsvWriter, MemorySinkMatchesFile) {
   testsupport::TempDir dir;
-  std::string err;
-  auto file = commons::CsvWriter::Create(dir.File("x.csv"), err);
+  auto file = testsupport::OpenCsvFile(dir.File("x.csv"));
+  ASSERT_TRUE(file);
   std::string mem;
   commons::CsvWriter sink(&mem);
   std::string big(10000, 'x');

@@ -749,6 +749,36 @@ TEST(OutOfMemory, EndsTheRunWithOneLineAndStatusOne) {
   EXPECT_FALSE(FileExists(dir.File("j.json")));
 }
 
+// What a run reserves before its first packet (stage thread stacks, read-ahead, queues, the
+// allocator's arenas; docs/memory.md) stays small: the sample capture, read from its path and
+// from standard input, completes under an address-space limit of 92 MiB with exactly the outputs
+// of a run without a limit.
+TEST(OutOfMemory, SampleCaptureRunsUnder92MiBOfAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve far more address space than the limit allows";
+  const std::string sample = testsupport::SourceDir() + "/samples/sample.pcap";
+  // The four outputs of one run (the diagnostics without the time it was written).
+  const auto outputs = [&](const std::string& limit, bool from_stdin) {
+    TempDir dir;
+    const std::string files =
+        " " + dir.File("f.csv") + " " + dir.File("p.csv") + " " + dir.File("d.csv") + " " + dir.File("j.json");
+    const std::string cmd = limit + "exec " + testsupport::FlowsiftBinary() +
+                            (from_stdin ? " -" + files + " < " + sample : " " + sample + files);
+    const auto r = testsupport::RunProgram({"/bin/sh", "-c", cmd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string diag =
+        std::regex_replace(ReadFile(dir.File("j.json")), std::regex(R"(\n *"generated_utc": "[^"]*",)"), "");
+    return std::vector<std::string>{ReadFile(dir.File("f.csv")), ReadFile(dir.File("p.csv")),
+                                    ReadFile(dir.File("d.csv")), diag};
+  };
+  for (const bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "from standard input" : "from its path");
+    const std::vector<std::string> free_run = outputs("", from_stdin);
+    ASSERT_FALSE(free_run[0].empty()) << "the sample has flows";
+    EXPECT_EQ(outputs("ulimit -v " + std::to_string(92 * 1024) + " && ", from_stdin), free_run);
+  }
+}
+
 // Under an address-space limit of any size from tight to ample, a run either completes or
 // ends with the out-of-memory line and no diagnostics; never by a signal. The capture starts
 // every thread and every source of fresh memory a large run has (flow blocks and payload blocks

@@ -35,16 +35,16 @@ int main(int argc, char** argv) {
     if (!source) {
       std::printf("%s\terror\t%s\n", path, error.c_str());
     } else {
-      std::vector<capture::Packet> batch;
+      capture::PacketBatch batch;
       std::uint64_t packets = 0, tuples = 0;
-      while (source->PopBatch(batch, 1024)) {
-        for (auto& p : batch) {
+      while (source->PopBatch(batch)) {
+        for (auto& p : batch.packets) {
           ++packets;
           auto [t, ok] = commons::GetFiveTupleFromPacket(p);
           if (ok) ++tuples;
           if (list) std::printf("%llu\t%s\n", (unsigned long long)packets, ok ? t.String().c_str() : "-");
         }
-        batch.clear();
+        source->Recycle(std::move(batch));
       }
       std::printf("%s\t%llu\t%llu\n", path, (unsigned long long)packets, (unsigned long long)tuples);
     }

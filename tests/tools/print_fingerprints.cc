@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
     return 1;
   }
-  std::vector<capture::Packet> batch;
+  capture::PacketBatch batch;
   std::uint64_t number = 0;
-  while (source->PopBatch(batch, 1024)) {
-    for (capture::Packet& p : batch) {
+  while (source->PopBatch(batch)) {
+    for (capture::Packet& p : batch.packets) {
       ++number;
       const auto [tuple, ok] = commons::GetFiveTupleFromPacket(p);
       if (!ok) continue;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
                   static_cast<int>(f->JA3().size()), f->JA3().data(), static_cast<int>(f->JA4().size()),
                   f->JA4().data());
     }
-    batch.clear();
+    source->Recycle(std::move(batch));
   }
   if (fd > 0) ::close(fd);
   return 0;
