@@ -193,6 +193,18 @@ class Child {
     return false;
   }
 
+  // Waits until the child has a thread named `comm`. False after `seconds`.
+  bool WaitForThread(const std::string& comm, double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      bool found = false;
+      ForEachTask([&](const std::string& task) { found = found || ReadFile(task + "/comm") == comm + "\n"; });
+      if (found) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
   // The child's wait status once it has ended, or -1 if it is still running after `seconds`.
   int Wait(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -303,6 +315,40 @@ TEST(Interrupt, StalledInputEndsAsIfTheCaptureEndedThere) {
     EXPECT_EQ(n, static_cast<long>(packet_rows == 0 ? 0 : packet_rows - 1)) << ReadFile(dir.File("err"));
     if (c.fed.size() > 24) {
       EXPECT_GT(n, 0);
+    }
+  }
+}
+
+// The thread that inflates a gzip capture file ahead of its reader takes no stop signal: the
+// signal thread alone does, so a signal early in the run ends it as an interrupted run, whichever
+// thread the kernel would have picked.
+TEST(Interrupt, SignalEarlyInAGzipCaptureFileIsTheRunsToEnd) {
+  TempDir dir;
+  WriteBytes(dir.File("in.pcap.gz"), capturetest::Gzip(Pcap(200000)));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string f = dir.File("f.csv"), p = dir.File("p.csv");
+    Child child({"--min-flow-packets", "1", dir.File("in.pcap.gz"), f, p, dir.File("d.csv"), dir.File("j.json")},
+                dir.File("err"));
+    ASSERT_TRUE(child.started());
+    child.CloseInput();
+    ASSERT_TRUE(child.WaitForThread("flowsift-gunzip", 30));
+    ASSERT_TRUE(child.WaitForThread("flowsift-signal", 30));
+    child.Signal(SIGTERM);
+    const int status = child.Wait(60);
+    EXPECT_TRUE(KilledBy(status, SIGTERM)) << std::hex << status;
+    const long n = InterruptedAfter(ReadFile(dir.File("err")));
+    ASSERT_GE(n, 0) << ReadFile(dir.File("err"));
+    EXPECT_FALSE(FileExists(dir.File("j.json")));
+    const std::string packets = ReadFile(p);
+    if (n > 0) {
+      ASSERT_FALSE(packets.empty());
+      EXPECT_EQ(packets.back(), '\n');
+      EXPECT_EQ(static_cast<long>(Lines(packets).size()) - 1, n);
+    }
+    const std::string flows = ReadFile(f);
+    if (!flows.empty()) {
+      EXPECT_EQ(flows.back(), '\n');
     }
   }
 }
