@@ -20,8 +20,9 @@ set -u
 bin=${1:?flowsift binary}
 dir=${2:?captures dir}
 helper="$(dirname "$bin")/tests/count_five_tuples"
-command -v tshark >/dev/null 2>&1 || { echo "tshark not installed: skipped"; exit 77; }
-[ -d "$dir" ] || { echo "no captures folder at $dir: skipped"; exit 77; }
+. "$(dirname "$0")/lib/requires.sh"
+requires_commands tshark
+requires_captures "$dir"
 [ -x "$helper" ] || { echo "helper program missing: $helper"; exit 1; }
 
 tmp=$(mktemp -d)

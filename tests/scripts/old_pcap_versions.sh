@@ -9,8 +9,9 @@
 set -u
 bin=${1:?flowsift binary}
 dir=${2:?captures dir}
-command -v editcap >/dev/null 2>&1 || { echo "editcap not installed: skipped"; exit 77; }
-[ -d "$dir" ] || { echo "no captures folder at $dir: skipped"; exit 77; }
+. "$(dirname "$0")/lib/requires.sh"
+requires_commands editcap
+requires_captures "$dir"
 [ -x "$bin" ] || { echo "no binary $bin"; exit 1; }
 
 tmp=$(mktemp -d)
