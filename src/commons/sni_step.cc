@@ -85,8 +85,8 @@ SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic, const Copi
 }
 
 void Flow::Get_Set_SNI(QuicVersions quic, const CopiesSettled& settled, std::optional<TlsFingerprints>* fingerprints) {
-  SniStepResult r =
-      ExamineClientHello(*this, quic, settled, fingerprints != nullptr ? WithFingerprints::kYes : WithFingerprints::kNo);
+  SniStepResult r = ExamineClientHello(*this, quic, settled,
+                                       fingerprints != nullptr ? WithFingerprints::kYes : WithFingerprints::kNo);
   if (fingerprints != nullptr) *fingerprints = r.Fingerprints;
   SNI = std::move(r.SNI);
   ALPN = std::move(r.ALPN);

@@ -355,8 +355,7 @@ void Run::CreateCsvOutputs() {
 }
 
 void Run::StartSaver() {
-  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, settings_.concurrency.savers,
-                 FlowColumns());
+  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, settings_.concurrency.savers, FlowColumns());
 }
 
 void Run::HandOverFinished() {

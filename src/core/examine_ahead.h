@@ -10,11 +10,10 @@
 // `FiveTuple`, `Packets` (with the payload bytes they hold) and `ColumnsSlot`, and writes its
 // `SNI`, `ALPN`, `SniSuccessDetail` and `ChParseFailureDetail` and, when the run keeps
 // fingerprints, the fingerprints record of the flow's slot in the run's FlowColumnsTable,
-// nothing else (the table's chunk lists stay as they are: no slot is taken while helpers run). Until Await has returned for a
-// flow, the caller may read that flow's `Closed` and `FlowID` (to decide where the flow goes),
-// and nothing else of it: they are fields of their own, which no helper reads or writes, and
-// were written before the helpers started. Everything a helper wrote is the caller's once
-// Await has returned for that flow.
+// nothing else (the table's chunk lists stay as they are: no slot is taken while helpers run). Until Await has returned
+// for a flow, the caller may read that flow's `Closed` and `FlowID` (to decide where the flow goes), and nothing else
+// of it: they are fields of their own, which no helper reads or writes, and were written before the helpers started.
+// Everything a helper wrote is the caller's once Await has returned for that flow.
 #pragma once
 
 #include <atomic>

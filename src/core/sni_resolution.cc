@@ -151,7 +151,8 @@ void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
 }
 
 void resolveFlowSNI(RunContext& ctx, commons::Flow& flow, const commons::CopiesSettled& settled) {
-  if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI(ctx.quicVersions, settled, FingerprintsOut(ctx.flowColumns, flow));
+  if (flow.SNI == commons::kSniUnexamined)
+    flow.Get_Set_SNI(ctx.quicVersions, settled, FingerprintsOut(ctx.flowColumns, flow));
 
   commons::PathologyDetail detail;
   std::string extra;
