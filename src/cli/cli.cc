@@ -70,6 +70,7 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   settings.all_quic_versions = parsed.options.all_quic_versions;
   settings.dns_names = parsed.options.dns_names;
   settings.flow_stats = parsed.options.flow_stats;
+  settings.tls_fingerprints = parsed.options.tls_fingerprints;
   settings.epoch_floor = parsed.options.timestamp_floor;
   settings.future_ceiling = parsed.options.timestamp_ceiling;
 

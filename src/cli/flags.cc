@@ -92,6 +92,9 @@ constexpr OptionSpec kOptions[] = {
      "(2010-01-01T12:00:00Z) or Unix seconds",
      [](std::string_view v, Options& o) { return ReadTime(v, o.timestamp_floor); },
      [](const Options& o) { return core::TimeText(o.timestamp_floor); }},
+    {"tls-fingerprints", "", "append the JA3 and JA4 fingerprints of each flow's own ClientHello to the flows CSV",
+     [](std::string_view v, Options& o) { return ParseBoolText(v, &o.tls_fingerprints); },
+     [](const Options& o) { return o.tls_fingerprints ? std::string("true") : std::string(); }},
 };
 
 const OptionSpec* FindOption(std::string_view name) {

@@ -19,6 +19,7 @@ struct Options {
   bool all_quic_versions = false;
   bool dns_names = false;
   bool flow_stats = false;
+  bool tls_fingerprints = false;
 };
 
 enum class ParseStatus {

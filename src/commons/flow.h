@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "commons/quic_versions.h"
 #include "commons/small_text.h"
 #include "commons/sni_reason.h"
+#include "commons/tls_fingerprints.h"
 
 namespace commons {
 
@@ -40,8 +42,9 @@ struct FlowFields {
   std::uint32_t FirstChSeq = 0;
   std::uint32_t FirstClientSeq = 0;
   std::uint32_t LastClientSeq = 0;
-  // Where the run keeps the flow's totals when it keeps them (core::FlowStatsTable); 0: none.
-  std::uint32_t StatsSlot = 0;
+  // Where the run keeps the flow's optional columns' data when it keeps any (its totals, the
+  // fingerprints of its ClientHello: core::FlowColumnsTable); 0: none.
+  std::uint32_t ColumnsSlot = 0;
 };
 
 // What a flow takes from the DNS answers its client received before its first packet: the
@@ -54,8 +57,8 @@ struct DnsLink {
 
 // A capture of many short flows holds millions of these at once, most with a single packet:
 // the outcome fields are one-byte codes, the names are one word each, the fields are ordered
-// so that the only hole is the byte after SawClientHello (the slot of the optional totals takes
-// the 4 bytes after the client's sequence numbers), and the packet list holds its first record in
+// so that the only hole is the byte after SawClientHello (the slot of the optional columns' data
+// takes the 4 bytes after the client's sequence numbers), and the packet list holds its first record in
 // place, so that such a flow is one pool slot.
 struct Flow final : FlowFields {
   PacketList Packets;
@@ -66,7 +69,10 @@ struct Flow final : FlowFields {
   // Implemented with the per-flow SNI step (sni_step.cc). `quic` says which QUIC versions' client
   // Initials a UDP flow's name may come from.
   // The kept payloads it reads must hold their bytes: `settled` proves it.
-  void Get_Set_SNI(QuicVersions quic, const CopiesSettled& settled);
+  // `fingerprints`, when not null, receives the fingerprints of the flow's own ClientHello
+  // (SniStepResult::Fingerprints); the flow record has no room for them.
+  void Get_Set_SNI(QuicVersions quic, const CopiesSettled& settled,
+                   std::optional<TlsFingerprints>* fingerprints = nullptr);
 
   // Heap records of flows come from a pool of their own (flow_pool.cc); a record may be dropped
   // on any thread, and serves later flows wherever it was dropped.

@@ -29,6 +29,9 @@ const std::vector<std::string> DnsObsSchema(kDnsObsColumns.begin(), kDnsObsColum
 std::vector<std::string> MergedFlowsColumns(FlowColumnGroups groups) {
   std::vector<std::string> columns = MergedFlowsSchema;
   if (groups.flow_stats) columns.insert(columns.end(), kFlowStatsColumns.begin(), kFlowStatsColumns.end());
+  if (groups.tls_fingerprints) {
+    columns.insert(columns.end(), kTlsFingerprintColumns.begin(), kTlsFingerprintColumns.end());
+  }
   return columns;
 }
 
@@ -65,15 +68,23 @@ void WithFlowCells(const SaveFlow& r, Use&& use) {
                                        csvSafe(r.Reason),
                                        Decimal(skipped, r.ImplausibleTsSkipped)});
   static_assert(cells.size() == kMergedFlowsColumns.size(), "one cell per merged-flows column");
-  if (r.Stats == nullptr) return use(std::span<const std::string_view>(cells));
+  if (r.Stats == nullptr && r.Fingerprints == nullptr) return use(std::span<const std::string_view>(cells));
   // The optional groups follow the fixed cells, in the order of FlowColumnGroups.
-  std::array<std::string_view, cells.size() + kFlowStatsColumns.size()> all;
+  std::array<std::string_view, cells.size() + kFlowStatsColumns.size() + kTlsFingerprintColumns.size()> all;
   std::size_t n = 0;
   for (std::string_view c : cells) all[n++] = c;
   FlowStatsCellRoom room;
-  static const commons::FiveTuple kNoTuple;
-  const commons::FiveTuple& ft = r.FiveTuple != nullptr ? *r.FiveTuple : kNoTuple;
-  for (std::string_view c : FlowStatsCells(ft, r.StartTime, r.EndTime, *r.Stats, room)) all[n++] = c;
+  if (r.Stats != nullptr) {
+    static const commons::FiveTuple kNoTuple;
+    const commons::FiveTuple& ft = r.FiveTuple != nullptr ? *r.FiveTuple : kNoTuple;
+    for (std::string_view c : FlowStatsCells(ft, r.StartTime, r.EndTime, *r.Stats, room)) all[n++] = c;
+  }
+  if (r.Fingerprints != nullptr) {
+    // Hex digits, letters, digits and '_': never quoted.
+    const bool has = r.Fingerprints->has_value();
+    all[n++] = has ? (*r.Fingerprints)->JA3() : std::string_view();
+    all[n++] = has ? (*r.Fingerprints)->JA4() : std::string_view();
+  }
   use(std::span<const std::string_view>(all.data(), n));
 }
 

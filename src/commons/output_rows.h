@@ -1,8 +1,10 @@
 // The row records of the three CSV files and their column names.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "commons/cell_text.h"
 #include "commons/csv_writer.h"
 #include "commons/five_tuple.h"
+#include "commons/tls_fingerprints.h"
 
 namespace commons {
 
@@ -23,8 +26,12 @@ extern const std::vector<std::string> DnsObsSchema;
 // ones, in the order of the fields here; a row has a group's cells exactly when its run asks
 // for the group.
 struct FlowColumnGroups {
-  bool flow_stats = false;  // kFlowStatsColumns (flow_stats.h)
+  bool flow_stats = false;        // kFlowStatsColumns (flow_stats.h)
+  bool tls_fingerprints = false;  // kTlsFingerprintColumns
 };
+// Column names of the fingerprints group: the JA3 hash and the JA4 text of the flow's own
+// ClientHello.
+inline constexpr std::array<std::string_view, 2> kTlsFingerprintColumns = {"JA3", "JA4"};
 // The merged-flows header with the groups of `groups`: MergedFlowsSchema when there are none.
 std::vector<std::string> MergedFlowsColumns(FlowColumnGroups groups);
 
@@ -43,8 +50,10 @@ struct SaveFlow {
   std::string_view Reason;  // the text of the flow's reason code
   std::uint32_t ImplausibleTsSkipped = 0;
   const DnsLink* Dns = nullptr;  // the flow's own, or null
-  // The optional groups: null leaves the group's columns out of the row.
+  // The optional groups: null leaves the group's columns out of the row. Fingerprints that
+  // hold none leave their cells empty.
   const FlowStats* Stats = nullptr;
+  const std::optional<TlsFingerprints>* Fingerprints = nullptr;
 
   void WriteTo(CsvWriter& w) const;
 };

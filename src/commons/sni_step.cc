@@ -52,21 +52,24 @@ SniStepResult FromClientHello(const Flow& flow, Extract extract, SuccessDetail s
   }
   // Name and protocol are independent: a ClientHello without server_name may still offer ALPN.
   out.ALPN = result.Valid && !result.ALPN.empty() ? result.ALPN.front() : kNoName;
+  if (result.Valid) out.Fingerprints = result.Fingerprints;
   return out;
 }
 
 }  // namespace
 
-SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic, const CopiesSettled&) {
+SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic, const CopiesSettled&,
+                                 WithFingerprints fingerprints) {
   if (flow.FiveTuple.Protocol == capture::kProtoTCP) {
     return FromClientHello(
-        flow, [](PacketView packets) { return TLS_sni_extractor(packets); }, [] { return SniSuccess::kTcpCh; });
+        flow, [fingerprints](PacketView packets) { return TLS_sni_extractor(packets, fingerprints); },
+        [] { return SniSuccess::kTcpCh; });
   }
   if (flow.FiveTuple.Protocol == capture::kProtoUDP) {
     // The classification looks at every packet of the current list, both directions: a
     // Retry or a repeated Initial may come after the 20 packets the extractor sees.
     return FromClientHello(
-        flow, [quic](PacketView packets) { return QUIC_SNI_extractor(packets, quic); },
+        flow, [quic, fingerprints](PacketView packets) { return QUIC_SNI_extractor(packets, quic, fingerprints); },
         [&flow, quic] {
           PacketRefs all;
           all.reserve(flow.Packets.size());
@@ -81,8 +84,10 @@ SniStepResult ExamineClientHello(const Flow& flow, QuicVersions quic, const Copi
   return none;
 }
 
-void Flow::Get_Set_SNI(QuicVersions quic, const CopiesSettled& settled) {
-  SniStepResult r = ExamineClientHello(*this, quic, settled);
+void Flow::Get_Set_SNI(QuicVersions quic, const CopiesSettled& settled, std::optional<TlsFingerprints>* fingerprints) {
+  SniStepResult r = ExamineClientHello(*this, quic, settled,
+                                       fingerprints != nullptr ? WithFingerprints::kYes : WithFingerprints::kNo);
+  if (fingerprints != nullptr) *fingerprints = r.Fingerprints;
   SNI = std::move(r.SNI);
   ALPN = std::move(r.ALPN);
   if (r.Named) {

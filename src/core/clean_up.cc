@@ -10,7 +10,7 @@
 
 #include "base/stage.h"
 #include "core/examine_ahead.h"
-#include "core/flow_stats_table.h"
+#include "core/flow_columns_table.h"
 #include "core/flow_step.h"
 #include "core/radix_sort.h"
 #include "core/sni_resolution.h"
@@ -62,8 +62,8 @@ struct Sweep {
   bool any_empty = false;         // a key is left without flows: its slot goes
   Instant earliest_open = capture::kMaxInstant;
   std::uint64_t dropped = 0;  // closed flows below the minimums
-  // The slots of the totals of the dropped flows, released by the main thread after the sweep.
-  std::vector<std::uint32_t> released_stats;
+  // The column-data slots of the dropped flows, released by the main thread after the sweep.
+  std::vector<std::uint32_t> released_slots;
 };
 
 // One key's share of the sweep. Idle flows close, and closed flows below the minimums are
@@ -86,7 +86,7 @@ void SweepKey(FlowTable::FlowList& flows, const ClosingRules& rules, Sweep& swee
         if (!rules.PassesFilters(f)) {
           ++sweep.dropped;
           // After the final clean-up no flow takes a slot again.
-          if (f.StatsSlot != FlowStatsTable::kNoSlot && !rules.final) sweep.released_stats.push_back(f.StatsSlot);
+          if (f.ColumnsSlot != FlowColumnsTable::kNoSlot && !rules.final) sweep.released_slots.push_back(f.ColumnsSlot);
           flows[i].reset();
           continue;
         }
@@ -155,7 +155,7 @@ void MergeOrders(std::vector<Sweep>& parts, Sweep& into) {
     into.any_empty = into.any_empty || p.any_empty;
     into.earliest_open = std::min(into.earliest_open, p.earliest_open);
     into.dropped += p.dropped;
-    into.released_stats.insert(into.released_stats.end(), p.released_stats.begin(), p.released_stats.end());
+    into.released_slots.insert(into.released_slots.end(), p.released_slots.begin(), p.released_slots.end());
   }
 }
 
@@ -294,12 +294,12 @@ std::vector<Flow*> CleanUp(RunContext& ctx, Instant current_timestamp, FlowTable
       SweepTable(mp, ClosingRules{current_timestamp, final, saved_ids, ctx.MIN_FLOW_PACKETS, ctx.MIN_FLOW_DURATION},
                  ctx.sweepThreads);
   ctx.sessionDiag.DroppedBelowMinFlowPackets += sweep.dropped;
-  if (ctx.flowStats != nullptr) {
-    for (std::uint32_t slot : sweep.released_stats) ctx.flowStats->Release(slot);
+  if (ctx.flowColumns != nullptr) {
+    for (std::uint32_t slot : sweep.released_slots) ctx.flowColumns->Release(slot);
   }
   {
     // Helper threads examine the closed flows' ClientHellos while the finishing pass goes on.
-    ExamineAhead examined(OrderKeys(sweep), ctx.examineHelpers, ctx.quicVersions, settled);
+    ExamineAhead examined(OrderKeys(sweep), ctx.examineHelpers, ctx.quicVersions, settled, ctx.flowColumns);
     const std::function<void()>* notify = on_finished ? &on_finished : nullptr;
     if (FinishClosedFlows(ctx, sweep.order, saved_ids, examined, final_flows, notify, settled)) sweep.any_empty = true;
   }

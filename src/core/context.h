@@ -42,7 +42,7 @@ inline constexpr std::int64_t PACKET_BATCH_WRITE_SIZE = 8000;
 inline constexpr capture::Duration TIME_BUFFER = 300 * capture::kSecond;
 
 class DnsObsWriter;
-class FlowStatsTable;
+class FlowColumnsTable;
 
 // How a run spreads its work over threads, and which of the pieces that only buy speed it uses.
 // Filled in once from the machine (ForMachine) when the settings are made; tests set each field,
@@ -107,9 +107,9 @@ struct RunContext {
   commons::DNSObsCollector* dnsCollector = nullptr;
   // The answers that name flows, when flows are named from DNS answers; null otherwise.
   commons::DnsNameLinks* dnsNames = nullptr;
-  // The totals of the live flows, when the flows CSV has their columns; null otherwise. Owned by
-  // the run.
-  FlowStatsTable* flowStats = nullptr;
+  // The data of the live flows' optional columns (totals, fingerprints), when the flows CSV has
+  // any of those columns; null otherwise. Owned by the run.
+  FlowColumnsTable* flowColumns = nullptr;
 
   // Where kept payloads are copied: the list their copies go to while the run leaves them to
   // another thread (null: made at once), and the fence that settles them, which the clean-up

@@ -35,7 +35,7 @@
 #include "core/dns_hook.h"
 #include "core/dns_obs_writer.h"
 #include "core/dns_stage.h"
-#include "core/flow_stats_table.h"
+#include "core/flow_columns_table.h"
 #include "core/flow_step.h"
 #include "core/logger.h"
 #include "core/output_paths.h"
@@ -144,6 +144,8 @@ class Run final : public commons::PayloadFence {
   void HandOverFinished() REQUIRES(main_);
   void HandOverFinished(std::span<commons::FlowPtr> flows) REQUIRES(main_);
   void WriteEarly(commons::Instant t) REQUIRES(main_);
+  // The optional column groups of the flows CSV the settings ask for.
+  commons::FlowColumnGroups FlowColumns() const { return {settings_.flow_stats, settings_.tls_fingerprints}; }
 
   base::ThreadRole main_;
   const std::string& pcap_path_;
@@ -208,8 +210,8 @@ class Run final : public commons::PayloadFence {
   std::unique_ptr<DnsObsWriter> dnsObs_;
   std::unique_ptr<commons::DNSObsCollector> dnsCollector_;
   std::unique_ptr<commons::DnsNameLinks> dnsNames_;
-  // The totals of the live flows, when the flows CSV has their columns.
-  std::unique_ptr<FlowStatsTable> flowStats_;
+  // The data of the live flows' optional columns, when the flows CSV has any.
+  std::unique_ptr<FlowColumnsTable> flowColumns_;
   // The DNS hook on its own thread, fed by the relay; null when the main thread runs the hook.
   std::unique_ptr<DnsStage> dnsStage_;
   FlowTable mp_ GUARDED_BY(main_);
@@ -336,9 +338,9 @@ void Run::InstallRunContext() {
   mp_.SetSlotsAhead(settings_.concurrency.slot_array_ahead);
   commons::SetFreshBlockHelpers(settings_.concurrency.page_touching);
 
-  if (settings_.flow_stats) {
-    flowStats_ = std::make_unique<FlowStatsTable>();
-    ctx_.flowStats = flowStats_.get();
+  if (settings_.flow_stats || settings_.tls_fingerprints) {
+    flowColumns_ = std::make_unique<FlowColumnsTable>(FlowColumns());
+    ctx_.flowColumns = flowColumns_.get();
   }
 
   // Most named flows leave an entry in the carry map; growing a small map step by step
@@ -353,8 +355,7 @@ void Run::CreateCsvOutputs() {
 }
 
 void Run::StartSaver() {
-  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, settings_.concurrency.savers,
-                 commons::FlowColumnGroups{settings_.flow_stats});
+  saver_.emplace(saveChan_, *flows_writer_, *packets_writer_, settings_.concurrency.savers, FlowColumns());
 }
 
 void Run::HandOverFinished() {
@@ -364,12 +365,14 @@ void Run::HandOverFinished() {
 
 void Run::HandOverFinished(std::span<commons::FlowPtr> flows) {
   SaveJob job;
-  if (flowStats_ != nullptr) {
-    // The totals go with the flow into its job; the slot serves a later flow.
-    job.Stats.reserve(flows.size());
+  if (flowColumns_ != nullptr) {
+    // The data go with the flow into its job; the slot serves a later flow.
+    if (flowColumns_->KeepsStats()) job.Stats.reserve(flows.size());
+    if (flowColumns_->KeepsFingerprints()) job.Fingerprints.reserve(flows.size());
     for (const commons::FlowPtr& f : flows) {
-      job.Stats.push_back(flowStats_->At(f->StatsSlot));
-      flowStats_->Release(f->StatsSlot);
+      if (flowColumns_->KeepsStats()) job.Stats.push_back(flowColumns_->Stats(f->ColumnsSlot));
+      if (flowColumns_->KeepsFingerprints()) job.Fingerprints.push_back(flowColumns_->Fingerprints(f->ColumnsSlot));
+      flowColumns_->Release(f->ColumnsSlot);
     }
   }
   job.Flows = take_finished_flows(flows);
@@ -511,8 +514,8 @@ void Run::FinishFlows() {
   ctx_.quicCids = QuicCidIndex();
   SavedIds().swap(saved_ids_);
   mp_ = FlowTable();
-  ctx_.flowStats = nullptr;
-  flowStats_.reset();
+  ctx_.flowColumns = nullptr;
+  flowColumns_.reset();
   dnsCollector_.reset();
   saver_->Join();
   relay_.Join();

@@ -27,6 +27,8 @@ struct RunSettings {
   // Append the per-direction totals of each flow (packets, IP and payload bytes, TCP flags) and
   // its five-tuple's parts and duration to the merged-flows rows.
   bool flow_stats = false;
+  // Append the JA3 and JA4 of each flow's own ClientHello to the merged-flows rows.
+  bool tls_fingerprints = false;
   // Capture times at or before the floor, or after the ceiling, are left out as implausible.
   // An unset ceiling (kZeroInstant) is 24 hours after the run starts.
   capture::Instant epoch_floor = core::kDefaultEpochFloor;

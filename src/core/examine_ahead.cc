@@ -19,8 +19,8 @@ constexpr std::size_t kMinFlowsForHelpers = 256;
 }  // namespace
 
 ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helpers, commons::QuicVersions quic,
-                           const commons::CopiesSettled& settled)
-    : flows_(std::move(flows)), quic_(quic), settled_(settled) {
+                           const commons::CopiesSettled& settled, FlowColumnsTable* columns)
+    : flows_(std::move(flows)), quic_(quic), settled_(settled), columns_(columns) {
   if (flows_.size() < kMinFlowsForHelpers || helpers == 0) return;
   chunks_ = (flows_.size() + kChunk - 1) / kChunk;
   done_ = std::make_unique<std::atomic<bool>[]>(chunks_);
@@ -35,7 +35,7 @@ void ExamineAhead::ExamineChunk(std::size_t c) {
   const std::size_t end = std::min(flows_.size(), (c + 1) * kChunk);
   for (std::size_t i = c * kChunk; i < end; ++i) {
     commons::Flow& f = *flows_[i];
-    if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI(quic_, settled_);
+    if (f.SNI == commons::kSniUnexamined) f.Get_Set_SNI(quic_, settled_, FingerprintsOut(columns_, f));
   }
   done_[c].store(true, std::memory_order_release);
 }

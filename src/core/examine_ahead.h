@@ -7,12 +7,13 @@
 // the diagnostics, the order of the rows) must stay on one thread.
 //
 // What is shared while helpers run. A helper examines a listed flow: it reads the flow's
-// `FiveTuple` and `Packets` (with the payload bytes they hold) and writes its `SNI`, `ALPN`,
-// `SniSuccessDetail` and `ChParseFailureDetail`, nothing else. Until Await has returned for a
-// flow, the caller may read that flow's `Closed` and `FlowID` (to decide where the flow goes),
-// and nothing else of it: they are fields of their own, which no helper reads or writes, and
-// were written before the helpers started. Everything a helper wrote is the caller's once
-// Await has returned for that flow.
+// `FiveTuple`, `Packets` (with the payload bytes they hold) and `ColumnsSlot`, and writes its
+// `SNI`, `ALPN`, `SniSuccessDetail` and `ChParseFailureDetail` and, when the run keeps
+// fingerprints, the fingerprints record of the flow's slot in the run's FlowColumnsTable,
+// nothing else (the table's chunk lists stay as they are: no slot is taken while helpers run). Until Await has returned
+// for a flow, the caller may read that flow's `Closed` and `FlowID` (to decide where the flow goes), and nothing else
+// of it: they are fields of their own, which no helper reads or writes, and were written before the helpers started.
+// Everything a helper wrote is the caller's once Await has returned for that flow.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 
 #include "base/stage.h"
 #include "commons/flow.h"
+#include "core/flow_columns_table.h"
 
 namespace core {
 
@@ -36,9 +38,10 @@ class ExamineAhead {
   // Until Await has returned for a flow, the caller must not touch it, nor any record its
   // packet list holds. `helpers` threads examine (0: none); `quic` is the run's choice of QUIC
   // versions, handed to each flow's examination.
-  // `settled`: the flows' kept payloads hold their bytes.
+  // `settled`: the flows' kept payloads hold their bytes. `columns`: the run's table of the
+  // optional columns' data (null: none), where each flow's fingerprints go when it keeps them.
   ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helpers, commons::QuicVersions quic,
-               const commons::CopiesSettled& settled);
+               const commons::CopiesSettled& settled, FlowColumnsTable* columns = nullptr);
   // Stops the helpers. A walk that did not meet every listed flow in the list's order is a
   // fault of the caller (it may have touched a flow a helper was examining): it ends the process
   // with a message, unless the walk is being left by an exception.
@@ -60,6 +63,7 @@ class ExamineAhead {
   std::vector<commons::Flow*> flows_;
   commons::QuicVersions quic_;
   commons::CopiesSettled settled_;
+  FlowColumnsTable* columns_;
   std::size_t chunks_ = 0;
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::optional<base::ParallelLoop> helpers_;  // over the chunks

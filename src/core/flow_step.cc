@@ -14,7 +14,7 @@
 #include "commons/ts_sanity.h"
 #include "core/context.h"
 #include "core/dns_hook.h"
-#include "core/flow_stats_table.h"
+#include "core/flow_columns_table.h"
 #include "core/sni_resolution.h"
 
 namespace core {
@@ -94,7 +94,9 @@ void AppendPacketRecord(commons::PacketList& list, capture::Packet& packet, std:
 void NotePacket(const RunContext& ctx, Flow& f, capture::Packet& packet, const PacketFacts& p) {
   const bool keep_payload = static_cast<std::int64_t>(f.Packets.size()) < commons::SNI_MAX_PACKETS;
   AppendPacketRecord(f.Packets, packet, p.direction, keep_payload, ctx.pendingCopies);
-  if (ctx.flowStats != nullptr) ctx.flowStats->At(f.StatsSlot).Add(p.direction, packet.GetLayers());
+  if (ctx.flowColumns != nullptr && ctx.flowColumns->KeepsStats()) {
+    ctx.flowColumns->Stats(f.ColumnsSlot).Add(p.direction, packet.GetLayers());
+  }
   if (p.ts < f.StartTime) f.StartTime = p.ts;
   if (p.ts > f.EndTime) f.EndTime = p.ts;
   f.SawFin = f.SawFin || p.flags.FIN;
@@ -116,7 +118,7 @@ void NotePacket(const RunContext& ctx, Flow& f, capture::Packet& packet, const P
 // holds, and a name it yields is left under the key for the flows that follow.
 void CloseForSplit(RunContext& ctx, Flow& f) {
   if (f.SNI == commons::kSniUnexamined) {
-    f.Get_Set_SNI(ctx.quicVersions, ctx.payloadFence->Settle());
+    f.Get_Set_SNI(ctx.quicVersions, ctx.payloadFence->Settle(), FingerprintsOut(ctx.flowColumns, f));
   }
   if (IsCarryableName(f.SNI)) StoreCarry(ctx.sniCarryMap, f);
   f.Closed = true;
@@ -233,7 +235,7 @@ void AddPacketToFlows(RunContext& ctx, capture::Packet& packet, FlowTable& mp, F
   f.PriorClosed = split != nullptr && split->prior_closed;
   f.Continuation = split != nullptr;
   f.SplitReason = split != nullptr ? split->reason : commons::SplitCause::kFirst;
-  if (ctx.flowStats != nullptr) f.StatsSlot = ctx.flowStats->Take();
+  if (ctx.flowColumns != nullptr) f.ColumnsSlot = ctx.flowColumns->Take();
   NotePacket(ctx, f, packet, p);  // the first packet of a flow always keeps its payload
   // Linked now: an answer that arrives after the flow's first packet never names it.
   if (ctx.dnsNames != nullptr) f.DnsNames = ctx.dnsNames->Link(key.ClientIP, key.ServerIP, ts);

@@ -1,10 +1,12 @@
 // What the main thread hands a saver.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "commons/flow.h"
 #include "commons/flow_stats.h"
+#include "commons/tls_fingerprints.h"
 
 namespace core {
 
@@ -15,6 +17,8 @@ struct SaveJob {
   // With flow rows, when the flows CSV has the totals' columns: Stats[i] are the totals of
   // Flows[i]. Empty otherwise.
   std::vector<commons::FlowStats> Stats;
+  // Likewise, when it has the fingerprints' columns: those of Flows[i]'s own ClientHello.
+  std::vector<std::optional<commons::TlsFingerprints>> Fingerprints;
 };
 
 }  // namespace core

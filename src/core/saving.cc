@@ -29,8 +29,8 @@ void EncodePacketRows(std::span<const commons::Flow> flows, Sink&& sink) {
   if (n > 0) sink(buf, n);
 }
 
-std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows,
-                                        std::span<const commons::FlowStats> stats) {
+std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows, std::span<const commons::FlowStats> stats,
+                                        std::span<const std::optional<commons::TlsFingerprints>> fingerprints) {
   std::vector<commons::SaveFlow> rows;
   rows.reserve(flows.size());
   for (std::size_t i = 0; i < flows.size(); ++i) {
@@ -46,6 +46,7 @@ std::vector<commons::SaveFlow> FlowRows(std::span<const commons::Flow> flows,
     r.ImplausibleTsSkipped = f.ImplausibleTsSkipped;
     r.Dns = f.DnsNames.get();
     r.Stats = i < stats.size() ? &stats[i] : nullptr;
+    r.Fingerprints = i < fingerprints.size() ? &fingerprints[i] : nullptr;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -80,7 +81,7 @@ FormattedJob FormatJob(const SaveJob& job) {
   EncodePacketRows(job.Flows, [&](const char* p, std::size_t n) { out.packet_rows.append(p, n); });
   if (job.SaveFlowData) {
     commons::CsvWriter w(&out.flow_rows);
-    for (const commons::SaveFlow& row : FlowRows(job.Flows, job.Stats)) row.WriteTo(w);
+    for (const commons::SaveFlow& row : FlowRows(job.Flows, job.Stats, job.Fingerprints)) row.WriteTo(w);
     w.Flush();
   }
   return out;
@@ -94,10 +95,11 @@ void WriteFormattedJob(const FormattedJob& job, commons::CsvOutput& flows_out, c
 }  // namespace
 
 void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::CsvOutput& flows_out,
-          commons::CsvOutput& packets_out, std::span<const commons::FlowStats> stats) {
+          commons::CsvOutput& packets_out, std::span<const commons::FlowStats> stats,
+          std::span<const std::optional<commons::TlsFingerprints>> fingerprints) {
   EncodePacketRows(flows, [&](const char* p, std::size_t n) { packets_out.WriteRecords(std::string_view(p, n)); });
   if (save_flow_data) {
-    for (const commons::SaveFlow& row : FlowRows(flows, stats)) flows_out.WriteRow(row);
+    for (const commons::SaveFlow& row : FlowRows(flows, stats, fingerprints)) flows_out.WriteRow(row);
   }
 }
 
@@ -153,7 +155,7 @@ void Saver::Run() {
         WriteFormattedJob(*rows, flows_, packets_);
         rows.reset();
       } else {
-        Save(job.Flows, job.SaveFlowData, flows_, packets_, job.Stats);
+        Save(job.Flows, job.SaveFlowData, flows_, packets_, job.Stats, job.Fingerprints);
         job = SaveJob{};
       }
       base::MutexLock lock(write_mu_);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,11 +20,13 @@ namespace core {
 
 // Writes one job: the packet rows of every flow (flow order, then arrival order), then,
 // when `save_flow_data`, one merged-flows row per flow in the same order, with the totals'
-// columns when `stats` holds the totals of `flows` (one per flow; empty: none). Each file's
-// header goes in front of its first row. Reads the flow copies only; never flushes and never
+// columns when `stats` holds the totals of `flows` (one per flow; empty: none), and the
+// fingerprints' columns likewise from `fingerprints`. Each file's header goes in front of its
+// first row. Reads the flow copies only; never flushes and never
 // fails (write errors stay in the writers, which keep their first).
 void Save(std::span<const commons::Flow> flows, bool save_flow_data, commons::CsvOutput& flows_out,
-          commons::CsvOutput& packets_out, std::span<const commons::FlowStats> stats = {});
+          commons::CsvOutput& packets_out, std::span<const commons::FlowStats> stats = {},
+          std::span<const std::optional<commons::TlsFingerprints>> fingerprints = {});
 
 // The saver: takes the jobs of `jobs` until it is closed and writes them as Save would, one
 // after the other in the order they were sent. Several threads encode jobs side by side (and

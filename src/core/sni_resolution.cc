@@ -6,6 +6,7 @@
 #include "capture/ip_protocol.h"
 #include "commons/quic_versions.h"
 #include "commons/tcp_seq.h"
+#include "core/flow_columns_table.h"
 #include "core/quic_cid_index.h"
 
 namespace core {
@@ -150,7 +151,8 @@ void StoreCarry(SniCarryMap& sniCarryMap, const commons::Flow& flow) {
 }
 
 void resolveFlowSNI(RunContext& ctx, commons::Flow& flow, const commons::CopiesSettled& settled) {
-  if (flow.SNI == commons::kSniUnexamined) flow.Get_Set_SNI(ctx.quicVersions, settled);
+  if (flow.SNI == commons::kSniUnexamined)
+    flow.Get_Set_SNI(ctx.quicVersions, settled, FingerprintsOut(ctx.flowColumns, flow));
 
   commons::PathologyDetail detail;
   std::string extra;

@@ -214,12 +214,23 @@ TEST(ParseOptions, EachBooleanSetsItsOwnOption) {
   EXPECT_TRUE(stats.options.flow_stats);
   EXPECT_FALSE(stats.options.dns_names || stats.options.all_quic_versions);
   EXPECT_EQ(stats.positional, Args{"a"});
-  // Every spelling of the switch, and a bad one refused like any other value.
+  const ParseResult tls = ParseOptions({"--tls-fingerprints", "a"}, Defaults());
+  EXPECT_TRUE(tls.options.tls_fingerprints);
+  EXPECT_FALSE(tls.options.flow_stats || tls.options.dns_names || tls.options.all_quic_versions);
+  EXPECT_FALSE(stats.options.tls_fingerprints);
+  // Every spelling of the switches, and a bad one refused like any other value.
   for (const char* on : {"-flow-stats", "--flow-stats=true", "-flow-stats=1", "--flow-stats=T"})
     EXPECT_TRUE(ParseOptions({on, "a"}, Defaults()).options.flow_stats) << on;
+  for (const char* on : {"-tls-fingerprints", "--tls-fingerprints=TRUE", "-tls-fingerprints=t"})
+    EXPECT_TRUE(ParseOptions({on, "a"}, Defaults()).options.tls_fingerprints) << on;
   EXPECT_FALSE(ParseOptions({"--flow-stats", "--flow-stats=False", "a"}, Defaults()).options.flow_stats);
+  EXPECT_FALSE(ParseOptions({"--tls-fingerprints", "--tls-fingerprints=0", "a"}, Defaults()).options.tls_fingerprints);
   EXPECT_EQ(ParseOptions({"--flow-stats=yes", "a"}, Defaults()).message,
             "invalid boolean value \"yes\" for -flow-stats: parse error");
+  EXPECT_EQ(ParseOptions({"--tls-fingerprints=on", "a"}, Defaults()).message,
+            "invalid boolean value \"on\" for -tls-fingerprints: parse error");
+  EXPECT_EQ(ParseOptions({"--tls-fingerprint", "a"}, Defaults()).message,
+            "flag provided but not defined: -tls-fingerprint");
   EXPECT_EQ(ParseOptions({"in.pcap", "f.csv", "--flow-stats"}, Defaults()).message,
             "flag provided after the file names: --flow-stats; options go before <pcap>");
 }

@@ -52,30 +52,6 @@ TlsFingerprints Fingerprint(const Bytes& message, TlsTransport transport = TlsTr
   return f.value_or(TlsFingerprints{});
 }
 
-// The ClientHello of the JA3 example: TLS 1.3 offered, 17 cipher suites, 15 extensions.
-ClientHello Ja3Example() {
-  ClientHello ch;
-  ch.cipherSuites = Values16({0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009,
-                              0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035});
-  ch.extensions = {
-      SniExt({"example.com"}),
-      Ext(0x0017, {}),
-      Ext(0xff01, {0}),
-      Ext(0x000a, ListData16({0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101})),
-      Ext(0x000b, {1, 0}),
-      Ext(0x0023, {}),
-      AlpnExt({"h2", "http/1.1"}),
-      Ext(0x0005, {1, 0, 0, 0, 0}),
-      Ext(0x0022, ListData16({0x0403, 0x0503})),
-      Ext(0x0033, {0, 0}),
-      Ext(0x002b, ListData16({0x0304, 0x0303}, 1)),
-      Ext(0x000d, ListData16({0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201})),
-      Ext(0x002d, {1, 1}),
-      Ext(0x001c, {0x40, 0x01}),
-      Ext(0x0015, Bytes(20, 0))};
-  return ch;
-}
-
 // The ClientHello of JA4's published example: 15 cipher suites, 16 extensions.
 ClientHello Ja4Example(const Bytes& signatureAlgorithms) {
   ClientHello ch;
@@ -101,7 +77,7 @@ ClientHello Ja4Example(const Bytes& signatureAlgorithms) {
 }
 
 TEST(TlsFingerprints, PublishedExamples) {
-  const TlsFingerprints f = Fingerprint(Ja3Example().Build());
+  const TlsFingerprints f = Fingerprint(tlstest::Ja3Example().Build());
   EXPECT_EQ(f.JA3(), "579ccef312d18482fc42e2b822ca2430");
   EXPECT_EQ(f.JA4(), "t13d1715h2_5b57614c22b0_3d5424432f57");
 
@@ -334,7 +310,7 @@ TEST(TlsFingerprints, FromTheExtractors) {
   // Over TCP: a rejected ClientHello (a server_name entry running past its list) comes first.
   ClientHello rejected = Small();
   rejected.extensions[0] = Ext(0, tlstest::SniData({{0, "bad.test"}}, 20));
-  const Bytes accepted = Ja3Example().Build();
+  const Bytes accepted = tlstest::Ja3Example().Build();
   const Bytes stream = testsupport::Concat({tlstest::Record(rejected.Build()), tlstest::Record(accepted)});
   PacketInfo packet;
   packet.TCP_SEQ = 1000;

@@ -21,7 +21,9 @@ std::string OptionSummaryText(const std::string& program) {
          "(2030-01-01T12:00:00Z) or Unix seconds (default 24 hours after the run starts)\n"
          "  -timestamp-floor time\n"
          "    \tleave out packets captured at or before this time: a date (2010-01-01), a UTC date-time "
-         "(2010-01-01T12:00:00Z) or Unix seconds (default 2020-01-01T00:00:00Z)\n";
+         "(2010-01-01T12:00:00Z) or Unix seconds (default 2020-01-01T00:00:00Z)\n"
+         "  -tls-fingerprints\n"
+         "    \tappend the JA3 and JA4 fingerprints of each flow's own ClientHello to the flows CSV\n";
 }
 
 }  // namespace testsupport

@@ -128,6 +128,30 @@ struct ClientHello {
   }
 };
 
+// The ClientHello of the JA3 example: TLS 1.3 offered, 17 cipher suites, 15 extensions.
+inline ClientHello Ja3Example() {
+  ClientHello ch;
+  ch.cipherSuites = Values16({0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009,
+                              0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035});
+  ch.extensions = {
+      SniExt({"example.com"}),
+      Ext(0x0017, {}),
+      Ext(0xff01, {0}),
+      Ext(0x000a, ListData16({0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101})),
+      Ext(0x000b, {1, 0}),
+      Ext(0x0023, {}),
+      AlpnExt({"h2", "http/1.1"}),
+      Ext(0x0005, {1, 0, 0, 0, 0}),
+      Ext(0x0022, ListData16({0x0403, 0x0503})),
+      Ext(0x0033, {0, 0}),
+      Ext(0x002b, ListData16({0x0304, 0x0303}, 1)),
+      Ext(0x000d, ListData16({0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201})),
+      Ext(0x002d, {1, 1}),
+      Ext(0x001c, {0x40, 0x01}),
+      Ext(0x0015, Bytes(20, 0))};
+  return ch;
+}
+
 // A TLS record of `type` (handshake by default) around `body`; length overridable.
 inline Bytes Record(const Bytes& body, std::uint16_t version = 0x0301, std::uint8_t type = 0x16,
                     std::optional<std::uint16_t> len = std::nullopt) {
