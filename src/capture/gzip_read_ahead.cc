@@ -78,7 +78,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 // under the mutex.
 class ReadAhead final : public ByteStream {
  public:
-  explicit ReadAhead(std::unique_ptr<GzipInflater> in) : in_(std::move(in)) {}
+  ReadAhead(std::unique_ptr<GzipInflater> in, bool hand_over_pieces)
+      : in_(std::move(in)), hand_over_pieces_(hand_over_pieces) {}
   ~ReadAhead() override {
     stop_.store(true, std::memory_order_relaxed);
     // The producer may wait for room: take slabs until it has closed the queue. The stream
@@ -106,7 +107,7 @@ class ReadAhead final : public ByteStream {
   }
   std::unique_ptr<GzipInflater> TakeStream() { return std::move(in_); }
 
-  bool HandsOverPieces() const override { return true; }
+  bool HandsOverPieces() const override { return hand_over_pieces_; }
 
   std::ptrdiff_t ReadPiece(Piece& out) override {
     if (pos_ == current_.size && !Next()) return error_.empty() ? 0 : -1;
@@ -240,7 +241,8 @@ class ReadAhead final : public ByteStream {
     ready_.Close();  // publishes how the stream ended to the reader
   }
 
-  std::unique_ptr<GzipInflater> in_;          // read by the producing thread only, once it runs
+  std::unique_ptr<GzipInflater> in_;  // read by the producing thread only, once it runs
+  const bool hand_over_pieces_;
   base::BoundedQueue<Chunk> ready_{kChunks};  // read ahead, in stream order
   std::atomic<bool> stop_{false};             // the reader is gone
   // How the stream ended: written by the producer before it closes the queue, read by the
@@ -258,8 +260,8 @@ class ReadAhead final : public ByteStream {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> InflateAhead(std::unique_ptr<GzipInflater> inflater) {
-  auto ahead = std::make_unique<ReadAhead>(std::move(inflater));
+std::unique_ptr<ByteStream> InflateAhead(std::unique_ptr<GzipInflater> inflater, bool hand_over_pieces) {
+  auto ahead = std::make_unique<ReadAhead>(std::move(inflater), hand_over_pieces);
   if (ahead->Start()) return ahead;
   return ahead->TakeStream();
 }

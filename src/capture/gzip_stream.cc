@@ -5,14 +5,15 @@
 
 namespace capture {
 
-GzipStream::GzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
+GzipStream::GzipStream(std::unique_ptr<ByteStream> in, bool hand_over_pieces)
+    : in_(std::move(in)), hand_over_pieces_(hand_over_pieces) {}
 
 GzipStream::~GzipStream() = default;
 
 bool GzipStream::Open(std::string& error) {
   auto inflater = std::make_unique<GzipInflater>(std::move(in_));
   if (!inflater->Open(error)) return false;
-  if (inflater->ReadsWithoutWaiting()) source_ = InflateAhead(std::move(inflater));
+  if (inflater->ReadsWithoutWaiting()) source_ = InflateAhead(std::move(inflater), hand_over_pieces_);
   else source_ = std::move(inflater);
   return true;
 }

@@ -20,10 +20,10 @@ namespace capture {
 // Inflating costs more than the rest of reading the capture: when the input never waits (a
 // file), it is inflated ahead on a thread of its own ("flowsift-gunzip"), some megabytes ahead
 // of the reader, into slabs that it hands over as pieces, so the inflated bytes are never
-// copied.
+// copied (or, without `hand_over_pieces`, copied out of them).
 class GzipStream : public ByteStream {
  public:
-  explicit GzipStream(std::unique_ptr<ByteStream> in);
+  explicit GzipStream(std::unique_ptr<ByteStream> in, bool hand_over_pieces = true);
   ~GzipStream() override;
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
@@ -38,6 +38,7 @@ class GzipStream : public ByteStream {
  private:
   std::unique_ptr<ByteStream> in_;      // until Open
   std::unique_ptr<ByteStream> source_;  // after Open: the inflater, or a read-ahead over it
+  bool hand_over_pieces_;
 };
 
 }  // namespace capture

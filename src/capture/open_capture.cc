@@ -21,9 +21,26 @@ std::ptrdiff_t ReadMagic(ByteStream& in, std::vector<std::uint8_t>& magic) {
   return got;
 }
 
+// Reads a stream without telling where its file lies: the reader reads it instead of mapping it.
+class UnmappedStream final : public ByteStream {
+ public:
+  explicit UnmappedStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
+  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
+    const std::ptrdiff_t r = in_->Read(dst, n);
+    if (r < 0) error_ = in_->error();
+    return r;
+  }
+  bool ReadsWithoutWaiting() const override { return in_->ReadsWithoutWaiting(); }
+
+ private:
+  std::unique_ptr<ByteStream> in_;
+};
+
 }  // namespace
 
-std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error) {
+std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error,
+                                          const ReadOptions& options) {
+  if (!options.map_file) in = std::make_unique<UnmappedStream>(std::move(in));
   std::vector<std::uint8_t> magic;
   const std::ptrdiff_t got = ReadMagic(*in, magic);
   if (got < 0) {
@@ -40,7 +57,7 @@ std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::s
   if (gzip) {
     // Either format may be compressed; which one is known only once its first bytes are
     // inflated, so a gzip stream that fails before then is reported as classic pcap.
-    auto gz = std::make_unique<GzipStream>(std::move(stream));
+    auto gz = std::make_unique<GzipStream>(std::move(stream), options.gzip_pieces);
     std::string cause;
     if (!gz->Open(cause) || ReadMagic(*gz, magic) < 0) {
       error = "failed to open pcap: " + (cause.empty() ? gz->error() : cause);

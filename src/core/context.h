@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "capture/instant.h"
+#include "capture/read_options.h"
 #include "commons/flow.h"
 #include "commons/key_hasher.h"
 #include "commons/session_diagnostics.h"
@@ -69,6 +70,10 @@ struct Concurrency {
   bool page_touching = true;
   // The flow table's next slot array is made ready on a thread of its own ahead of growth.
   bool slot_array_ahead = true;
+  // A grown flow table's old slot array serves flow records before fresh pages.
+  bool slot_array_recycling = true;
+  // How the capture is read: mapped or read, a gzip capture's slabs handed over or copied.
+  capture::ReadOptions reading;
 
   // The settings for a machine of `cores` processors.
   static Concurrency ForMachine(std::size_t cores);

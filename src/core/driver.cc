@@ -244,7 +244,8 @@ void Run::OpenCapture() {
     }
   }
   std::string open_error;
-  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_, &interrupt_);
+  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_, &interrupt_,
+                             settings_.concurrency.reading);
   if (!source_) LogFatal("Failed to read PCAP file:" + open_error);
 }
 
@@ -336,6 +337,7 @@ void Run::InstallRunContext() {
   ctx_.examineHelpers = settings_.concurrency.examine_helpers;
   ctx_.sweepThreads = settings_.concurrency.sweep_threads;
   mp_.SetSlotsAhead(settings_.concurrency.slot_array_ahead);
+  mp_.SetSlotsRecycled(settings_.concurrency.slot_array_recycling);
   commons::SetFreshBlockHelpers(settings_.concurrency.page_touching);
 
   // Most named flows leave an entry in the carry map; growing a small map step by step

@@ -71,7 +71,7 @@ void FlowTable::Rehash(std::size_t new_capacity, bool grow) {
   mask_ = new_capacity - 1;
   for (auto& s : old)
     if (s.hash != 0) slots_[EmptySlot(s.hash)] = std::move(s);
-  if (grow) old.ReleaseToFlowPool();
+  if (grow && slots_recycled_) old.ReleaseToFlowPool();
 }
 
 void FlowTable::GrowIfNeeded() {

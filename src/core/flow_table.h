@@ -81,6 +81,8 @@ class FlowTable {
 
   // Whether a large table makes its next slot array ahead of growth, on a thread of its own.
   void SetSlotsAhead(bool on) { slots_ahead_ = on; }
+  // Whether a grown table's old slot array goes to the flow pool (else it is unmapped).
+  void SetSlotsRecycled(bool on) { slots_recycled_ = on; }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -215,6 +217,7 @@ class FlowTable {
   };
   NextSlots next_;
   bool slots_ahead_ = true;
+  bool slots_recycled_ = true;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   CleanUpDue due_;

@@ -1,0 +1,14 @@
+// How a capture is read. Each field only buys speed and changes no output; the pipeline
+// benchmark switches them off to measure what each one pays.
+#pragma once
+
+namespace capture {
+
+struct ReadOptions {
+  // A regular file is read through mapped windows instead of read().
+  bool map_file = true;
+  // A gzip capture inflated ahead hands its slabs to the reader instead of being copied out.
+  bool gzip_pieces = true;
+};
+
+}  // namespace capture
