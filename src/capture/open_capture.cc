@@ -21,26 +21,10 @@ std::ptrdiff_t ReadMagic(ByteStream& in, std::vector<std::uint8_t>& magic) {
   return got;
 }
 
-// Reads a stream without telling where its file lies: the reader reads it instead of mapping it.
-class UnmappedStream final : public ByteStream {
- public:
-  explicit UnmappedStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {}
-  std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
-    const std::ptrdiff_t r = in_->Read(dst, n);
-    if (r < 0) error_ = in_->error();
-    return r;
-  }
-  bool ReadsWithoutWaiting() const override { return in_->ReadsWithoutWaiting(); }
-
- private:
-  std::unique_ptr<ByteStream> in_;
-};
-
 }  // namespace
 
 std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error,
                                           const ReadOptions& options) {
-  if (!options.map_file) in = std::make_unique<UnmappedStream>(std::move(in));
   std::vector<std::uint8_t> magic;
   const std::ptrdiff_t got = ReadMagic(*in, magic);
   if (got < 0) {

@@ -5,8 +5,6 @@
 namespace capture {
 
 struct ReadOptions {
-  // A regular file is read through mapped windows instead of read().
-  bool map_file = true;
   // A gzip capture inflated ahead hands its slabs to the reader instead of being copied out.
   bool gzip_pieces = true;
 };

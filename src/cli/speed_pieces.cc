@@ -16,7 +16,6 @@ struct Piece {
 constexpr Piece kPieces[] = {
     {"copier", [](core::Concurrency& c) { c.copier_above = std::numeric_limits<std::size_t>::max(); }},
     {"dns-stage", [](core::Concurrency& c) { c.dns_stage = false; }},
-    {"mapped-input", [](core::Concurrency& c) { c.reading.map_file = false; }},
     {"parallel-sweep", [](core::Concurrency& c) { c.sweep_threads = 1; }},
     {"gzip-hand-over", [](core::Concurrency& c) { c.reading.gzip_pieces = false; }},
     {"page-touching", [](core::Concurrency& c) { c.page_touching = false; }},

@@ -72,7 +72,7 @@ struct Concurrency {
   bool slot_array_ahead = true;
   // A grown flow table's old slot array serves flow records before fresh pages.
   bool slot_array_recycling = true;
-  // How the capture is read: mapped or read, a gzip capture's slabs handed over or copied.
+  // How the capture is read: a gzip capture's slabs handed over or copied.
   capture::ReadOptions reading;
 
   // The settings for a machine of `cores` processors.

@@ -17,7 +17,6 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
   } cases[] = {
       {"copier", [](const core::Concurrency& c) { return c.copier_above == std::numeric_limits<std::size_t>::max(); }},
       {"dns-stage", [](const core::Concurrency& c) { return !c.dns_stage; }},
-      {"mapped-input", [](const core::Concurrency& c) { return !c.reading.map_file; }},
       {"parallel-sweep", [](const core::Concurrency& c) { return c.sweep_threads == 1; }},
       {"gzip-hand-over", [](const core::Concurrency& c) { return !c.reading.gzip_pieces; }},
       {"page-touching", [](const core::Concurrency& c) { return !c.page_touching; }},
@@ -31,11 +30,13 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
     EXPECT_EQ(cli::TurnOffSpeedPieces(c.name, got), "");
     EXPECT_TRUE(c.is_off(got));
     for (const auto& other : cases) {
-      if (&other != &c) EXPECT_FALSE(other.is_off(got)) << other.name;
+      if (&other != &c) {
+        EXPECT_FALSE(other.is_off(got)) << other.name;
+      }
     }
   }
   core::Concurrency all = on;
-  EXPECT_EQ(cli::TurnOffSpeedPieces("copier,dns-stage,mapped-input,parallel-sweep,gzip-hand-over,page-touching,"
+  EXPECT_EQ(cli::TurnOffSpeedPieces("copier,dns-stage,parallel-sweep,gzip-hand-over,page-touching,"
                                     "slot-recycling,slot-array-ahead",
                                     all),
             "");
