@@ -18,7 +18,7 @@ build=${1:-build-bench}
 pairs=${2:-9}
 shift $(($# < 2 ? $# : 2))
 pieces=("$@")
-((${#pieces[@]})) || pieces=(copier dns-stage parallel-sweep gzip-hand-over page-touching slot-recycling
+((${#pieces[@]})) || pieces=(copier dns-stage parallel-sweep page-touching slot-recycling
   slot-array-ahead)
 work=${BENCH_WORK:-/tmp/flowsift-bench}
 captures=${CAPTURES-mixed syn-scan dns-answered gzip-6}
@@ -68,8 +68,6 @@ printf '%-16s %-13s %7s %7s %7s %13s %6s\n' piece capture on_s off_s ratio ratio
 for piece in "${pieces[@]}"; do
   echo "# $(uptime)"
   for c in $captures; do
-    # The hand-over acts on a gzip capture's inflated slabs only.
-    [[ $piece == gzip-hand-over && $c != gzip-* ]] && continue
     cap=$(capture "$c")
     on=() off=() ratios=() slower=0
     for ((i = 0; i < pairs; i++)); do

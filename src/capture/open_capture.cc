@@ -23,8 +23,7 @@ std::ptrdiff_t ReadMagic(ByteStream& in, std::vector<std::uint8_t>& magic) {
 
 }  // namespace
 
-std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error,
-                                          const ReadOptions& options) {
+std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error) {
   std::vector<std::uint8_t> magic;
   const std::ptrdiff_t got = ReadMagic(*in, magic);
   if (got < 0) {
@@ -41,7 +40,7 @@ std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::s
   if (gzip) {
     // Either format may be compressed; which one is known only once its first bytes are
     // inflated, so a gzip stream that fails before then is reported as classic pcap.
-    auto gz = std::make_unique<GzipStream>(std::move(stream), options.gzip_pieces);
+    auto gz = std::make_unique<GzipStream>(std::move(stream));
     std::string cause;
     if (!gz->Open(cause) || ReadMagic(*gz, magic) < 0) {
       error = "failed to open pcap: " + (cause.empty() ? gz->error() : cause);

@@ -8,7 +8,6 @@
 
 #include "capture/byte_stream.h"
 #include "capture/packet.h"
-#include "capture/read_options.h"
 #include "capture/slab_reader.h"
 
 namespace capture {
@@ -78,8 +77,7 @@ class RecordReader {
 // EOF", "failed to open pcap: Unknown magic 4030201", "failed to open pcap: gzip: invalid
 // header" (a gzip stream that fails before its format is known), "failed to open pcapng:
 // Wrong byte order value in Section Header", ...
-std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error,
-                                          const ReadOptions& options = {});
+std::unique_ptr<RecordReader> OpenCapture(std::unique_ptr<ByteStream> in, std::string& error);
 
 // The readers of each format, on a stream that starts at the format's first byte. On failure
 // they return nullptr and set `error` to the reader's own text ("Unknown magic 1234", "EOF",

@@ -29,7 +29,6 @@ Slab SlabReader::TakeSlab(std::size_t size) {
 
 bool SlabReader::Fill(std::size_t n) {
   if (eof_) return false;
-  if (in_.HandsOverPieces()) return FillFromPieces(n);
   if (!slab_ || slab_size_ - pos_ < n) {
     // Move the unread tail to the front of a slab large enough for `n` bytes.
     std::size_t keep = end_ - pos_;
@@ -47,44 +46,6 @@ bool SlabReader::Fill(std::size_t n) {
       return false;
     }
     end_ += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool SlabReader::FillFromPieces(std::size_t n) {
-  while (end_ - pos_ < n) {
-    if (before_read_) before_read_();
-    ByteStream::Piece piece;
-    const std::ptrdiff_t r = in_.ReadPiece(piece);
-    if (r <= 0) {
-      eof_ = true;
-      return false;
-    }
-    const std::size_t got = static_cast<std::size_t>(r);
-    const std::size_t keep = end_ - pos_;
-    if (keep <= piece.begin) {
-      // The common case: the piece becomes the slab, the part of a record before it joined on
-      // in front.
-      if (keep > 0) std::memcpy(piece.slab.get() + piece.begin - keep, slab_.get() + pos_, keep);
-      slab_ = std::move(piece.slab);
-      slab_size_ = piece.begin + got;
-      pos_ = piece.begin - keep;
-      end_ = slab_size_;
-      slab_is_piece_ = true;
-      continue;
-    }
-    // More is unread than the room holds (a record larger than it): gathered in a slab of
-    // our own.
-    if (slab_is_piece_ || slab_size_ - end_ < got) {
-      Slab next = TakeSlab(std::max({kSlabSize, n, keep + got}));
-      std::memcpy(next.get(), slab_.get() + pos_, keep);
-      slab_ = std::move(next);
-      pos_ = 0;
-      end_ = keep;
-      slab_is_piece_ = false;
-    }
-    std::memcpy(slab_.get() + end_, piece.slab.get() + piece.begin, got);
-    end_ += got;
   }
   return true;
 }

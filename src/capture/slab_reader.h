@@ -1,8 +1,6 @@
 // Reads a byte stream in large blocks into shared slabs, so that records can be handed out
 // in place: a packet keeps the slab its bytes lie in alive, and no slab is written again
-// while a packet still refers to it. A stream that makes its bytes in slabs
-// of its own (a gzip capture inflated ahead) hands those over instead: each becomes the slab,
-// the unread end of the one before joined on in the room in front of its bytes.
+// while a packet still refers to it.
 #pragma once
 
 #include <cstddef>
@@ -44,9 +42,6 @@ class SlabReader {
  private:
   bool Fill(std::size_t n);
   Slab TakeSlab(std::size_t size);
-  // The form of Fill for a stream that hands over pieces: each becomes the slab, the unread
-  // bytes put in the room in front of it.
-  bool FillFromPieces(std::size_t n);
 
   ByteStream& in_;
   std::function<void()> before_read_;
@@ -54,7 +49,6 @@ class SlabReader {
   std::size_t slab_size_ = 0;
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
-  bool slab_is_piece_ = false;  // the slab is the stream's, not to be written past end_
   // Recently used slabs; one that no packet refers to any more is written again instead of
   // allocating, which keeps the memory warm.
   std::vector<std::pair<Slab, std::size_t>> pool_;

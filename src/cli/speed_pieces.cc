@@ -17,7 +17,6 @@ constexpr Piece kPieces[] = {
     {"copier", [](core::Concurrency& c) { c.copier_above = std::numeric_limits<std::size_t>::max(); }},
     {"dns-stage", [](core::Concurrency& c) { c.dns_stage = false; }},
     {"parallel-sweep", [](core::Concurrency& c) { c.sweep_threads = 1; }},
-    {"gzip-hand-over", [](core::Concurrency& c) { c.reading.gzip_pieces = false; }},
     {"page-touching", [](core::Concurrency& c) { c.page_touching = false; }},
     {"slot-recycling", [](core::Concurrency& c) { c.slot_array_recycling = false; }},
     {"slot-array-ahead", [](core::Concurrency& c) { c.slot_array_ahead = false; }},

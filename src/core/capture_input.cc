@@ -6,10 +6,9 @@
 namespace core {
 
 std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error, const std::string& name,
-                                                        const capture::ReadInterrupt* interrupt,
-                                                        const capture::ReadOptions& options) {
+                                                        const capture::ReadInterrupt* interrupt) {
   std::unique_ptr<capture::RecordReader> reader =
-      capture::OpenCapture(std::make_unique<capture::FdStream>(fd, name, interrupt), error, options);
+      capture::OpenCapture(std::make_unique<capture::FdStream>(fd, name, interrupt), error);
   if (!reader) return nullptr;
   return std::make_unique<capture::PacketSource>(std::move(reader));
 }

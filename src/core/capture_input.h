@@ -6,7 +6,6 @@
 
 #include "capture/packet_source.h"
 #include "capture/read_interrupt.h"
-#include "capture/read_options.h"
 
 namespace core {
 
@@ -17,9 +16,7 @@ namespace core {
 // the operation and `name` (the input's path) when one is given: "read /x/y: is a directory".
 // Once `interrupt` is triggered, the input ends: the bytes already read are still read
 // through, also when the reader waited on a stalled pipe. The interrupt must outlive the source.
-// `options` choose how the capture is read (no output depends on them).
 std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error, const std::string& name = "",
-                                                        const capture::ReadInterrupt* interrupt = nullptr,
-                                                        const capture::ReadOptions& options = {});
+                                                        const capture::ReadInterrupt* interrupt = nullptr);
 
 }  // namespace core

@@ -19,7 +19,6 @@
 #include <unordered_set>
 
 #include "capture/instant.h"
-#include "capture/read_options.h"
 #include "commons/flow.h"
 #include "commons/key_hasher.h"
 #include "commons/session_diagnostics.h"
@@ -72,8 +71,6 @@ struct Concurrency {
   bool slot_array_ahead = true;
   // A grown flow table's old slot array serves flow records before fresh pages.
   bool slot_array_recycling = true;
-  // How the capture is read: a gzip capture's slabs handed over or copied.
-  capture::ReadOptions reading;
 
   // The settings for a machine of `cores` processors.
   static Concurrency ForMachine(std::size_t cores);

@@ -244,8 +244,7 @@ void Run::OpenCapture() {
     }
   }
   std::string open_error;
-  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_, &interrupt_,
-                             settings_.concurrency.reading);
+  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_, &interrupt_);
   if (!source_) LogFatal("Failed to read PCAP file:" + open_error);
 }
 

@@ -18,7 +18,6 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
       {"copier", [](const core::Concurrency& c) { return c.copier_above == std::numeric_limits<std::size_t>::max(); }},
       {"dns-stage", [](const core::Concurrency& c) { return !c.dns_stage; }},
       {"parallel-sweep", [](const core::Concurrency& c) { return c.sweep_threads == 1; }},
-      {"gzip-hand-over", [](const core::Concurrency& c) { return !c.reading.gzip_pieces; }},
       {"page-touching", [](const core::Concurrency& c) { return !c.page_touching; }},
       {"slot-recycling", [](const core::Concurrency& c) { return !c.slot_array_recycling; }},
       {"slot-array-ahead", [](const core::Concurrency& c) { return !c.slot_array_ahead; }},
@@ -36,7 +35,7 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
     }
   }
   core::Concurrency all = on;
-  EXPECT_EQ(cli::TurnOffSpeedPieces("copier,dns-stage,parallel-sweep,gzip-hand-over,page-touching,"
+  EXPECT_EQ(cli::TurnOffSpeedPieces("copier,dns-stage,parallel-sweep,page-touching,"
                                     "slot-recycling,slot-array-ahead",
                                     all),
             "");
