@@ -63,7 +63,8 @@ std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
 }
 
 bool FdStream::Shrank() const {
-  if (!regular_file_) return false;
+  // A file that told no size when it was opened (a /proc file, say) tells nothing by it later.
+  if (!regular_file_ || size_at_open_ == 0) return false;
   struct stat st;
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);
   return ::fstat(fd_, &st) == 0 && (st.st_size < size_at_open_ || (at >= 0 && st.st_size < at));
