@@ -18,7 +18,7 @@ build=${1:-build-bench}
 pairs=${2:-9}
 shift $(($# < 2 ? $# : 2))
 pieces=("$@")
-((${#pieces[@]})) || pieces=(copier dns-stage parallel-sweep page-touching slot-recycling
+((${#pieces[@]})) || pieces=(copier dns-stage parallel-sweep page-touching
   slot-array-ahead)
 work=${BENCH_WORK:-/tmp/flowsift-bench}
 captures=${CAPTURES-mixed syn-scan dns-answered gzip-6}

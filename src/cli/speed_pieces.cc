@@ -18,7 +18,6 @@ constexpr Piece kPieces[] = {
     {"dns-stage", [](core::Concurrency& c) { c.dns_stage = false; }},
     {"parallel-sweep", [](core::Concurrency& c) { c.sweep_threads = 1; }},
     {"page-touching", [](core::Concurrency& c) { c.page_touching = false; }},
-    {"slot-recycling", [](core::Concurrency& c) { c.slot_array_recycling = false; }},
     {"slot-array-ahead", [](core::Concurrency& c) { c.slot_array_ahead = false; }},
 };
 

@@ -186,20 +186,6 @@ void FlowPool::Give(void* p) {
   DroppedBeforeMaking(pool, p);
 }
 
-void FlowPool::TakeOverMemory(void* p, std::size_t bytes) noexcept {
-  // Only while records are made from fresh blocks: memory taken over while dropped records are
-  // still to be had would lie unused beside them.
-  if (t_pool.free != nullptr || handed.load(std::memory_order_relaxed) != nullptr) {
-    UnmapHugePages(p, bytes);
-    return;
-  }
-  try {
-    Blocks().Recycle(p, bytes);
-  } catch (const std::bad_alloc&) {
-    UnmapHugePages(p, bytes);  // the pool's source could not be made
-  }
-}
-
 std::size_t FlowPool::BlocksTaken() { return blocks_taken.load(std::memory_order_relaxed); }
 
 void* Flow::operator new(std::size_t) { return FlowPool::Take(); }

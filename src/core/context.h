@@ -69,8 +69,6 @@ struct Concurrency {
   bool page_touching = true;
   // The flow table's next slot array is made ready on a thread of its own ahead of growth.
   bool slot_array_ahead = true;
-  // A grown flow table's old slot array serves flow records before fresh pages.
-  bool slot_array_recycling = true;
 
   // The settings for a machine of `cores` processors.
   static Concurrency ForMachine(std::size_t cores);

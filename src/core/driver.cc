@@ -336,7 +336,6 @@ void Run::InstallRunContext() {
   ctx_.examineHelpers = settings_.concurrency.examine_helpers;
   ctx_.sweepThreads = settings_.concurrency.sweep_threads;
   mp_.SetSlotsAhead(settings_.concurrency.slot_array_ahead);
-  mp_.SetSlotsRecycled(settings_.concurrency.slot_array_recycling);
   commons::SetFreshBlockHelpers(settings_.concurrency.page_touching);
 
   // Most named flows leave an entry in the carry map; growing a small map step by step

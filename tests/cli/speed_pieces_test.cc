@@ -19,7 +19,6 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
       {"dns-stage", [](const core::Concurrency& c) { return !c.dns_stage; }},
       {"parallel-sweep", [](const core::Concurrency& c) { return c.sweep_threads == 1; }},
       {"page-touching", [](const core::Concurrency& c) { return !c.page_touching; }},
-      {"slot-recycling", [](const core::Concurrency& c) { return !c.slot_array_recycling; }},
       {"slot-array-ahead", [](const core::Concurrency& c) { return !c.slot_array_ahead; }},
   };
   for (const auto& c : cases) {
@@ -36,7 +35,7 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
   }
   core::Concurrency all = on;
   EXPECT_EQ(cli::TurnOffSpeedPieces("copier,dns-stage,parallel-sweep,page-touching,"
-                                    "slot-recycling,slot-array-ahead",
+                                    "slot-array-ahead",
                                     all),
             "");
   for (const auto& c : cases) EXPECT_TRUE(c.is_off(all)) << c.name;
@@ -46,7 +45,7 @@ TEST(SpeedPieces, UnsetOrEmptyChangesNothing) {
   for (const char* list : {static_cast<const char*>(nullptr), ""}) {
     core::Concurrency c = core::Concurrency::ForMachine(8);
     EXPECT_EQ(cli::TurnOffSpeedPieces(list, c), "");
-    EXPECT_TRUE(c.dns_stage && c.page_touching && c.slot_array_ahead && c.slot_array_recycling);
+    EXPECT_TRUE(c.dns_stage && c.page_touching && c.slot_array_ahead);
     EXPECT_GT(c.sweep_threads, 1u);
   }
 }

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -130,34 +130,6 @@ TEST(FlowPool, DroppedRecordsServeBeforeANewBlock) {
     }
   });
   maker.join();
-}
-
-// Touched memory that its owner gives up (a grown flow table's old slot array) serves records
-// before the pool maps fresh blocks, and records made in it start as new ones.
-TEST(FlowPool, MemoryTakenOverServesRecordsBeforeFreshBlocks) {
-  constexpr std::size_t kBlock = std::size_t{2} << 20;
-  constexpr std::size_t kBlocks = 3;
-  constexpr std::size_t kPerBlock = kBlock / FlowPool::kRecordBytes;
-  std::thread([&] {
-    // Until the pool takes a block, this thread is served dropped records (other tests').
-    std::vector<FlowPtr> flows;
-    const std::size_t blocks_before = FlowPool::BlocksTaken();
-    while (FlowPool::BlocksTaken() == blocks_before) flows.push_back(std::make_unique<Flow>());
-    char* memory = static_cast<char*>(MapHugePages(kBlocks * kBlock + kBlock / 2));  // and half a block
-    std::memset(memory, 0xAB, kBlocks * kBlock + kBlock / 2);
-    FlowPool::TakeOverMemory(memory, kBlocks * kBlock + kBlock / 2);
-    std::size_t inside = 0;
-    for (std::size_t i = 0; i < (kBlocks + 1) * kPerBlock; ++i) {
-      flows.push_back(std::make_unique<Flow>());
-      const char* at = reinterpret_cast<const char*>(flows.back().get());
-      if (at >= memory && at < memory + kBlocks * kBlock) {
-        ++inside;
-        ASSERT_EQ(flows.back()->FlowID, 0);
-        ASSERT_TRUE(flows.back()->Packets.empty());
-      }
-    }
-    EXPECT_EQ(inside, kBlocks * kPerBlock) << "every whole block taken over serves records";
-  }).join();
 }
 
 // One thread makes flows while another drops them, as the main thread and the clean-up's
