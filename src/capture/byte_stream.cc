@@ -16,19 +16,6 @@ std::ptrdiff_t PrefixedStream::Read(std::uint8_t* dst, std::size_t n) {
   return Took(rest_->Read(dst, n));
 }
 
-std::ptrdiff_t PrefixedStream::ReadPiece(Piece& out) {
-  if (prefix_pos_ < prefix_.size()) {
-    const std::size_t k = prefix_.size() - prefix_pos_;
-    out.slab = Slab(new std::uint8_t[k]);
-    std::memcpy(out.slab.get(), prefix_.data() + prefix_pos_, k);
-    out.begin = 0;
-    out.size = k;
-    prefix_pos_ = prefix_.size();
-    return static_cast<std::ptrdiff_t>(k);
-  }
-  return Took(rest_->ReadPiece(out));
-}
-
 std::ptrdiff_t PrefixedStream::Took(std::ptrdiff_t r) {
   if (r < 0) error_ = rest_->error();
   if (r == 0) cut_short_ = rest_->cut_short();

@@ -33,31 +33,6 @@ class ByteStream {
   // memory): such a stream may be read ahead on another thread, which can always be stopped.
   virtual bool ReadsWithoutWaiting() const { return false; }
 
-  // Where the rest of the stream lies, for a reader that maps it instead of reading it: when
-  // its next bytes are those of a regular file from `offset` on, sets the three and returns
-  // true (the stream is then not to be read again unless the file is first positioned with
-  // lseek at the offset where reading goes on).
-  struct FileSpan {
-    int fd = -1;
-    std::int64_t offset = 0;
-    const ReadInterrupt* interrupt = nullptr;
-  };
-  virtual bool FileAt(FileSpan* at) { return false; }
-
-  // A stream that makes its bytes in slabs of its own can hand those over instead of copying
-  // them out. A piece's bytes [begin, begin + size) of `slab` are the stream's next ones; the
-  // bytes before `begin` are free room, where the reader may put bytes it still holds so that
-  // they run on into the new ones.
-  struct Piece {
-    Slab slab;
-    std::size_t begin = 0;
-    std::size_t size = 0;
-  };
-  virtual bool HandsOverPieces() const { return false; }
-  // Only where HandsOverPieces(): the next bytes as a piece. Returns their count (> 0), 0 at the
-  // end of the input, or -1 on failure, as Read does. Mixes with Read.
-  virtual std::ptrdiff_t ReadPiece(Piece& out) { return -1; }
-
  protected:
   std::string error_;
   bool cut_short_ = false;
@@ -71,11 +46,6 @@ class PrefixedStream : public ByteStream {
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
   bool ReadsWithoutWaiting() const override { return rest_->ReadsWithoutWaiting(); }
-  // Only once the prefix is read: its bytes need not be the file's.
-  bool FileAt(FileSpan* at) override { return prefix_pos_ == prefix_.size() && rest_->FileAt(at); }
-  // The prefix's unread bytes come as a piece of their own, then the rest's pieces.
-  bool HandsOverPieces() const override { return rest_->HandsOverPieces(); }
-  std::ptrdiff_t ReadPiece(Piece& out) override;
 
  private:
   // Takes on the rest's failure or how it ended, after a read of the rest that returned `r`.

@@ -17,6 +17,7 @@ FdStream::FdStream(int fd, std::string name, const ReadInterrupt* interrupt)
     : fd_(fd), name_(std::move(name)), interrupt_(interrupt) {
   struct stat file;
   regular_file_ = ::fstat(fd_, &file) == 0 && S_ISREG(file.st_mode);
+  if (regular_file_) size_at_open_ = file.st_size;
   if (!interrupt_) return;
   // Only pipes, sockets and terminals keep a read waiting; a non-blocking one never waits.
   struct stat st;
@@ -50,6 +51,10 @@ std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
   if (interrupt_ && !WaitForInput()) return 0;
   for (;;) {
     ssize_t r = ::read(fd_, dst, n);
+    if (r == 0 && Shrank()) {
+      error_ = (name_.empty() ? std::string("the capture") : name_) + " changed while it was read";
+      return -1;
+    }
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     error_ = name_.empty() ? OsErrorText(errno) : OsErrorText("read", name_, errno);
@@ -57,15 +62,12 @@ std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
   }
 }
 
-bool FdStream::FileAt(FileSpan* at) {
+bool FdStream::Shrank() const {
+  // A file that told no size when it was opened (a /proc file, say) tells nothing by it later.
+  if (!regular_file_ || size_at_open_ == 0) return false;
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  if (pos < 0) return false;
-  at->fd = fd_;
-  at->offset = pos;
-  at->interrupt = interrupt_;
-  return true;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  return ::fstat(fd_, &st) == 0 && (st.st_size < size_at_open_ || (at >= 0 && st.st_size < at));
 }
 
 }  // namespace capture

@@ -12,17 +12,20 @@ namespace capture {
 
 // Reads `fd` (not closed here). A failed read is reported as "read <name>: <cause>", or as
 // the cause alone when no name is given. With an `interrupt`, the stream ends once it is
-// triggered, also while a read waits on a pipe or terminal.
+// triggered, also while a read waits on a pipe or terminal. A regular file that ends below its
+// size when it was opened, or below what was already read from it, was cut while it was read:
+// that end is a failure, "<name> changed while it was read", not the capture's end.
 class FdStream : public ByteStream {
  public:
   explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
   bool ReadsWithoutWaiting() const override { return regular_file_; }
-  bool FileAt(FileSpan* at) override;
 
  private:
   // False once the interrupt is triggered; otherwise waits until a read will not block.
   bool WaitForInput();
+  // At the file's end: true when a regular file is now shorter than it was.
+  bool Shrank() const;
 
   int fd_;
   std::string name_;
@@ -30,6 +33,7 @@ class FdStream : public ByteStream {
   bool may_stall_ = false;  // a read may wait for ever: a pipe, socket or terminal
   int wait_ms_ = -1;        // how long a wait lasts: the socket's receive time-out, if any
   bool regular_file_ = false;
+  std::int64_t size_at_open_ = 0;
 };
 
 }  // namespace capture

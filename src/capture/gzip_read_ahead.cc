@@ -71,8 +71,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::vector<std::uint8_t*> free_ GUARDED_BY(mu_);
 };
 
-// Inflates ahead on a thread of its own, into slabs that it hands to the reader whole
-// (ReadPiece), or that the reader copies from (Read). The producing thread alone reads the
+// Inflates ahead on a thread of its own, into slabs that the reader copies from. The producing thread alone reads the
 // inflater; the reader alone holds the slab it reads from and checks the members' trailers
 // against the bytes as it takes them; the slabs in between, and how the stream ended, pass
 // under the mutex.
@@ -106,25 +105,13 @@ class ReadAhead final : public ByteStream {
   }
   std::unique_ptr<GzipInflater> TakeStream() { return std::move(in_); }
 
-  bool HandsOverPieces() const override { return true; }
-
-  std::ptrdiff_t ReadPiece(Piece& out) override {
-    if (pos_ == current_.size && !Next()) return error_.empty() ? 0 : -1;
-    out.slab = std::move(current_.slab);
-    out.begin = kRoom + pos_;
-    out.size = current_.size - pos_;
-    current_ = Chunk();
-    pos_ = 0;
-    return static_cast<std::ptrdiff_t>(out.size);
-  }
-
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override {
     std::size_t out = 0;
     while (out < n) {
       // Once some bytes are in hand, no wait for more.
       if (pos_ == current_.size && (out > 0 ? !NextIfReady() : !Next())) break;
       const std::size_t k = std::min(n - out, current_.size - pos_);
-      std::memcpy(dst + out, current_.slab.get() + kRoom + pos_, k);
+      std::memcpy(dst + out, current_.slab.get() + pos_, k);
       pos_ += k;
       out += k;
     }
@@ -133,17 +120,14 @@ class ReadAhead final : public ByteStream {
   }
 
  private:
-  // Bytes inflated into a slab at a time, behind room for the unread end of the slab before.
+  // Bytes inflated into a slab at a time.
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-  // As much room as the reader needs to join a record of up to 64 KiB to the next chunk
-  // without a copy of its own.
-  static constexpr std::size_t kRoom = std::size_t{80} << 10;
   // Slabs read ahead at most: enough that the inflating thread goes on while the threads
   // after the reader are busy for a while.
   static constexpr std::size_t kChunks = 16;
   struct Chunk {
     Slab slab;
-    std::size_t size = 0;     // bytes from kRoom on
+    std::size_t size = 0;     // bytes inflated into it
     std::uint64_t start = 0;  // offset in the inflated stream of the first
     // The members whose trailers were read while it was filled: their data ends in it, or
     // where it starts.
@@ -184,7 +168,7 @@ class ReadAhead final : public ByteStream {
   void Check(Chunk& c) {
     std::size_t at = 0;
     auto take = [&](std::size_t to) {
-      if (to > at) crc_ = crc32_gzip_refl(crc_, c.slab.get() + kRoom + at, to - at);
+      if (to > at) crc_ = crc32_gzip_refl(crc_, c.slab.get() + at, to - at);
       size_ += to - at;
       at = to;
     };
@@ -212,9 +196,9 @@ class ReadAhead final : public ByteStream {
       std::exception_ptr failed;
       try {
         // Kept: the slabs read ahead, those the reader and its packets still hold, and a few more.
-        if (!pool) pool = std::make_shared<BufferPool>(kRoom + kChunkBytes, 2 * kChunks);
+        if (!pool) pool = std::make_shared<BufferPool>(kChunkBytes, 2 * kChunks);
         chunk.slab = pool->Take();
-        std::uint8_t* const at = chunk.slab.get() + kRoom;
+        std::uint8_t* const at = chunk.slab.get();
         while (chunk.size < kChunkBytes) {
           const std::ptrdiff_t r = in_->Read(at + chunk.size, kChunkBytes - chunk.size);
           in_->TakeMemberEnds(chunk.ends);

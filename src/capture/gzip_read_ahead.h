@@ -9,8 +9,9 @@
 namespace capture {
 
 // A stream of the bytes `inflater` gives, inflated ahead on a thread ("flowsift-gunzip") into
-// slabs it hands over as pieces; the members' trailers are checked by the reader as it takes
-// the bytes. When no thread can be had, the inflater itself, which then checks them.
+// slabs the reader copies from; the members' trailers
+// are checked by the reader as it takes the bytes. When no thread can be had, the inflater itself, which then checks
+// them.
 std::unique_ptr<ByteStream> InflateAhead(std::unique_ptr<GzipInflater> inflater);
 
 }  // namespace capture

@@ -25,11 +25,4 @@ std::ptrdiff_t GzipStream::Read(std::uint8_t* dst, std::size_t n) {
   return r;
 }
 
-std::ptrdiff_t GzipStream::ReadPiece(Piece& out) {
-  const std::ptrdiff_t r = source_->ReadPiece(out);
-  if (r < 0) error_ = source_->error();
-  if (r == 0) cut_short_ = source_->cut_short();
-  return r;
-}
-
 }  // namespace capture

@@ -19,8 +19,7 @@ namespace capture {
 //
 // Inflating costs more than the rest of reading the capture: when the input never waits (a
 // file), it is inflated ahead on a thread of its own ("flowsift-gunzip"), some megabytes ahead
-// of the reader, into slabs that it hands over as pieces, so the inflated bytes are never
-// copied.
+// of the reader.
 class GzipStream : public ByteStream {
  public:
   explicit GzipStream(std::unique_ptr<ByteStream> in);
@@ -32,8 +31,6 @@ class GzipStream : public ByteStream {
   // "gzip: invalid header", "unexpected EOF" or the underlying read error.
   bool Open(std::string& error);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
-  bool HandsOverPieces() const override { return source_ && source_->HandsOverPieces(); }
-  std::ptrdiff_t ReadPiece(Piece& out) override;
 
  private:
   std::unique_ptr<ByteStream> in_;      // until Open

@@ -1,12 +1,6 @@
 // Reads a byte stream in large blocks into shared slabs, so that records can be handed out
 // in place: a packet keeps the slab its bytes lie in alive, and no slab is written again
-// while a packet still refers to it. A regular file is mapped instead, a window at a time,
-// each window a slab of its own that is unmapped when the last reference goes: its records
-// are handed out where the page cache holds them, without a copy. Each window is bounded by
-// the file's size when it is mapped, so a file that grows is read to its new end and one that
-// shrank ends where it now ends, as reading it would. A stream that makes its bytes in slabs
-// of its own (a gzip capture inflated ahead) hands those over instead: each becomes the slab,
-// the unread end of the one before joined on in the room in front of its bytes.
+// while a packet still refers to it.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +16,6 @@ namespace capture {
 class SlabReader {
  public:
   static constexpr std::size_t kSlabSize = 1 << 20;
-  // Bytes of a mapped file made available at a time (more when a record needs it).
-  static constexpr std::size_t kWindowSize = 4 << 20;
 
   explicit SlabReader(ByteStream& in) : in_(in) {}
 
@@ -50,13 +42,6 @@ class SlabReader {
  private:
   bool Fill(std::size_t n);
   Slab TakeSlab(std::size_t size);
-  // The mapped form of Fill. When mapping fails it goes back to reading, from the cursor on,
-  // and returns false with mapped_ cleared.
-  bool FillMapped(std::size_t n);
-  // The form of Fill for a stream that hands over pieces: each becomes the slab, the unread
-  // bytes put in the room in front of it.
-  bool FillFromPieces(std::size_t n);
-  void StartMapping();
 
   ByteStream& in_;
   std::function<void()> before_read_;
@@ -64,17 +49,9 @@ class SlabReader {
   std::size_t slab_size_ = 0;
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
-  bool slab_is_piece_ = false;  // the slab is the stream's, not to be written past end_
   // Recently used slabs; one that no packet refers to any more is written again instead of
   // allocating, which keeps the memory warm.
   std::vector<std::pair<Slab, std::size_t>> pool_;
-
-  // Mapped input: tried once the stream's first bytes are read; the file, and the file offset
-  // of the slab's first byte.
-  bool map_tried_ = false;
-  bool mapped_ = false;
-  ByteStream::FileSpan file_;
-  std::int64_t slab_offset_ = 0;
 };
 
 }  // namespace capture

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/flags.h"
 #include "cli/literals.h"
+#include "cli/speed_pieces.h"
 #include "core/diagnostics.h"
 #include "core/driver.h"
 
@@ -73,6 +75,12 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   settings.tls_fingerprints = parsed.options.tls_fingerprints;
   settings.epoch_floor = parsed.options.timestamp_floor;
   settings.future_ceiling = parsed.options.timestamp_ceiling;
+  // A benchmark that names a piece wrongly would measure nothing: refused.
+  if (const std::string why = TurnOffSpeedPieces(std::getenv(kSpeedPiecesOffVariable), settings.concurrency);
+      !why.empty()) {
+    WriteTo(stderr, why + "\n");
+    return 2;
+  }
 
   const std::optional<RunPaths> paths = PathsFromPositional(parsed.positional);
   if (!paths) {

@@ -184,19 +184,6 @@ void FlowPool::Give(void* p) {
   DroppedBeforeMaking(pool, p);
 }
 
-void FlowPool::TakeOverMemory(void* p, std::size_t bytes) noexcept {
-  // Only while records are made from fresh blocks: memory taken over while dropped records are
-  // still to be had would lie unused beside them.
-  if (t_pool.free != nullptr || handed.load(std::memory_order_relaxed) != nullptr) {
-    UnmapHugePages(p, bytes);
-    return;
-  }
-  try {
-    Blocks().Recycle(p, bytes);
-  } catch (const std::bad_alloc&) {
-    UnmapHugePages(p, bytes);  // the pool's source could not be made
-  }
-}
 
 void* Flow::operator new(std::size_t) { return FlowPool::Take(); }
 void Flow::operator delete(void* p) { FlowPool::Give(p); }

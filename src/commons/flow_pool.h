@@ -27,11 +27,6 @@ class FlowPool {
   // Gives a record back, from any thread; null is ignored.
   static void Give(void* record);
 
-  // Takes over `bytes` of touched memory at `p`, mapped by MapHugePages (fresh_blocks.h), whose
-  // owner no longer needs it (a grown table's old slot array): records come from it before the
-  // pool maps fresh blocks. Memory that would not serve soon is unmapped instead: when the
-  // calling thread still has dropped records to hand out, or beyond a bound. Never throws.
-  static void TakeOverMemory(void* p, std::size_t bytes) noexcept;
 };
 
 }  // namespace commons

@@ -75,11 +75,6 @@ void* FreshBlocks::Allocate() const {
 void* FreshBlocks::Take() {
   {
     base::MutexLock lock(mu_);
-    if (!recycled_.empty()) {
-      void* b = recycled_.back();
-      recycled_.pop_back();
-      return b;
-    }
     if (!ready_.empty()) {
       void* b = ready_.back();
       ready_.pop_back();
@@ -93,24 +88,6 @@ void* FreshBlocks::Take() {
     }
   }
   return Allocate();
-}
-
-void FreshBlocks::Recycle(void* p, std::size_t bytes) {
-  char* at = static_cast<char*>(p);
-  const std::size_t whole = shape_.huge_pages ? bytes / shape_.bytes : 0;
-  std::size_t kept = 0;
-  {
-    base::MutexLock lock(mu_);
-    while (kept < whole && (recycled_.size() + 1) * shape_.bytes <= kMaxRecycledBytes) {
-      try {
-        recycled_.push_back(at + kept * shape_.bytes);
-      } catch (const std::bad_alloc&) {
-        break;  // the rest is unmapped
-      }
-      ++kept;
-    }
-  }
-  if (const std::size_t rest = bytes - kept * shape_.bytes; rest != 0) UnmapHugePages(at + kept * shape_.bytes, rest);
 }
 
 void FreshBlocks::Run() {

@@ -54,15 +54,8 @@ class FreshBlocks {
   FreshBlocks(const FreshBlocks&) = delete;
   FreshBlocks& operator=(const FreshBlocks&) = delete;
 
-  // A block of the source's shape, owned by the caller from now on: a block given back through
-  // Recycle() when there is one, else a fresh one. Thread-safe.
+  // A block of the source's shape, owned by the caller from now on. Thread-safe.
   void* Take() EXCLUDES(mu_);
-  // Takes over `bytes` of memory at `p` that its owner no longer needs, mapped as MapHugePages
-  // maps it (for a source of huge-page blocks only) and already touched: it is cut into blocks
-  // that serve before any fresh one, which spares the kernel's first-touch work on as many
-  // fresh pages. What makes no whole block, and what the source already holds enough of, is
-  // unmapped. Thread-safe.
-  void Recycle(void* p, std::size_t bytes) EXCLUDES(mu_);
 
   // Stops and joins the helpers; a later Take() may start them again. Blocks they made stay
   // ready.
@@ -70,9 +63,6 @@ class FreshBlocks {
 
  private:
   static constexpr std::size_t kDirectBeforeHelper = 4;
-  // Recycled memory held at most, in bytes: a program that frees more than it makes again does
-  // not keep it.
-  static constexpr std::size_t kMaxRecycledBytes = std::size_t{256} << 20;
 
   void* Allocate() const;
   void Run() EXCLUDES(mu_);
@@ -80,10 +70,9 @@ class FreshBlocks {
   const char* name_;
   const Shape shape_;
   base::Mutex mu_;
-  std::condition_variable_any wake_;             // a helper waits on it for room in ready_
-  std::vector<void*> ready_ GUARDED_BY(mu_);     // made by the helpers
-  std::vector<void*> recycled_ GUARDED_BY(mu_);  // given back through Recycle()
-  std::size_t direct_ GUARDED_BY(mu_) = 0;       // blocks made by takers before the helpers start
+  std::condition_variable_any wake_;          // a helper waits on it for room in ready_
+  std::vector<void*> ready_ GUARDED_BY(mu_);  // made by the helpers
+  std::size_t direct_ GUARDED_BY(mu_) = 0;    // blocks made by takers before the helpers start
   bool started_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<base::StageThread> helpers_ GUARDED_BY(mu_);

@@ -4,7 +4,6 @@
 #include <new>
 #include <utility>
 
-#include "commons/flow_pool.h"
 #include "commons/fresh_blocks.h"
 #include "commons/key_hasher.h"
 
@@ -33,15 +32,6 @@ FlowTable::Slots::~Slots() {
   }
 }
 
-void FlowTable::Slots::ReleaseToFlowPool() {
-  if (at_ == nullptr || !InHugePages(n_)) return;
-  // Called after a rehash has moved every list out: no slot owns anything, and a pass that
-  // destroys them would only read the whole array once more.
-  commons::FlowPool::TakeOverMemory(at_, n_ * sizeof(Slot));
-  at_ = nullptr;
-  n_ = 0;
-}
-
 void FlowTable::Slots::MakeEmpty(Slot* at, std::size_t n) { std::uninitialized_value_construct_n(at, n); }
 
 FlowTable::FlowTable() { Rehash(kMinCapacity); }
@@ -65,13 +55,12 @@ FlowTable::Slots FlowTable::NewSlots(std::size_t capacity) {
   return fresh;
 }
 
-void FlowTable::Rehash(std::size_t new_capacity, bool grow) {
+void FlowTable::Rehash(std::size_t new_capacity) {
   Slots old = std::move(slots_);
   slots_ = NewSlots(new_capacity);
   mask_ = new_capacity - 1;
   for (auto& s : old)
     if (s.hash != 0) slots_[EmptySlot(s.hash)] = std::move(s);
-  if (grow) old.ReleaseToFlowPool();
 }
 
 void FlowTable::GrowIfNeeded() {
@@ -80,7 +69,7 @@ void FlowTable::GrowIfNeeded() {
     // While the next array is still being made, the table fills on up to 13/16 (probe runs grow
     // longer, yet stay a few cache lines) rather than wait for it.
     if ((size_ + 1) * 16 <= slots_.size() * 13 && next_.Started() && !next_.Ready()) return;
-    Rehash(slots_.size() * 2, /*grow=*/true);
+    Rehash(slots_.size() * 2);
   } else if (slots_ahead_ && !next_.Started() && Slots::InHugePages(slots_.size()) &&
              (size_ + 1) * 16 > slots_.size() * 9) {
     // Past 9/16 of the slots the next array is made on another thread: on a capture of new

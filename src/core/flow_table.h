@@ -23,7 +23,6 @@
 // - a clean-up's sweep gives disjoint ranges of slots to helper threads (SlotCount, ListAt,
 //   ReadAheadOfSlot with the range's end) and joins them before the table is used again; each
 //   changes only the lists and flows of its own range.
-// A grown table's old slot array goes to the flow-record pool, which serves records from it.
 #pragma once
 
 #include <atomic>
@@ -152,10 +151,6 @@ class FlowTable {
       std::swap(at_, o.at_);
       std::swap(n_, o.n_);
     }
-    // Frees an array whose lists have all been moved out; one in huge pages goes to the
-    // flow-record pool, which makes records in it before it maps fresh memory (used when the
-    // table has grown out of it, while flows are being made).
-    void ReleaseToFlowPool();
     static void MakeEmpty(Slot* at, std::size_t n);
     // Whether an array of `n` slots is large enough to lie in huge pages.
     static bool InHugePages(std::size_t n);
@@ -172,9 +167,8 @@ class FlowTable {
   };
 
   static std::uint64_t Hash(const commons::FiveTuple& key);
-  // Moves every key to a new slot array of `new_capacity` slots. `grow`: the table outgrew the
-  // old array, whose memory then serves the flow records to come.
-  void Rehash(std::size_t new_capacity, bool grow = false);
+  // Moves every key to a new slot array of `new_capacity` slots.
+  void Rehash(std::size_t new_capacity);
   void GrowIfNeeded();
   // An empty slot array of `capacity` slots: the one made ready beforehand when it has that
   // size, else a new one.

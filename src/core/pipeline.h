@@ -38,8 +38,8 @@ struct StageSpec {
 inline constexpr StageSpec kStages[] = {
     {"flowsift-signal", "core/stop_signals.cc", "the stop signals (signalfd)", "SIGINT, SIGTERM, SIGHUP",
      "the input's interrupt (capture/read_interrupt.h)", "Finish(): joined when the run has settled"},
-    {"flowsift-reader", "capture/packet_source.cc", "the capture descriptor, the reader's slabs",
-     "capture bytes (read, or mapped windows)", "packet batches: queue to the relay",
+    {"flowsift-reader", "capture/packet_source.cc", "the capture descriptor, the reader's slabs", "capture bytes",
+     "packet batches: queue to the relay",
      "end of input, a read failure or the interrupt; closes its queue; joined by the source"},
     {"flowsift-gunzip", "capture/gzip_read_ahead.cc", "the inflater and its output buffers", "a gzip capture file",
      "inflated buffers: queue to the reader", "end of the compressed input; joined by the source"},

@@ -155,34 +155,6 @@ TEST(FlowPool, DroppedRecordsServeBeforeANewBlock) {
   });
 }
 
-// Touched memory that its owner gives up (a grown flow table's old slot array) serves records
-// before the pool maps fresh blocks, and records made in it start as new ones.
-TEST(FlowPool, MemoryTakenOverServesRecordsBeforeFreshBlocks) {
-  constexpr std::size_t kBlock = std::size_t{2} << 20;
-  constexpr std::size_t kBlocks = 3;
-  constexpr std::size_t kPerBlock = kBlock / FlowPool::kRecordBytes;
-  // In a fresh process the maker has no dropped records to use first, which would have the
-  // pool unmap the memory instead.
-  InFreshProcess([] {
-    std::vector<FlowPtr> flows;
-    char* memory = static_cast<char*>(MapHugePages(kBlocks * kBlock + kBlock / 2));  // and half a block
-    std::memset(memory, 0xAB, kBlocks * kBlock + kBlock / 2);
-    FlowPool::TakeOverMemory(memory, kBlocks * kBlock + kBlock / 2);
-    std::size_t inside = 0, unclean = 0;
-    for (std::size_t i = 0; i < (kBlocks + 1) * kPerBlock; ++i) {
-      flows.push_back(std::make_unique<Flow>());
-      const char* at = reinterpret_cast<const char*>(flows.back().get());
-      if (at >= memory && at < memory + kBlocks * kBlock) {
-        ++inside;
-        unclean += flows.back()->FlowID != 0 || !flows.back()->Packets.empty();
-      }
-    }
-    if (inside != kBlocks * kPerBlock) std::fprintf(stderr, "%zu records in the memory taken over\n", inside);
-    if (unclean != 0) std::fprintf(stderr, "%zu records there do not start as new ones\n", unclean);
-    return inside == kBlocks * kPerBlock && unclean == 0;
-  });
-}
-
 // One thread makes flows while another drops them, as the main thread and the clean-up's
 // sweeping threads do: no live record is ever handed out again (each keeps what its maker wrote until it is dropped).
 // The thread sanitizer build checks that the hand-over orders each record's reuse after its drop.

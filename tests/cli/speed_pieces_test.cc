@@ -1,0 +1,63 @@
+// The benchmark's switches for the pieces that only buy speed: each name turns off its piece
+// alone, and a name that is no piece is refused, so that a typo cannot measure nothing.
+#include "cli/speed_pieces.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
+  const core::Concurrency on = core::Concurrency::ForMachine(8);
+  ASSERT_GT(on.sweep_threads, 1u);
+  struct Case {
+    const char* name;
+    bool (*is_off)(const core::Concurrency&);
+  } cases[] = {
+      {"copier", [](const core::Concurrency& c) { return c.copier_above == std::numeric_limits<std::size_t>::max(); }},
+      {"dns-stage", [](const core::Concurrency& c) { return !c.dns_stage; }},
+      {"parallel-sweep", [](const core::Concurrency& c) { return c.sweep_threads == 1; }},
+      {"page-touching", [](const core::Concurrency& c) { return !c.page_touching; }},
+      {"slot-array-ahead", [](const core::Concurrency& c) { return !c.slot_array_ahead; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.is_off(on));
+    core::Concurrency got = on;
+    EXPECT_EQ(cli::TurnOffSpeedPieces(c.name, got), "");
+    EXPECT_TRUE(c.is_off(got));
+    for (const auto& other : cases) {
+      if (&other != &c) {
+        EXPECT_FALSE(other.is_off(got)) << other.name;
+      }
+    }
+  }
+  core::Concurrency all = on;
+  EXPECT_EQ(cli::TurnOffSpeedPieces("copier,dns-stage,parallel-sweep,page-touching,"
+                                    "slot-array-ahead",
+                                    all),
+            "");
+  for (const auto& c : cases) EXPECT_TRUE(c.is_off(all)) << c.name;
+}
+
+TEST(SpeedPieces, UnsetOrEmptyChangesNothing) {
+  for (const char* list : {static_cast<const char*>(nullptr), ""}) {
+    core::Concurrency c = core::Concurrency::ForMachine(8);
+    EXPECT_EQ(cli::TurnOffSpeedPieces(list, c), "");
+    EXPECT_TRUE(c.dns_stage && c.page_touching && c.slot_array_ahead);
+    EXPECT_GT(c.sweep_threads, 1u);
+  }
+}
+
+TEST(SpeedPieces, UnknownNameIsRefused) {
+  for (const char* list : {"copire", "copier,", ",copier", "copier,,dns-stage", "Copier", "copier dns-stage"}) {
+    SCOPED_TRACE(list);
+    core::Concurrency c;
+    const std::string why = cli::TurnOffSpeedPieces(list, c);
+    EXPECT_EQ(why.rfind("FLOWSIFT_SPEED_PIECES_OFF: no speed piece is called \"", 0), 0u) << why;
+    EXPECT_NE(why.find("known: copier, "), std::string::npos) << why;
+  }
+}
+
+}  // namespace
