@@ -33,6 +33,18 @@ class ByteStream {
   // memory): such a stream may be read ahead on another thread, which can always be stopped.
   virtual bool ReadsWithoutWaiting() const { return false; }
 
+  // Where the rest of the stream lies, for a reader that maps it instead of reading it: when
+  // its next bytes are those of a regular file from `offset` on, sets the fields and returns
+  // true (the stream is then not to be read again unless the file is first positioned with
+  // lseek at the offset where reading goes on).
+  struct FileSpan {
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::int64_t size_at_open = 0;  // the file's size when the stream was opened
+    const ReadInterrupt* interrupt = nullptr;
+  };
+  virtual bool FileAt(FileSpan* at) { return false; }
+
  protected:
   std::string error_;
   bool cut_short_ = false;
@@ -46,6 +58,8 @@ class PrefixedStream : public ByteStream {
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
   bool ReadsWithoutWaiting() const override { return rest_->ReadsWithoutWaiting(); }
+  // Only once the prefix is read: its bytes need not be the file's.
+  bool FileAt(FileSpan* at) override { return prefix_pos_ == prefix_.size() && rest_->FileAt(at); }
 
  private:
   // Takes on the rest's failure or how it ended, after a read of the rest that returned `r`.

@@ -13,8 +13,8 @@
 
 namespace capture {
 
-FdStream::FdStream(int fd, std::string name, const ReadInterrupt* interrupt)
-    : fd_(fd), name_(std::move(name)), interrupt_(interrupt) {
+FdStream::FdStream(int fd, std::string name, const ReadInterrupt* interrupt, bool mappable)
+    : fd_(fd), name_(std::move(name)), interrupt_(interrupt), mappable_(mappable) {
   struct stat file;
   regular_file_ = ::fstat(fd_, &file) == 0 && S_ISREG(file.st_mode);
   if (regular_file_) size_at_open_ = file.st_size;
@@ -60,6 +60,19 @@ std::ptrdiff_t FdStream::Read(std::uint8_t* dst, std::size_t n) {
     error_ = name_.empty() ? OsErrorText(errno) : OsErrorText("read", name_, errno);
     return -1;
   }
+}
+
+bool FdStream::FileAt(FileSpan* at) {
+  if (!mappable_) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return false;
+  at->fd = fd_;
+  at->offset = pos;
+  at->size_at_open = size_at_open_;
+  at->interrupt = interrupt_;
+  return true;
 }
 
 bool FdStream::Shrank() const {

@@ -17,9 +17,11 @@ namespace capture {
 // that end is a failure, "<name> changed while it was read", not the capture's end.
 class FdStream : public ByteStream {
  public:
-  explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr);
+  // `mappable` false: FileAt tells no file, so a regular file is read, never mapped.
+  explicit FdStream(int fd, std::string name = {}, const ReadInterrupt* interrupt = nullptr, bool mappable = true);
   std::ptrdiff_t Read(std::uint8_t* dst, std::size_t n) override;
   bool ReadsWithoutWaiting() const override { return regular_file_; }
+  bool FileAt(FileSpan* at) override;
 
  private:
   // False once the interrupt is triggered; otherwise waits until a read will not block.
@@ -33,6 +35,7 @@ class FdStream : public ByteStream {
   bool may_stall_ = false;  // a read may wait for ever: a pipe, socket or terminal
   int wait_ms_ = -1;        // how long a wait lasts: the socket's receive time-out, if any
   bool regular_file_ = false;
+  bool mappable_ = true;
   std::int64_t size_at_open_ = 0;
 };
 

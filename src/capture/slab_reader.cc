@@ -1,8 +1,13 @@
 #include "capture/slab_reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#include "capture/mapped_window.h"
 
 namespace capture {
 
@@ -27,8 +32,72 @@ Slab SlabReader::TakeSlab(std::size_t size) {
   return s;
 }
 
+void SlabReader::StartMapping() {
+  map_tried_ = true;
+  ByteStream::FileSpan at;
+  if (!in_.FileAt(&at)) return;
+  // The unread bytes of the slab are the file's just before its read position.
+  file_ = at;
+  slab_offset_ = at.offset - static_cast<std::int64_t>(end_);
+  mapped_to_ = at.offset;
+  mapped_ = true;
+}
+
+void SlabReader::StopMapping(std::int64_t at) {
+  mapped_ = false;
+  slab_.reset();
+  slab_size_ = pos_ = end_ = 0;
+  if (::lseek(file_.fd, static_cast<off_t>(at), SEEK_SET) != static_cast<off_t>(at)) eof_ = true;
+}
+
+bool SlabReader::FillMapped(std::size_t n) {
+  const std::int64_t at = slab_offset_ + static_cast<std::int64_t>(pos_);  // file offset of the cursor
+  // As a read would: the end once the interrupt is triggered.
+  if (file_.interrupt != nullptr && file_.interrupt->triggered()) {
+    eof_ = true;
+    return false;
+  }
+  struct stat st;
+  if (::fstat(file_.fd, &st) != 0 || st.st_size < file_.size_at_open || st.st_size < mapped_to_) {
+    // Shorter than when it was opened, or than a window mapped before: the file changed while it
+    // was read. Reading from the cursor reports it (or the error fstat met).
+    StopMapping(at);
+    return false;
+  }
+  const std::int64_t page = static_cast<std::int64_t>(PageSize());
+  const std::int64_t start = at - at % page;
+  const std::int64_t want = std::max<std::int64_t>(kWindowSize, static_cast<std::int64_t>(n));
+  const std::int64_t stop = std::min<std::int64_t>(st.st_size, at + want);
+  if (stop == at) {
+    // Nothing beyond the cursor: the end of the input.
+    end_ = pos_;
+    eof_ = true;
+    return false;
+  }
+  const auto len = static_cast<std::size_t>(stop - start);
+  const std::uint8_t* base = MapWindow(file_.fd, start, len);
+  if (base == nullptr) {
+    StopMapping(at);  // reading goes on from the cursor, into slabs of its own
+    return false;
+  }
+  slab_ = Slab(const_cast<std::uint8_t*>(base), [len](std::uint8_t* p) { UnmapWindow(p, len); });
+  slab_size_ = len;
+  slab_offset_ = start;
+  mapped_to_ = std::max(mapped_to_, stop);
+  pos_ = static_cast<std::size_t>(at - start);
+  end_ = len;
+  if (end_ - pos_ >= n) return true;
+  eof_ = true;
+  return false;
+}
+
 bool SlabReader::Fill(std::size_t n) {
   if (eof_) return false;
+  if (!map_tried_ && slab_) StartMapping();
+  if (mapped_) {
+    if (FillMapped(n)) return true;
+    if (mapped_ || eof_) return false;
+  }
   if (!slab_ || slab_size_ - pos_ < n) {
     // Move the unread tail to the front of a slab large enough for `n` bytes.
     std::size_t keep = end_ - pos_;

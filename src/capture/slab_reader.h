@@ -1,6 +1,11 @@
 // Reads a byte stream in large blocks into shared slabs, so that records can be handed out
 // in place: a packet keeps the slab its bytes lie in alive, and no slab is written again
-// while a packet still refers to it.
+// while a packet still refers to it. A regular file is mapped instead, a window at a time,
+// each window a slab of its own that is unmapped when the last reference goes: its records
+// are handed out where the page cache holds them, without a copy. Each window is bounded by
+// the file's size when it is mapped, so a file that grows is read to its new end. A file that
+// is shorter than it was when it was opened, or than a window mapped before, changed while it
+// was read: reading goes back to read() from the cursor, which reports that failure.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +21,8 @@ namespace capture {
 class SlabReader {
  public:
   static constexpr std::size_t kSlabSize = 1 << 20;
+  // Bytes of a mapped file made available at a time (more when a record needs it).
+  static constexpr std::size_t kWindowSize = 4 << 20;
 
   explicit SlabReader(ByteStream& in) : in_(in) {}
 
@@ -42,6 +49,12 @@ class SlabReader {
  private:
   bool Fill(std::size_t n);
   Slab TakeSlab(std::size_t size);
+  // The mapped form of Fill. When mapping fails, or the file shrank, it goes back to reading,
+  // from the cursor on, and returns false with mapped_ cleared.
+  bool FillMapped(std::size_t n);
+  void StartMapping();
+  // Leaves mapping: reading goes on from file offset `at`.
+  void StopMapping(std::int64_t at);
 
   ByteStream& in_;
   std::function<void()> before_read_;
@@ -52,6 +65,14 @@ class SlabReader {
   // Recently used slabs; one that no packet refers to any more is written again instead of
   // allocating, which keeps the memory warm.
   std::vector<std::pair<Slab, std::size_t>> pool_;
+
+  // Mapped input: tried once the stream's first bytes are read; the file, the file offset of
+  // the slab's first byte, and the furthest end of a window mapped so far.
+  bool map_tried_ = false;
+  bool mapped_ = false;
+  ByteStream::FileSpan file_;
+  std::int64_t slab_offset_ = 0;
+  std::int64_t mapped_to_ = 0;
 };
 
 }  // namespace capture

@@ -19,6 +19,7 @@ constexpr Piece kPieces[] = {
     {"parallel-sweep", [](core::Concurrency& c) { c.sweep_threads = 1; }},
     {"page-touching", [](core::Concurrency& c) { c.page_touching = false; }},
     {"slot-array-ahead", [](core::Concurrency& c) { c.slot_array_ahead = false; }},
+    {"mapped-input", [](core::Concurrency& c) { c.mapped_input = false; }},
 };
 
 }  // namespace

@@ -16,7 +16,9 @@ namespace core {
 // the operation and `name` (the input's path) when one is given: "read /x/y: is a directory".
 // Once `interrupt` is triggered, the input ends: the bytes already read are still read
 // through, also when the reader waited on a stalled pipe. The interrupt must outlive the source.
+// `map_file` false: a regular file is read, not mapped (no output depends on it).
 std::unique_ptr<capture::PacketSource> openPacketSource(int fd, std::string& error, const std::string& name = "",
-                                                        const capture::ReadInterrupt* interrupt = nullptr);
+                                                        const capture::ReadInterrupt* interrupt = nullptr,
+                                                        bool map_file = true);
 
 }  // namespace core

@@ -62,6 +62,8 @@ struct Concurrency {
   // The DNS hook runs on threads of its own, fed by the relay (unless flows are named from DNS
   // answers, when the main thread must run it); false: on the main thread.
   bool dns_stage = true;
+  // A regular capture file is read through mapped windows instead of read().
+  bool mapped_input = true;
   // Fresh memory blocks have their pages touched ahead of use by helper threads.
   bool page_touching = true;
   // The flow table's next slot array is made ready on a thread of its own ahead of growth.

@@ -244,7 +244,8 @@ void Run::OpenCapture() {
     }
   }
   std::string open_error;
-  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_, &interrupt_);
+  source_ = openPacketSource(in_fd_, open_error, from_stdin_ ? "/dev/stdin" : pcap_path_, &interrupt_,
+                             settings_.concurrency.mapped_input);
   if (!source_) LogFatal("Failed to read PCAP file:" + open_error);
 }
 

@@ -1035,6 +1035,41 @@ TEST(PacketSource, BatchesKeepTheirBytesUntilGivenBack) {
   for (std::size_t k = 0; k < held.size(); ++k) check(held[k], firsts[k]);
 }
 
+// A regular file is mapped a window at a time: records that straddle windows, the window
+// after the first read and a record cut short at the end come out as through a pipe.
+TEST(PacketSource, MappedFileDeliversWhatAPipeDelivers) {
+  PcapWriter w;
+  for (int i = 0; i < 12000; ++i) w.Add(1700000000 + i, 0, Frame(static_cast<std::uint8_t>(i), 60 + (i * 37) % 1400));
+  Bytes bytes = w.bytes();
+  bytes.resize(bytes.size() - 10);  // the last record is cut short
+  ASSERT_GT(bytes.size(), 2 * capture::SlabReader::kWindowSize);
+  testsupport::TempDir dir;
+  {
+    std::FILE* f = std::fopen(dir.File("in.pcap").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const int fd = ::open(dir.File("in.pcap").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string error;
+  auto mapped = core::openPacketSource(fd, error);
+  ASSERT_NE(mapped, nullptr) << error;
+  const Delivered from_file = ReadAll(*mapped);
+  EXPECT_EQ(mapped->ReadFailure(), "");
+  mapped.reset();
+  ::close(fd);
+  auto piped = Open(bytes);
+  ASSERT_NE(piped.source, nullptr);
+  const Delivered from_pipe = ReadAll(*piped.source);
+  ASSERT_EQ(from_file.size(), 11999u);
+  ASSERT_EQ(from_pipe.size(), from_file.size());
+  for (std::size_t i = 0; i < from_file.size(); ++i) {
+    ASSERT_EQ(from_file[i].Timestamp(), from_pipe[i].Timestamp()) << i;
+    ASSERT_TRUE(std::ranges::equal(from_file[i].Data(), from_pipe[i].Data())) << i;
+  }
+}
+
 TEST(PacketSource, StopsEarlyWithoutReadingToTheEnd) {
   PcapWriter w;
   for (int i = 0; i < 20000; ++i) w.Add(1700000000, 0, Frame(1, 200));

@@ -20,6 +20,7 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
       {"parallel-sweep", [](const core::Concurrency& c) { return c.sweep_threads == 1; }},
       {"page-touching", [](const core::Concurrency& c) { return !c.page_touching; }},
       {"slot-array-ahead", [](const core::Concurrency& c) { return !c.slot_array_ahead; }},
+      {"mapped-input", [](const core::Concurrency& c) { return !c.mapped_input; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,7 +36,7 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
   }
   core::Concurrency all = on;
   EXPECT_EQ(cli::TurnOffSpeedPieces("copier,dns-stage,parallel-sweep,page-touching,"
-                                    "slot-array-ahead",
+                                    "slot-array-ahead,mapped-input",
                                     all),
             "");
   for (const auto& c : cases) EXPECT_TRUE(c.is_off(all)) << c.name;

@@ -589,49 +589,53 @@ TEST(Interrupt, FirstSignalEndsAWaitForAFifoReader) {
 // outputs of the whole records before the cut, as a run over those records alone makes them
 // (no record made up of missing bytes, no cut row).
 TEST(ShrinkingCapture, IsAReadFailure) {
-  TempDir dir;
-  const Bytes full = Pcap(80000);
-  ASSERT_GT(full.size(), std::size_t{8} << 20) << "the cut must lie well past the first read";
-  const std::string in = dir.File("in.pcap");
-  WriteBytes(in, full);
-  const std::string fifo = dir.File("p.csv");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  Child child({"--min-flow-packets", "1", in, dir.File("f.csv"), fifo, dir.File("d.csv"), dir.File("j.json")},
-              dir.File("err"));
-  ASSERT_TRUE(child.started());
-  ASSERT_TRUE(child.WaitUntilBlockedIn("nanosleep", 30));
-  const std::size_t cut = full.size() / 4;
-  ASSERT_EQ(::truncate(in.c_str(), static_cast<off_t>(cut)), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  std::string rows;
-  char buf[65536];
-  for (ssize_t k; (k = ::read(reader, buf, sizeof buf)) > 0;) rows.append(buf, static_cast<std::size_t>(k));
-  ::close(reader);
-  const int status = child.Wait(60);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << std::hex << status;
+  // The file mapped a window at a time, and read.
+  for (const std::string prefix : {"", "FLOWSIFT_SPEED_PIECES_OFF=mapped-input"}) {
+    SCOPED_TRACE(prefix);
+    TempDir dir;
+    const Bytes full = Pcap(80000);
+    ASSERT_GT(full.size(), std::size_t{8} << 20) << "the cut must lie well past the first read";
+    const std::string in = dir.File("in.pcap");
+    WriteBytes(in, full);
+    const std::string fifo = dir.File("p.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    Child child({"--min-flow-packets", "1", in, dir.File("f.csv"), fifo, dir.File("d.csv"), dir.File("j.json")},
+                dir.File("err"), prefix);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WaitUntilBlockedIn("nanosleep", 30));
+    const std::size_t cut = full.size() / 4;
+    ASSERT_EQ(::truncate(in.c_str(), static_cast<off_t>(cut)), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string rows;
+    char buf[65536];
+    for (ssize_t k; (k = ::read(reader, buf, sizeof buf)) > 0;) rows.append(buf, static_cast<std::size_t>(k));
+    ::close(reader);
+    const int status = child.Wait(60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << std::hex << status;
 
-  // The records that lie whole before the cut.
-  std::size_t whole = 0, end = 24;
-  while (end + 16 <= cut) {
-    const std::size_t caplen = full[end + 8] | full[end + 9] << 8 | full[end + 10] << 16 | full[end + 11] << 24;
-    if (end + 16 + caplen > cut) break;
-    end += 16 + caplen;
-    ++whole;
+    // The records that lie whole before the cut.
+    std::size_t whole = 0, end = 24;
+    while (end + 16 <= cut) {
+      const std::size_t caplen = full[end + 8] | full[end + 9] << 8 | full[end + 10] << 16 | full[end + 11] << 24;
+      if (end + 16 + caplen > cut) break;
+      end += 16 + caplen;
+      ++whole;
+    }
+    const std::string err = ReadFile(dir.File("err"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m,
+                                 std::regex(testsupport::kLogPrefix + "capture read: " + in +
+                                            R"( changed while it was read after (\d+) records\n)")))
+        << err;
+    EXPECT_EQ(std::stoul(m[1].str()), whole);
+    WriteBytes(dir.File("whole.pcap"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto ref = testsupport::RunFlowsift({"--min-flow-packets", "1", dir.File("whole.pcap"), dir.File("rf.csv"),
+                                         dir.File("rp.csv"), dir.File("rd.csv"), dir.File("rj.json")});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    EXPECT_EQ(rows, ReadFile(dir.File("rp.csv")));
+    EXPECT_EQ(ReadFile(dir.File("f.csv")), ReadFile(dir.File("rf.csv")));
   }
-  const std::string err = ReadFile(dir.File("err"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m,
-                               std::regex(testsupport::kLogPrefix + "capture read: " + in +
-                                          R"( changed while it was read after (\d+) records\n)")))
-      << err;
-  EXPECT_EQ(std::stoul(m[1].str()), whole);
-  WriteBytes(dir.File("whole.pcap"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(end)));
-  auto ref = testsupport::RunFlowsift({"--min-flow-packets", "1", dir.File("whole.pcap"), dir.File("rf.csv"),
-                                       dir.File("rp.csv"), dir.File("rd.csv"), dir.File("rj.json")});
-  ASSERT_EQ(ref.status, 0) << ref.err;
-  EXPECT_EQ(rows, ReadFile(dir.File("rp.csv")));
-  EXPECT_EQ(ReadFile(dir.File("f.csv")), ReadFile(dir.File("rf.csv")));
 }
 
 }  // namespace
