@@ -20,9 +20,9 @@ set -u
 bin=${1:?flowsift binary}
 dir=${2:?captures dir}
 [ -x "$bin" ] || { echo "no flowsift binary at $bin: skipped"; exit 77; }
-command -v tshark >/dev/null 2>&1 || { echo "tshark not installed: skipped"; exit 77; }
-command -v python3 >/dev/null 2>&1 || { echo "python3 not installed: skipped"; exit 77; }
-[ -d "$dir" ] || { echo "no captures folder at $dir: skipped"; exit 77; }
+. "$(dirname "$0")/lib/requires.sh"
+requires_commands tshark python3
+requires_captures "$dir"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
