@@ -25,7 +25,6 @@ ExamineAhead::ExamineAhead(std::vector<commons::Flow*> flows, std::size_t helper
   chunks_ = (flows_.size() + kChunk - 1) / kChunk;
   done_ = std::make_unique<std::atomic<bool>[]>(chunks_);
   for (std::size_t i = 0; i < chunks_; ++i) done_[i].store(false, std::memory_order_relaxed);
-  active_ = true;
   helpers_.emplace("flowsift-exam", helpers, chunks_, [this](std::size_t c) { ExamineChunk(c); });
 }
 
@@ -41,12 +40,8 @@ void ExamineAhead::ExamineChunk(std::size_t c) {
 }
 
 void ExamineAhead::Stop() {
-  if (active_) {
-    // Claim every chunk not yet taken, then wait for the ones in progress.
-    helpers_->Abandon();
-    helpers_.reset();
-    active_ = false;
-  }
+  // Claims every chunk not yet taken, then waits for the ones in progress.
+  helpers_.reset();
   // Await stops advancing at the first listed flow met out of order, or never met: the walk
   // then used flows that were handed to the helpers without waiting for them.
   if (pos_ != flows_.size() && std::uncaught_exceptions() == 0) {
@@ -62,7 +57,7 @@ void ExamineAhead::Await(const commons::Flow* f) {
   if (pos_ >= flows_.size() || flows_[pos_] != f) return;
   const std::size_t c = pos_ / kChunk;
   ++pos_;
-  if (!active_) return;
+  if (!helpers_) return;
   while (!done_[c].load(std::memory_order_acquire)) {
     if (!helpers_->RunOne()) std::this_thread::yield();
   }

@@ -66,9 +66,8 @@ class ExamineAhead {
   FlowColumnsTable* columns_;
   std::size_t chunks_ = 0;
   std::unique_ptr<std::atomic<bool>[]> done_;
-  std::optional<base::ParallelLoop> helpers_;  // over the chunks
+  std::optional<base::ParallelLoop> helpers_;  // over the chunks, while they run
   std::size_t pos_ = 0;                        // next listed flow the caller is expected to await
-  bool active_ = false;                        // helpers were started
 };
 
 }  // namespace core
