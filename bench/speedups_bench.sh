@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# What each piece of the speed work pays: whole-run wall time with the piece on and with it
-# switched off (FLOWSIFT_SPEED_PIECES_OFF, see docs/speed.md), alternating, over the mixed
+# What each speed-up pays: whole-run wall time with the speed-up on and with it
+# switched off (FLOWSIFT_SPEEDUPS_OFF, see docs/speed.md), alternating, over the mixed
 # capture, the 4M SYN scan, 4M answered DNS queries and the mixed capture after `gzip -6`.
 #
-#   bench/speed_pieces_bench.sh [build_dir=build-bench] [pairs=9] [piece...]
+#   bench/speedups_bench.sh [build_dir=build-bench] [pairs=9] [speed-up...]
 #
-# Without pieces named, every piece is measured. Captures are made as bench/run_pipeline_bench.sh
+# Without speed-ups named, every one is measured. Captures are made as bench/run_pipeline_bench.sh
 # makes them, into $BENCH_WORK (default /tmp/flowsift-bench), and reused; CAPTURES narrows the
-# set (default "mixed syn-scan dns-answered gzip-6"). Per piece and capture: the median wall time
-# with it and without it, the median of the pairs' ratios (without / with; above 1: the piece
+# set (default "mixed syn-scan dns-answered gzip-6"). Per speed-up and capture: the median wall time
+# with it and without it, the median of the pairs' ratios (without / with; above 1: the speed-up
 # pays), their lowest and highest, and in how many pairs the run without it was the slower.
-# The machine's load is printed before each piece: a series taken while it was busy is worth
+# The machine's load is printed before each speed-up: a series taken while it was busy is worth
 # repeating. Builds nothing itself: run `make bench` first.
 set -euo pipefail
 
 build=${1:-build-bench}
 pairs=${2:-9}
 shift $(($# < 2 ? $# : 2))
-pieces=("$@")
-((${#pieces[@]})) || pieces=(copier dns-stage parallel-sweep page-touching
-  slot-array-ahead)
+speedups=("$@")
+((${#speedups[@]})) || speedups=(copier dns-stage parallel-sweep page-touching
+  slot-array-ahead mapped-input)
 work=${BENCH_WORK:-/tmp/flowsift-bench}
 captures=${CAPTURES-mixed syn-scan dns-answered gzip-6}
 packets=2200000
@@ -52,11 +52,11 @@ capture() {
   echo "$cap"
 }
 
-# Wall seconds of one run, with FLOWSIFT_SPEED_PIECES_OFF set to $1 (empty: every piece on).
+# Wall seconds of one run, with FLOWSIFT_SPEEDUPS_OFF set to $1 (empty: every speed-up on).
 run() {
   local off=$1 cap=$2 t0 t1
   t0=$(date +%s%N)
-  FLOWSIFT_SPEED_PIECES_OFF=$off "$fs" "$cap" "$work/flows.csv" "$work/packets.csv" >/dev/null 2>"$work/stderr" ||
+  FLOWSIFT_SPEEDUPS_OFF=$off "$fs" "$cap" "$work/flows.csv" "$work/packets.csv" >/dev/null 2>"$work/stderr" ||
     { cat "$work/stderr" >&2; exit 1; }
   t1=$(date +%s%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f", (b-a)/1e9}'
@@ -64,8 +64,8 @@ run() {
 
 median() { sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
-printf '%-16s %-13s %7s %7s %7s %13s %6s\n' piece capture on_s off_s ratio ratio_range slower
-for piece in "${pieces[@]}"; do
+printf '%-16s %-13s %7s %7s %7s %13s %6s\n' speedup capture on_s off_s ratio ratio_range slower
+for speedup in "${speedups[@]}"; do
   echo "# $(uptime)"
   for c in $captures; do
     cap=$(capture "$c")
@@ -73,11 +73,11 @@ for piece in "${pieces[@]}"; do
     for ((i = 0; i < pairs; i++)); do
       # Which of the pair goes first alternates too, so that neither always follows the other.
       if ((i % 2)); then
-        b=$(run "$piece" "$cap")
+        b=$(run "$speedup" "$cap")
         a=$(run "" "$cap")
       else
         a=$(run "" "$cap")
-        b=$(run "$piece" "$cap")
+        b=$(run "$speedup" "$cap")
       fi
       on+=("$a") off+=("$b")
       ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN{printf "%.3f", b/a}')")
@@ -85,7 +85,7 @@ for piece in "${pieces[@]}"; do
     done
     lo=$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)
     hi=$(printf '%s\n' "${ratios[@]}" | sort -g | tail -1)
-    printf '%-16s %-13s %7s %7s %7s %13s %6s\n' "$piece" "$c" "$(printf '%s\n' "${on[@]}" | median)" \
+    printf '%-16s %-13s %7s %7s %7s %13s %6s\n' "$speedup" "$c" "$(printf '%s\n' "${on[@]}" | median)" \
       "$(printf '%s\n' "${off[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | median)" "$lo-$hi" "$slower/$pairs"
   done
 done

@@ -12,7 +12,7 @@
 
 #include "cli/flags.h"
 #include "cli/literals.h"
-#include "cli/speed_pieces.h"
+#include "cli/speedups.h"
 #include "core/diagnostics.h"
 #include "core/driver.h"
 
@@ -75,9 +75,8 @@ int Main(int argc, char** argv, unsigned closed_standard) {
   settings.tls_fingerprints = parsed.options.tls_fingerprints;
   settings.epoch_floor = parsed.options.timestamp_floor;
   settings.future_ceiling = parsed.options.timestamp_ceiling;
-  // A benchmark that names a piece wrongly would measure nothing: refused.
-  if (const std::string why = TurnOffSpeedPieces(std::getenv(kSpeedPiecesOffVariable), settings.concurrency);
-      !why.empty()) {
+  // A benchmark that names a speed-up wrongly would measure nothing: refused.
+  if (const std::string why = TurnOffSpeedups(std::getenv(kSpeedupsOffVariable), settings.concurrency); !why.empty()) {
     WriteTo(stderr, why + "\n");
     return 2;
   }

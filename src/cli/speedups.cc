@@ -1,4 +1,4 @@
-#include "cli/speed_pieces.h"
+#include "cli/speedups.h"
 
 #include <cstddef>
 #include <limits>
@@ -8,12 +8,12 @@ namespace cli {
 
 namespace {
 
-struct Piece {
+struct Speedup {
   std::string_view name;
   void (*off)(core::Concurrency&);
 };
 
-constexpr Piece kPieces[] = {
+constexpr Speedup kSpeedups[] = {
     {"copier", [](core::Concurrency& c) { c.copier_above = std::numeric_limits<std::size_t>::max(); }},
     {"dns-stage", [](core::Concurrency& c) { c.dns_stage = false; }},
     {"parallel-sweep", [](core::Concurrency& c) { c.sweep_threads = 1; }},
@@ -24,20 +24,20 @@ constexpr Piece kPieces[] = {
 
 }  // namespace
 
-std::string TurnOffSpeedPieces(const char* list, core::Concurrency& c) {
+std::string TurnOffSpeedups(const char* list, core::Concurrency& c) {
   if (list == nullptr || *list == '\0') return {};
-  // Every name between commas must be a piece: an empty one too is a slip.
+  // Every name between commas must be a speed-up: an empty one too is a slip.
   for (std::string_view rest = list;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view name = rest.substr(0, comma);
-    const Piece* found = nullptr;
-    for (const Piece& p : kPieces) {
+    const Speedup* found = nullptr;
+    for (const Speedup& p : kSpeedups) {
       if (p.name == name) found = &p;
     }
     if (found == nullptr) {
       std::string known;
-      for (const Piece& p : kPieces) known += std::string(known.empty() ? "" : ", ") + std::string(p.name);
-      return std::string(kSpeedPiecesOffVariable) + ": no speed piece is called \"" + std::string(name) +
+      for (const Speedup& p : kSpeedups) known += std::string(known.empty() ? "" : ", ") + std::string(p.name);
+      return std::string(kSpeedupsOffVariable) + ": no speed-up is called \"" + std::string(name) +
              "\" (known: " + known + ")";
     }
     found->off(c);

@@ -44,9 +44,9 @@ inline constexpr capture::Duration TIME_BUFFER = 300 * capture::kSecond;
 class DnsObsWriter;
 class FlowColumnsTable;
 
-// How a run spreads its work over threads, and which of the pieces that only buy speed it uses.
+// How a run spreads its work over threads, and which of its speed-ups (what only buys speed) it uses.
 // Filled in once from the machine (ForMachine) when the settings are made; tests set each field,
-// and the pipeline benchmark turns pieces off through the environment (cli/speed_pieces.cc) to
+// and the pipeline benchmark turns speed-ups off through the environment (cli/speedups.cc) to
 // measure what each one pays. No field changes any output.
 struct Concurrency {
   // Threads that encode save jobs side by side; one would fall behind the final clean-up.

@@ -41,7 +41,7 @@ struct RunSettings {
   std::int64_t write_early_at = core::PACKET_BATCH_WRITE_SIZE;
   std::size_t hand_over_above = kHandOverAbove;
   bool skip_idle_clean_ups = true;
-  // Threads and the pieces that only buy speed: from the machine, or set by a test.
+  // Threads and the speed-ups: from the machine, or set by a test.
   Concurrency concurrency = Concurrency::ForMachine(base::MachineCores());
   // Descriptor 0 was closed when the process started (and is now held on /dev/null): a
   // capture on standard input ("-") is refused.

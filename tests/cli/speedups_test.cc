@@ -1,6 +1,6 @@
-// The benchmark's switches for the pieces that only buy speed: each name turns off its piece
-// alone, and a name that is no piece is refused, so that a typo cannot measure nothing.
-#include "cli/speed_pieces.h"
+// The benchmark's switches for the speed-ups: each name turns off its speed-up alone, and a
+// name that is no speed-up is refused, so that a typo cannot measure nothing.
+#include "cli/speedups.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
+TEST(Speedups, EachNameTurnsOffItsSpeedupAlone) {
   const core::Concurrency on = core::Concurrency::ForMachine(8);
   ASSERT_GT(on.sweep_threads, 1u);
   struct Case {
@@ -26,7 +26,7 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.is_off(on));
     core::Concurrency got = on;
-    EXPECT_EQ(cli::TurnOffSpeedPieces(c.name, got), "");
+    EXPECT_EQ(cli::TurnOffSpeedups(c.name, got), "");
     EXPECT_TRUE(c.is_off(got));
     for (const auto& other : cases) {
       if (&other != &c) {
@@ -35,28 +35,28 @@ TEST(SpeedPieces, EachNameTurnsOffItsPieceAlone) {
     }
   }
   core::Concurrency all = on;
-  EXPECT_EQ(cli::TurnOffSpeedPieces("copier,dns-stage,parallel-sweep,page-touching,"
-                                    "slot-array-ahead,mapped-input",
-                                    all),
+  EXPECT_EQ(cli::TurnOffSpeedups("copier,dns-stage,parallel-sweep,page-touching,"
+                                 "slot-array-ahead,mapped-input",
+                                 all),
             "");
   for (const auto& c : cases) EXPECT_TRUE(c.is_off(all)) << c.name;
 }
 
-TEST(SpeedPieces, UnsetOrEmptyChangesNothing) {
+TEST(Speedups, UnsetOrEmptyChangesNothing) {
   for (const char* list : {static_cast<const char*>(nullptr), ""}) {
     core::Concurrency c = core::Concurrency::ForMachine(8);
-    EXPECT_EQ(cli::TurnOffSpeedPieces(list, c), "");
+    EXPECT_EQ(cli::TurnOffSpeedups(list, c), "");
     EXPECT_TRUE(c.dns_stage && c.page_touching && c.slot_array_ahead);
     EXPECT_GT(c.sweep_threads, 1u);
   }
 }
 
-TEST(SpeedPieces, UnknownNameIsRefused) {
+TEST(Speedups, UnknownNameIsRefused) {
   for (const char* list : {"copire", "copier,", ",copier", "copier,,dns-stage", "Copier", "copier dns-stage"}) {
     SCOPED_TRACE(list);
     core::Concurrency c;
-    const std::string why = cli::TurnOffSpeedPieces(list, c);
-    EXPECT_EQ(why.rfind("FLOWSIFT_SPEED_PIECES_OFF: no speed piece is called \"", 0), 0u) << why;
+    const std::string why = cli::TurnOffSpeedups(list, c);
+    EXPECT_EQ(why.rfind("FLOWSIFT_SPEEDUPS_OFF: no speed-up is called \"", 0), 0u) << why;
     EXPECT_NE(why.find("known: copier, "), std::string::npos) << why;
   }
 }

@@ -590,7 +590,7 @@ TEST(Interrupt, FirstSignalEndsAWaitForAFifoReader) {
 // (no record made up of missing bytes, no cut row).
 TEST(ShrinkingCapture, IsAReadFailure) {
   // The file mapped a window at a time, and read.
-  for (const std::string prefix : {"", "FLOWSIFT_SPEED_PIECES_OFF=mapped-input"}) {
+  for (const std::string prefix : {"", "FLOWSIFT_SPEEDUPS_OFF=mapped-input"}) {
     SCOPED_TRACE(prefix);
     TempDir dir;
     const Bytes full = Pcap(80000);
